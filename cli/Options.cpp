@@ -1,0 +1,275 @@
+#include "cli/Options.h"
+
+#include "engine/OutputFile.h"
+
+#include <map>
+
+namespace larimo::cli
+{
+namespace
+{
+
+bool parseInt(const juce::String& text, int& value)
+{
+    auto t = text.trim();
+
+    if (t.isEmpty() || ! t.substring(t[0] == '-' || t[0] == '+' ? 1 : 0).containsOnly("0123456789")
+        || t.length() > 9)
+        return false;
+
+    value = t.getIntValue();
+    return true;
+}
+
+juce::File resolve(const juce::String& path)
+{
+    return juce::File::getCurrentWorkingDirectory().getChildFile(path);
+}
+
+} // namespace
+
+juce::String usageText()
+{
+    return "Usage: larimo [options] FILE...\n"
+           "\n"
+           "Enhances spoken-word recordings (WAV, AIFF, FLAC, MP3, Ogg Vorbis) into\n"
+           "24-bit WAV files named <name>_LARIMO.wav.\n"
+           "\n"
+           "Options:\n"
+           "  --target 0|-3|-6        true-peak ceiling: -0.3, -3.0 or -6.0 dBTP (default -3)\n"
+           "  --quality normal|hq|ultra\n"
+           "                          oversampling of clipper and limiter: 1x, 2x, 4x (default ultra)\n"
+           "  -o PATH                 output file (one input only)\n"
+           "  --out-dir DIR           folder for the output files\n"
+           "  --jobs N                enhance up to N files at once (default 1)\n"
+           "  --json                  print one JSON object per file on stdout instead of the report\n"
+           "  --quiet                 no progress display\n"
+           "  --help                  show this text\n"
+           "  --version               show the version\n"
+           "\n"
+           "Without -o or --out-dir the result goes beside the source, or into the folder\n"
+           "\"LARIMO\" of your documents folder when the source's folder is not writable.\n"
+           "\n"
+           "Exit status: 0 all files enhanced, 1 a file failed, 2 usage error, 130 interrupted.\n";
+}
+
+bool parseOptions(const juce::StringArray& args, Options& options, juce::String& error)
+{
+    bool onlyFiles = false;
+
+    for (int i = 0; i < args.size(); ++i)
+    {
+        const auto& arg = args[i];
+
+        if (onlyFiles || ! arg.startsWith("-") || arg == "-")
+        {
+            options.files.add(arg);
+            continue;
+        }
+
+        if (arg == "--")
+        {
+            onlyFiles = true;
+            continue;
+        }
+
+        // Options taking a value accept both "--name value" and "--name=value".
+        auto name = arg.upToFirstOccurrenceOf("=", false, false);
+        juce::String value;
+        bool hasInlineValue = arg.containsChar('=');
+
+        if (hasInlineValue)
+            value = arg.fromFirstOccurrenceOf("=", false, false);
+
+        auto takeValue = [&]() -> bool {
+            if (hasInlineValue)
+                return true;
+
+            if (i + 1 >= args.size())
+            {
+                error = "option " + name + " needs a value";
+                return false;
+            }
+
+            value = args[++i];
+            return true;
+        };
+
+        auto noValue = [&]() -> bool {
+            if (hasInlineValue)
+            {
+                error = "option " + name + " takes no value";
+                return false;
+            }
+            return true;
+        };
+
+        if (name == "--help" || name == "-h")
+        {
+            if (! noValue())
+                return false;
+            options.action = Options::Action::help;
+        }
+        else if (name == "--version")
+        {
+            if (! noValue())
+                return false;
+            options.action = Options::Action::version;
+        }
+        else if (name == "--quiet" || name == "-q")
+        {
+            if (! noValue())
+                return false;
+            options.quiet = true;
+        }
+        else if (name == "--json")
+        {
+            if (! noValue())
+                return false;
+            options.json = true;
+        }
+        else if (name == "--target")
+        {
+            if (! takeValue())
+                return false;
+
+            int target = 0;
+            if (! parseInt(value, target) || (target != 0 && target != -3 && target != -6))
+            {
+                error = "--target must be 0, -3 or -6, not \"" + value + "\"";
+                return false;
+            }
+
+            options.settings.ceilingDb = target == 0 ? -0.3f : (float) target;
+        }
+        else if (name == "--quality")
+        {
+            if (! takeValue())
+                return false;
+
+            auto q = value.toLowerCase();
+            if (q == "normal")
+                options.settings.oversampling = 1;
+            else if (q == "hq")
+                options.settings.oversampling = 2;
+            else if (q == "ultra")
+                options.settings.oversampling = 4;
+            else
+            {
+                error = "--quality must be normal, hq or ultra, not \"" + value + "\"";
+                return false;
+            }
+        }
+        else if (name == "-o" || name == "--output")
+        {
+            if (! takeValue())
+                return false;
+
+            if (value.isEmpty())
+            {
+                error = "-o needs a file name";
+                return false;
+            }
+            options.outPath = value;
+        }
+        else if (name == "--out-dir")
+        {
+            if (! takeValue())
+                return false;
+
+            if (value.isEmpty())
+            {
+                error = "--out-dir needs a folder name";
+                return false;
+            }
+            options.outDir = value;
+        }
+        else if (name == "--jobs" || name == "-j")
+        {
+            if (! takeValue())
+                return false;
+
+            if (! parseInt(value, options.jobs) || options.jobs < 1)
+            {
+                error = "--jobs must be a whole number of at least 1, not \"" + value + "\"";
+                return false;
+            }
+        }
+        else
+        {
+            error = "unknown option " + name;
+            return false;
+        }
+    }
+
+    if (options.action != Options::Action::enhance)
+        return true;
+
+    if (options.files.isEmpty())
+    {
+        error = "no input file given";
+        return false;
+    }
+
+    if (options.outPath.isNotEmpty() && options.outDir.isNotEmpty())
+    {
+        error = "-o and --out-dir cannot be used together";
+        return false;
+    }
+
+    if (options.outPath.isNotEmpty() && options.files.size() > 1)
+    {
+        error = "-o takes one input file; use --out-dir for several";
+        return false;
+    }
+
+    return true;
+}
+
+bool planJobs(const Options& options, std::vector<Job>& jobs, juce::String& error)
+{
+    jobs.clear();
+    std::map<juce::String, juce::String> taken;  // output path -> argument
+
+    for (const auto& arg : options.files)
+    {
+        Job job;
+        job.argument = arg;
+        job.input = resolve(arg);
+
+        auto name = job.input.getFileNameWithoutExtension() + "_LARIMO.wav";
+
+        if (options.outPath.isNotEmpty())
+            job.output = resolve(options.outPath);
+        else if (options.outDir.isNotEmpty())
+            job.output = resolve(options.outDir).getChildFile(name);
+        else
+        {
+            auto folder = job.input.getParentDirectory();
+            job.output = folder.isDirectory() && folder.hasWriteAccess()
+                           ? folder.getChildFile(name)
+                           : OutputFile::getFallbackFolder().getChildFile(name);
+        }
+
+        auto key = job.output.getFullPathName();
+
+        if (auto it = taken.find(key); it != taken.end())
+        {
+            error = it->second + " and " + arg + " would both be written to " + key;
+            return false;
+        }
+
+        if (job.output == job.input)
+        {
+            error = arg + " would be overwritten by its own result";
+            return false;
+        }
+
+        taken[key] = arg;
+        jobs.push_back(job);
+    }
+
+    return true;
+}
+
+} // namespace larimo::cli

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "engine/Enhancer.h"
+
+#include <juce_core/juce_core.h>
+
+#include <vector>
+
+namespace larimo::cli
+{
+
+// One file of the batch: where it comes from, as typed and resolved, and where
+// its result is asked to go.
+struct Job
+{
+    juce::String argument;
+    juce::File input;
+    juce::File output;
+};
+
+struct Options
+{
+    enum class Action { enhance, help, version };
+
+    Action action = Action::enhance;
+    EnhanceSettings settings;
+    juce::String outPath;  // -o
+    juce::String outDir;   // --out-dir
+    bool quiet = false;
+    bool json = false;
+    int jobs = 1;
+    juce::StringArray files;
+};
+
+// Parses the arguments (without the program name). On a usage error returns
+// false and fills `error` with a one-line explanation.
+bool parseOptions(const juce::StringArray& args, Options& options, juce::String& error);
+
+// The output file for each input: `-o`, `--out-dir`, or `<name>_LARIMO.wav`
+// beside the source when that folder is writable, else in Documents/LARIMO.
+// Fails (a usage error) when two inputs would be written to the same file.
+bool planJobs(const Options& options, std::vector<Job>& jobs, juce::String& error);
+
+juce::String usageText();
+
+} // namespace larimo::cli

@@ -1,0 +1,148 @@
+#include "cli/Report.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace larimo::cli
+{
+namespace
+{
+
+// Shortest text that reads back as the same value; JSON has no NaN or infinity.
+template <typename Number>
+juce::String number(Number value)
+{
+    if (! std::isfinite(value))
+        return "null";
+
+    char text[64];
+    auto end = std::to_chars(text, text + sizeof(text), value).ptr;
+    return juce::String(text, (size_t) (end - text));
+}
+
+juce::String quoted(const juce::String& s)
+{
+    return "\"" + juce::JSON::escapeString(s) + "\"";
+}
+
+juce::String boolean(bool b)
+{
+    return b ? "true" : "false";
+}
+
+class JsonObject
+{
+public:
+    template <typename Value>
+    JsonObject& add(const char* name, const Value& value)
+    {
+        text << (text.isEmpty() ? "{" : ",") << quoted(name) << ":" << format(value);
+        return *this;
+    }
+
+    juce::String toString() const { return text + "}"; }
+
+private:
+    static juce::String format(const juce::String& s) { return quoted(s); }
+    static juce::String format(bool b) { return boolean(b); }
+    static juce::String format(int v) { return juce::String(v); }
+    static juce::String format(juce::int64 v) { return juce::String(v); }
+    static juce::String format(float v) { return number(v); }
+    static juce::String format(double v) { return number(v); }
+    static juce::String format(const JsonObject& o) { return o.toString(); }
+    static juce::String format(const float (&values)[4])
+    {
+        return "[" + number(values[0]) + "," + number(values[1]) + "," + number(values[2]) + "," + number(values[3]) + "]";
+    }
+
+    juce::String text;
+};
+
+juce::String db(float value)
+{
+    return juce::String(value, 1) + " dB";
+}
+
+} // namespace
+
+double speedFactor(const EnhanceResult& result)
+{
+    if (result.sampleRate <= 0.0 || result.totalSeconds <= 0.0)
+        return 0.0;
+
+    return ((double) result.lengthInSamples / result.sampleRate) / result.totalSeconds;
+}
+
+juce::String textReport(const juce::String& argument, const EnhanceResult& r)
+{
+    auto seconds = r.sampleRate > 0.0 ? (double) r.lengthInSamples / r.sampleRate : 0.0;
+
+    juce::String s;
+    s << argument << " -> " << r.outputPath << "\n";
+    s << "  " << juce::String(seconds, 1) << " s of audio, " << r.numChannels << " ch, "
+      << juce::String(r.sampleRate, 0) << " Hz, in " << juce::String(r.totalSeconds, 2) << " s: "
+      << juce::String(speedFactor(r), 1) << "x real time\n";
+    s << "  speech " << db(r.speechLevelDb) << " -> " << db(r.levelledSpeechDb) << " (" << juce::String(r.speechPercent, 0)
+      << "% of the file), noise floor " << db(r.noiseFloorDb) << ", residual noise " << db(r.residualNoiseDb) << "\n";
+    s << "  noise reduction " << db(r.nrDepthDb) << " (speech " << db(r.nrSpeechDepthDb) << "), output gain "
+      << db(r.outputGainDb) << ", ceiling " << db(r.ceilingDb) << ", clipped " << juce::String(r.clippedPercent, 2) << "%"
+      << (r.rf64 ? ", RF64" : "") << "\n";
+    return s;
+}
+
+juce::String jsonReport(const juce::String& argument, const EnhanceResult& r)
+{
+    JsonObject stereoInfo;
+    stereoInfo.add("flipped", r.stereoInfo.flipped)
+        .add("correlation", r.stereoInfo.correlation)
+        .add("balanceDb", r.stereoInfo.balanceDb)
+        .add("monoBlend", r.stereoInfo.monoBlend)
+        .add("widthScale", r.stereoInfo.widthScale)
+        .add("sideDb", r.stereoInfo.sideDb);
+
+    JsonObject o;
+    o.add("input", argument)
+        .add("ok", r.ok)
+        .add("message", r.message)
+        .add("outputPath", r.outputPath)
+        .add("sampleRate", r.sampleRate)
+        .add("numChannels", r.numChannels)
+        .add("lengthInSamples", r.lengthInSamples)
+        .add("noiseFloorDb", r.noiseFloorDb)
+        .add("speechLevelDb", r.speechLevelDb)
+        .add("levelledSpeechDb", r.levelledSpeechDb)
+        .add("speechPercent", r.speechPercent)
+        .add("nrDepthDb", r.nrDepthDb)
+        .add("nrSpeechDepthDb", r.nrSpeechDepthDb)
+        .add("gateOpenPercent", r.gateOpenPercent)
+        .add("expanderThresholdDb", r.expanderThresholdDb)
+        .add("expanderThreshold2Db", r.expanderThreshold2Db)
+        .add("expanderDepthDb", r.expanderDepthDb)
+        .add("quietestBurstDb", r.quietestBurstDb)
+        .add("residualNoiseDb", r.residualNoiseDb)
+        .add("compressorThresholdDb", r.compressorThresholdDb)
+        .add("outputGainDb", r.outputGainDb)
+        .add("stereoPeakExcessDb", r.stereoPeakExcessDb)
+        .add("stereoAnalysed", r.stereoAnalysed)
+        .add("stereoInfo", stereoInfo)
+        .add("stereoMatrix", r.stereoMatrix)
+        .add("clipThresholdDb", r.clipThresholdDb)
+        .add("clipperPeak", r.clipperPeak)
+        .add("clipDistortionDb", r.clipDistortionDb)
+        .add("clippedPercent", r.clippedPercent)
+        .add("ceilingDb", r.ceilingDb)
+        .add("limiterThresholdDb", r.limiterThresholdDb)
+        .add("stereoSeconds", r.stereoSeconds)
+        .add("noiseFrames", r.noiseFrames)
+        .add("speechBurstCount", r.speechBurstCount)
+        .add("latencySamples", r.latencySamples)
+        .add("analysisSeconds", r.analysisSeconds)
+        .add("noiseSeconds", r.noiseSeconds)
+        .add("measureSeconds", r.measureSeconds)
+        .add("renderSeconds", r.renderSeconds)
+        .add("totalSeconds", r.totalSeconds)
+        .add("rf64", r.rf64);
+    return o.toString();
+}
+
+} // namespace larimo::cli

@@ -1,0 +1,17 @@
+#pragma once
+
+#include "engine/Enhancer.h"
+
+namespace larimo::cli
+{
+
+// Seconds of audio rendered per second of processing.
+double speedFactor(const EnhanceResult& result);
+
+// A short human-readable report of a finished file (several lines, newline-terminated).
+juce::String textReport(const juce::String& argument, const EnhanceResult& result);
+
+// One line of JSON holding the input and every field of the result.
+juce::String jsonReport(const juce::String& argument, const EnhanceResult& result);
+
+} // namespace larimo::cli

@@ -1,0 +1,280 @@
+// larimo: the command-line front end of the enhancement engine, for batch work
+// and scripting. Headless: no display and no audio device are touched.
+
+#include "cli/Options.h"
+#include "cli/Report.h"
+#include "engine/Enhancer.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <thread>
+#include <unistd.h>
+
+#ifndef LARIMO_VERSION
+ #define LARIMO_VERSION "1.0.0"
+#endif
+
+namespace
+{
+
+using namespace larimo;
+
+// Set by SIGINT/SIGTERM; every run watches it as its cancel flag.
+std::atomic<bool> interrupted { false };
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+extern "C" void onSignal(int)
+{
+    interrupted.store(true);
+}
+
+juce::String formatDuration(double seconds)
+{
+    auto s = (int) std::lround(std::max(0.0, seconds));
+    return juce::String(s / 60) + ":" + juce::String(s % 60).paddedLeft('0', 2);
+}
+
+// Progress on stderr. On a terminal every running file has one line that is
+// redrawn in place; otherwise each phase change is one plain line. Reports and
+// failures are printed above the live lines.
+class ProgressDisplay
+{
+public:
+    enum class Mode { quiet, plain, terminal };
+
+    explicit ProgressDisplay(Mode m) : mode(m) {}
+
+    int begin(const juce::String& name)
+    {
+        std::lock_guard lock(mutex);
+        auto slot = (int) lines.size();
+
+        for (int i = 0; i < (int) lines.size(); ++i)
+            if (! lines[(size_t) i].active)
+                slot = i;
+
+        if (slot == (int) lines.size())
+            lines.push_back({});
+
+        lines[(size_t) slot] = { true, name, {}, 0.0f, juce::Time::getMillisecondCounterHiRes() };
+        redraw(true);
+        return slot;
+    }
+
+    void update(int slot, float fraction, const juce::String& phase)
+    {
+        std::lock_guard lock(mutex);
+        auto& line = lines[(size_t) slot];
+        bool phaseChanged = line.phase != phase;
+        line.fraction = fraction;
+        line.phase = phase;
+
+        if (mode == Mode::plain && phaseChanged)
+            std::cerr << line.name << ": " << phase << std::endl;
+        else if (mode == Mode::terminal)
+            redraw(phaseChanged);
+    }
+
+    void end(int slot)
+    {
+        std::lock_guard lock(mutex);
+        lines[(size_t) slot].active = false;
+        redraw(true);
+    }
+
+    // Prints a finished file's output (stdout) or failure (stderr) without
+    // tearing the live lines apart.
+    void print(std::ostream& stream, const juce::String& text)
+    {
+        std::lock_guard lock(mutex);
+        clearLive();
+        stream << text << std::flush;
+        redraw(true);
+    }
+
+private:
+    struct Line
+    {
+        bool active = false;
+        juce::String name, phase;
+        float fraction = 0.0f;
+        double startMs = 0.0;
+    };
+
+    void clearLive()
+    {
+        if (mode != Mode::terminal || drawnLines == 0)
+            return;
+
+        std::cerr << "\x1b[" << drawnLines << "A\r\x1b[J" << std::flush;
+        drawnLines = 0;
+    }
+
+    void redraw(bool force)
+    {
+        if (mode != Mode::terminal)
+            return;
+
+        auto now = juce::Time::getMillisecondCounterHiRes();
+
+        if (! force && now - lastDrawMs < 100.0)
+            return;
+
+        lastDrawMs = now;
+        clearLive();
+
+        for (const auto& line : lines)
+        {
+            if (! line.active)
+                continue;
+
+            auto elapsed = (now - line.startMs) * 0.001;
+            juce::String text;
+            text << line.name << "  " << (line.phase.isEmpty() ? juce::String("Opening") : line.phase) << "  "
+                 << juce::String(juce::roundToInt(line.fraction * 100.0f)).paddedLeft(' ', 3) << "%  "
+                 << formatDuration(elapsed);
+
+            if (line.fraction > 0.02f)
+                text << " elapsed, " << formatDuration(elapsed * (1.0 - line.fraction) / line.fraction) << " left";
+
+            std::cerr << "\r\x1b[2K" << text << "\n";
+            ++drawnLines;
+        }
+
+        std::cerr << std::flush;
+    }
+
+    Mode mode;
+    std::mutex mutex;
+    std::vector<Line> lines;
+    int drawnLines = 0;
+    double lastDrawMs = 0.0;
+};
+
+const juce::String kOutOfMemory("Not enough memory to process this file");
+
+EnhanceResult runOne(const cli::Job& job, const EnhanceSettings& settings, ProgressDisplay& display)
+{
+    auto slot = display.begin(job.argument);
+    EnhanceResult result;
+
+    try
+    {
+        result = Enhancer::run(
+            job.input, job.output, settings,
+            [&](float fraction, const juce::String& phase) { display.update(slot, fraction, phase); },
+            interrupted, nullptr);
+    }
+    catch (const std::bad_alloc&)
+    {
+        result = {};
+        result.message = kOutOfMemory;
+    }
+    catch (const std::length_error&)  // a vector asked for more than can exist
+    {
+        result = {};
+        result.message = kOutOfMemory;
+    }
+
+    display.end(slot);
+    return result;
+}
+
+int usageError(const juce::String& error)
+{
+    std::cerr << "larimo: " << error << "\n\n" << cli::usageText();
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    juce::StringArray args;
+    for (int i = 1; i < argc; ++i)
+        args.add(juce::String::fromUTF8(argv[i]));
+
+    cli::Options options;
+    juce::String error;
+
+    if (! cli::parseOptions(args, options, error))
+        return usageError(error);
+
+    if (options.action == cli::Options::Action::help)
+    {
+        std::cout << cli::usageText();
+        return 0;
+    }
+
+    if (options.action == cli::Options::Action::version)
+    {
+        std::cout << LARIMO_VERSION << "\n";
+        return 0;
+    }
+
+    std::vector<cli::Job> jobs;
+
+    if (! cli::planJobs(options, jobs, error))
+        return usageError(error);
+
+    std::signal(SIGINT, onSignal);
+    std::signal(SIGTERM, onSignal);
+
+    auto mode = options.quiet             ? ProgressDisplay::Mode::quiet
+                : isatty(STDERR_FILENO) != 0 ? ProgressDisplay::Mode::terminal
+                                             : ProgressDisplay::Mode::plain;
+    ProgressDisplay display(mode);
+
+    std::atomic<size_t> next { 0 };
+    std::atomic<bool> anyFailed { false };
+
+    auto worker = [&] {
+        for (;;)
+        {
+            auto index = next.fetch_add(1);
+
+            if (index >= jobs.size() || interrupted.load())
+                return;
+
+            const auto& job = jobs[index];
+            auto result = runOne(job, options.settings, display);
+
+            if (! result.ok)
+            {
+                anyFailed.store(true);
+
+                if (! interrupted.load())
+                    display.print(std::cerr, job.argument + ": " + result.message + "\n");
+            }
+
+            if (options.json)
+                display.print(std::cout, cli::jsonReport(job.argument, result) + "\n");
+            else if (result.ok)
+                display.print(std::cout, cli::textReport(job.argument, result));
+        }
+    };
+
+    auto threadCount = std::min<size_t>((size_t) options.jobs, jobs.size());
+    std::vector<std::thread> threads;
+
+    for (size_t i = 1; i < threadCount; ++i)
+        threads.emplace_back(worker);
+
+    worker();
+
+    for (auto& t : threads)
+        t.join();
+
+    if (interrupted.load())
+    {
+        std::cerr << "larimo: interrupted\n";
+        return 130;
+    }
+
+    return anyFailed.load() ? 1 : 0;
+}

@@ -1,0 +1,110 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include "dsp/StereoFix.h"
+
+#include <atomic>
+#include <functional>
+
+namespace larimo
+{
+
+// What the caller asks of one enhancement run. The job sets the ceiling and the
+// oversampling from the user's choices; every other field keeps its default.
+// Durations are milliseconds and become 10 ms analysis frames by integer division.
+struct EnhanceSettings
+{
+    float ceilingDb = -3.0f;
+    int oversampling = 4;
+    float nrDepthDb = 0.0f;
+    float nrSpeechDepthDb = -20.0f;
+    float gateMarginDb = 3.0f;
+    int gateHoldMs = 50;
+    int gateReleaseMs = 50;
+    bool expanderUsesSteadyRuns = true;
+    int gateMinRunMs = 30;
+    float nrNoiseScale = 1.2f;
+    float expanderDepthDb = -22.0f;
+    float expanderResidualMarginDb = 6.0f;
+    int expanderPreMs = 80;
+    int expanderPostMs = 300;
+    int expanderBridgeMs = 500;
+    int expanderFadeMs = 200;
+    int blockSamples = 32768;
+    int renderMode = 0;  // 0: full enhancement, 1: levelling only
+    bool bypassNoiseReduction = false;
+    bool bypassCompressor = false;
+    bool bypassExpander = false;
+    bool bypassStereoFix = false;
+    bool bypassClipper = false;
+    bool bypassTube = false;
+    float clipperHeadroomDb = 1.0f;
+    juce::File expanderCurveDumpFile;
+    juce::File speechMaskDumpFile;
+};
+
+// Everything one run found out and did. `ok` is true only after a complete render.
+struct EnhanceResult
+{
+    bool ok = false;
+    juce::String message;
+    juce::String outputPath;
+    double sampleRate = 0.0;
+    int numChannels = 0;
+    juce::int64 lengthInSamples = 0;
+    float noiseFloorDb = 0.0f;
+    float speechLevelDb = 0.0f;
+    float levelledSpeechDb = 0.0f;
+    float speechPercent = 0.0f;
+    float nrDepthDb = 0.0f;
+    float nrSpeechDepthDb = 0.0f;
+    float gateOpenPercent = 0.0f;
+    float expanderThresholdDb = 0.0f;
+    float expanderThreshold2Db = 0.0f;
+    float expanderDepthDb = 0.0f;
+    float quietestBurstDb = 0.0f;
+    float residualNoiseDb = 0.0f;
+    float compressorThresholdDb = 0.0f;
+    float outputGainDb = 0.0f;
+    float stereoPeakExcessDb = 0.0f;
+    bool stereoAnalysed = false;
+    StereoFix::Info stereoInfo;
+    float stereoMatrix[4] = { 1.0f, 0.0f, 0.0f, 1.0f };  // ll, lr, rl, rr
+    float clipThresholdDb = 0.0f;
+    float clipperPeak = 0.0f;
+    float clipDistortionDb = -200.0f;
+    float clippedPercent = 0.0f;
+    float ceilingDb = 0.0f;
+    float limiterThresholdDb = 0.0f;
+    double stereoSeconds = 0.0;
+    int noiseFrames = 0;
+    int speechBurstCount = 0;
+    int latencySamples = 0;
+    double analysisSeconds = 0.0;
+    double noiseSeconds = 0.0;
+    double measureSeconds = 0.0;
+    double renderSeconds = 0.0;
+    double totalSeconds = 0.0;
+    bool rf64 = false;
+};
+
+// The offline engine. It keeps no state: every run opens, analyses and renders
+// on the calling thread, and concurrent runs share nothing.
+class Enhancer
+{
+public:
+    static constexpr int kMaxChannels = 32;
+
+    using ProgressCallback = std::function<void(float fraction, const juce::String& phase)>;
+    using MeterCallback = std::function<void(float inputPeak, float outputPeak)>;
+
+    static EnhanceResult run(const juce::File& in,
+                             const juce::File& out,
+                             const EnhanceSettings& settings,
+                             ProgressCallback progress,
+                             const std::atomic<bool>& cancel,
+                             MeterCallback meter);
+};
+
+} // namespace larimo

@@ -1,0 +1,199 @@
+#include "engine/OutputFile.h"
+
+#include <filesystem>
+#include <system_error>
+
+namespace larimo
+{
+namespace
+{
+
+// Forwards to the file stream and remembers any failure, including those that
+// only show when the WAV writer seeks back to its header or the stream flushes
+// its buffer while being destroyed.
+class CheckedFileStream final : public juce::OutputStream
+{
+public:
+    CheckedFileStream(std::unique_ptr<juce::FileOutputStream> s, bool& failedFlag)
+        : stream(std::move(s)), failed(failedFlag)
+    {
+    }
+
+    ~CheckedFileStream() override
+    {
+        stream->flush();
+        note(stream->getStatus().wasOk());
+    }
+
+    void flush() override
+    {
+        stream->flush();
+        note(stream->getStatus().wasOk());
+    }
+
+    bool setPosition(juce::int64 pos) override { return note(stream->setPosition(pos)); }
+    juce::int64 getPosition() override { return stream->getPosition(); }
+    bool write(const void* data, size_t numBytes) override { return note(stream->write(data, numBytes)); }
+
+    bool writeRepeatedByte(juce::uint8 byte, size_t numTimes) override
+    {
+        return note(stream->writeRepeatedByte(byte, numTimes));
+    }
+
+private:
+    bool note(bool ok)
+    {
+        if (! ok)
+            failed = true;
+        return ok;
+    }
+
+    std::unique_ptr<juce::FileOutputStream> stream;
+    bool& failed;
+};
+
+// A hidden name beside the target that no other render uses.
+juce::File temporarySiblingFor(const juce::File& target)
+{
+    auto& random = juce::Random::getSystemRandom();
+
+    for (;;)
+    {
+        auto name = "." + target.getFileName() + "."
+                    + juce::String::toHexString(random.nextInt64()).paddedLeft('0', 16) + ".part";
+        auto candidate = target.getSiblingFile(name);
+
+        if (! candidate.exists())
+            return candidate;
+    }
+}
+
+} // namespace
+
+OutputFile::~OutputFile()
+{
+    discard();
+}
+
+juce::File OutputFile::getFallbackFolder()
+{
+    return juce::File::getSpecialLocation(juce::File::userDocumentsDirectory).getChildFile("LARIMO");
+}
+
+bool OutputFile::open(const juce::File& requested, double sampleRate, int numChannels)
+{
+    discard();
+
+    auto fallback = getFallbackFolder().getChildFile(requested.getFileName());
+
+    // The sibling candidates are computed only when reached: the folders may
+    // have been created by the attempt before.
+    if (openTarget(requested, sampleRate, numChannels)
+        || openTarget(requested.getNonexistentSibling(), sampleRate, numChannels)
+        || openTarget(fallback, sampleRate, numChannels)
+        || openTarget(fallback.getNonexistentSibling(), sampleRate, numChannels))
+        return true;
+
+    target = juce::File();
+    return false;
+}
+
+bool OutputFile::openTarget(const juce::File& candidate, double sampleRate, int numChannels)
+{
+    if (candidate == juce::File())
+        return false;
+
+    candidate.getParentDirectory().createDirectory();
+
+    if (candidate.isDirectory() || ! candidate.getParentDirectory().isDirectory())
+        return false;
+
+    auto temp = temporarySiblingFor(candidate);
+    auto fileStream = std::make_unique<juce::FileOutputStream>(temp, 16384);
+
+    if (fileStream->failedToOpen() || ! fileStream->getStatus().wasOk())
+    {
+        fileStream.reset();
+        temp.deleteFile();
+        return false;
+    }
+
+    streamFailed = false;
+    auto checked = std::make_unique<CheckedFileStream>(std::move(fileStream), streamFailed);
+
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatWriter> w(
+        wav.createWriterFor(checked.get(), sampleRate, (unsigned int) numChannels, 24, {}, 0));
+
+    if (w == nullptr || streamFailed)
+    {
+        if (w != nullptr)
+            checked.release();  // owned (and deleted) by the writer
+        w.reset();
+        checked.reset();
+        temp.deleteFile();
+        return false;
+    }
+
+    checked.release();  // the writer owns the stream now
+    writer = std::move(w);
+    target = candidate;
+    temporary = temp;
+    committedSize = 0;
+    return true;
+}
+
+bool OutputFile::write(const float* const* channels, int numSamples)
+{
+    if (writer == nullptr || streamFailed)
+        return false;
+
+    return writer->writeFromFloatArrays(channels, (int) writer->getNumChannels(), numSamples) && ! streamFailed;
+}
+
+void OutputFile::closeWriter()
+{
+    writer.reset();  // writes the final header, flushes and closes the stream
+}
+
+bool OutputFile::commit()
+{
+    if (writer == nullptr)
+        return false;
+
+    closeWriter();
+
+    bool ok = ! streamFailed;
+
+    if (ok)
+    {
+        // rename() replaces an earlier file at the target in one step.
+        std::error_code error;
+        std::filesystem::rename(temporary.getFullPathName().toStdString(),
+                                target.getFullPathName().toStdString(), error);
+        ok = ! error;
+    }
+
+    if (! ok)
+    {
+        temporary.deleteFile();
+        temporary = juce::File();
+        return false;
+    }
+
+    temporary = juce::File();
+    committedSize = target.getSize();
+    return true;
+}
+
+void OutputFile::discard()
+{
+    closeWriter();
+
+    if (temporary != juce::File())
+        temporary.deleteFile();
+
+    temporary = juce::File();
+}
+
+} // namespace larimo

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <memory>
+
+namespace larimo
+{
+
+// The rendered 24-bit WAV on its way to disk. Samples go into a hidden
+// temporary file beside the chosen target, and only a complete render is
+// renamed onto the target, so neither a cancelled nor a failed render ever
+// leaves a partial file under the result's name or destroys an earlier one.
+//
+// Targets are tried in order: the requested file, its next free sibling name,
+// the folder "LARIMO" in the user's documents folder, and the next free sibling
+// there. A target is unusable when its folder cannot be created or written, or
+// when a folder is in the way of the file name.
+class OutputFile
+{
+public:
+    OutputFile() = default;
+    ~OutputFile();
+
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    // Opens the first usable target; false when none could be opened.
+    bool open(const juce::File& requested, double sampleRate, int numChannels);
+
+    // The file the render will appear as once committed.
+    const juce::File& getTarget() const noexcept { return target; }
+
+    // Appends samples (converted to 24 bits without dither); false on a write error.
+    bool write(const float* const* channels, int numSamples);
+
+    // Finalises the file and moves it onto the target. False when anything failed
+    // on the way (the temporary file is then removed and the target left alone).
+    bool commit();
+
+    // Drops the render: closes and deletes the temporary file.
+    void discard();
+
+    // Size of the committed file in bytes.
+    juce::int64 getCommittedSize() const noexcept { return committedSize; }
+
+    // Where the documents fallback lives ("LARIMO" in the user's documents folder).
+    static juce::File getFallbackFolder();
+
+private:
+    bool openTarget(const juce::File& candidate, double sampleRate, int numChannels);
+    void closeWriter();
+
+    juce::File target, temporary;
+    std::unique_ptr<juce::AudioFormatWriter> writer;
+    bool streamFailed = false;
+    juce::int64 committedSize = 0;
+};
+
+} // namespace larimo
