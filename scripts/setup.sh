@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs what LARIMO needs on Debian 12 (only what is missing) and builds it.
+# Sourced by run.sh and test.sh; quick when everything is already in place.
+set -euo pipefail
+
+LARIMO_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+LARIMO_BUILD="${LARIMO_BUILD:-$LARIMO_ROOT/build}"
+
+LARIMO_PACKAGES=(
+    build-essential cmake ninja-build pkg-config ccache
+    juce-modules-source libgtest-dev libbenchmark-dev
+    libasound2-dev libjack-jackd2-dev libfreetype-dev libx11-dev libxext-dev libxinerama-dev
+    libxrandr-dev libxcursor-dev libxrender-dev libflac-dev libvorbis-dev libogg-dev
+    libpng-dev libjpeg62-turbo-dev zlib1g-dev libfftw3-dev libebur128-dev
+    sox ffmpeg espeak-ng util-linux
+)
+
+larimo_install_packages() {
+    local missing=()
+    for p in "${LARIMO_PACKAGES[@]}"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+
+    echo "Installing: ${missing[*]}"
+    local sudo=""
+    [ "$(id -u)" -ne 0 ] && sudo="sudo"
+    $sudo apt-get update -q
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+larimo_build() {
+    if [ ! -f "$LARIMO_BUILD/build.ninja" ]; then
+        cmake -S "$LARIMO_ROOT" -B "$LARIMO_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release
+    fi
+    cmake --build "$LARIMO_BUILD" -j "$(nproc)" "$@"
+}

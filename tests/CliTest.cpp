@@ -1,0 +1,227 @@
+// The larimo tool as scripts meet it: the real binary, its exact outputs,
+// messages and exit codes.
+
+#include "Fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+using namespace larimo::test;
+
+namespace
+{
+
+struct Result
+{
+    int status = -1;
+    std::string out, err;
+};
+
+Result runLarimo(const std::string& args, const std::string& prefix = {})
+{
+    Result r;
+    r.status = shell(prefix + q(LARIMO_CLI_PATH) + " " + args, &r.out, &r.err);
+    return r;
+}
+
+juce::StringArray lines(const std::string& text)
+{
+    juce::StringArray result;
+    result.addLines(juce::String(text));
+    result.removeEmptyStrings();
+    return result;
+}
+
+} // namespace
+
+TEST(Cli, VersionAndHelp)
+{
+    auto version = runLarimo("--version");
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "1.0.0\n");
+
+    auto help = runLarimo("--help");
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("Usage: larimo [options] FILE...\n", 0), 0u);
+    EXPECT_EQ(help.err, "");
+}
+
+TEST(Cli, UsageErrorsExitWithTwo)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        { "", "larimo: no input file given\n" },
+        { "--target 5 a.wav", "larimo: --target must be 0, -3 or -6, not \"5\"\n" },
+        { "--quality max a.wav", "larimo: --quality must be normal, hq or ultra, not \"max\"\n" },
+        { "--jobs 0 a.wav", "larimo: --jobs must be a whole number of at least 1, not \"0\"\n" },
+        { "--frobnicate a.wav", "larimo: unknown option --frobnicate\n" },
+        { "a.wav --target", "larimo: option --target needs a value\n" },
+        { "-o x.wav a.wav b.wav", "larimo: -o takes one input file; use --out-dir for several\n" },
+        { "-o x.wav --out-dir d a.wav", "larimo: -o and --out-dir cannot be used together\n" },
+        { "--out-dir /tmp a.wav sub/a.flac", "larimo: a.wav and sub/a.flac would both be written to /tmp/a_LARIMO.wav\n" },
+    };
+
+    for (const auto& [args, message] : cases)
+    {
+        SCOPED_TRACE(args);
+        auto r = runLarimo(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), message);
+        EXPECT_NE(r.err.find("Usage: larimo"), std::string::npos);
+    }
+}
+
+// Several files at once as JSON: one object per file with every result field.
+TEST(Cli, BatchWithJsonReportsEveryField)
+{
+    TempDir dir;
+    makeSpeech(dir, "one.wav", "-r 48000 -c 2 -b 16");
+    makeSpeech(dir, "two.flac", "-r 44100 -c 1 -b 16");
+    makeSpeech(dir, "three.ogg", "-r 48000 -c 2");
+    auto outDir = dir.file("results");
+
+    auto r = runLarimo("--json --quiet --jobs 2 --target 0 --quality hq --out-dir " + q(outDir.getFullPathName()) + " "
+                    + q(dir.file("one.wav").getFullPathName()) + " " + q(dir.file("two.flac").getFullPathName()) + " "
+                    + q(dir.file("three.ogg").getFullPathName()));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+
+    const juce::StringArray fields { "input", "ok", "message", "outputPath", "sampleRate", "numChannels",
+                                     "lengthInSamples", "noiseFloorDb", "speechLevelDb", "levelledSpeechDb",
+                                     "speechPercent", "nrDepthDb", "nrSpeechDepthDb", "gateOpenPercent",
+                                     "expanderThresholdDb", "expanderThreshold2Db", "expanderDepthDb",
+                                     "quietestBurstDb", "residualNoiseDb", "compressorThresholdDb", "outputGainDb",
+                                     "stereoPeakExcessDb", "stereoAnalysed", "stereoInfo", "stereoMatrix",
+                                     "clipThresholdDb", "clipperPeak", "clipDistortionDb", "clippedPercent",
+                                     "ceilingDb", "limiterThresholdDb", "stereoSeconds", "noiseFrames",
+                                     "speechBurstCount", "latencySamples", "analysisSeconds", "noiseSeconds",
+                                     "measureSeconds", "renderSeconds", "totalSeconds", "rf64" };
+
+    auto objects = lines(r.out);
+    ASSERT_EQ(objects.size(), 3);
+    juce::StringArray outputs;
+
+    for (const auto& line : objects)
+    {
+        juce::var parsed;
+        ASSERT_TRUE(juce::JSON::parse(line, parsed).wasOk()) << line;
+        auto* object = parsed.getDynamicObject();
+        ASSERT_NE(object, nullptr);
+
+        juce::StringArray names;
+        for (const auto& property : object->getProperties())
+            names.add(property.name.toString());
+        EXPECT_EQ(names, fields);
+
+        EXPECT_TRUE((bool) parsed["ok"]);
+        EXPECT_EQ(parsed["message"].toString(), "");
+        EXPECT_EQ((double) parsed["ceilingDb"], -0.3);  // printed as the float's shortest form
+        EXPECT_TRUE(parsed["stereoMatrix"].isArray());
+        EXPECT_EQ(parsed["stereoMatrix"].size(), 4);
+        EXPECT_TRUE(parsed["stereoInfo"].getDynamicObject() != nullptr);
+        EXPECT_TRUE(parsed["lengthInSamples"].isInt() || parsed["lengthInSamples"].isInt64());
+        outputs.add(juce::File(parsed["outputPath"].toString()).getFileName());
+    }
+
+    outputs.sort(false);
+    EXPECT_EQ(outputs, juce::StringArray({ "one_LARIMO.wav", "three_LARIMO.wav", "two_LARIMO.wav" }));
+    EXPECT_EQ(readAudio(outDir.getChildFile("two_LARIMO.wav")).sampleRate, 44100.0);
+}
+
+// A failure is "FILE: message" on stderr and exit status 1; the other files
+// are still enhanced. Plain phase lines go to stderr when it is not a terminal.
+TEST(Cli, AFailedFileIsReportedAndTheRestDone)
+{
+    TempDir dir;
+    makeSpeech(dir, "good.wav", "-r 48000 -c 1 -b 16");
+    dir.file("bad.wav").replaceWithText("not audio");
+
+    auto r = runLarimo("good.wav bad.wav", "cd " + q(dir.path().getFullPathName()) + " && ");
+    EXPECT_EQ(r.status, 1);
+
+    auto err = lines(r.err);
+    EXPECT_TRUE(err.contains("bad.wav: Could not open this audio file (unsupported format?)")) << r.err;
+    EXPECT_TRUE(err.contains("good.wav: Analysing")) << r.err;
+    EXPECT_TRUE(err.contains("good.wav: Enhancing")) << r.err;
+
+    auto out = lines(r.out);
+    ASSERT_GE(out.size(), 1);
+    EXPECT_EQ(out[0], "good.wav -> " + dir.file("good_LARIMO.wav").getFullPathName());
+    EXPECT_TRUE(r.out.find("x real time") != std::string::npos);
+    EXPECT_TRUE(dir.file("good_LARIMO.wav").existsAsFile());
+    EXPECT_FALSE(dir.file("bad_LARIMO.wav").exists());
+}
+
+TEST(Cli, OutputOptionNamesTheFile)
+{
+    TempDir dir;
+    auto in = makeSpeech(dir, "in.aiff", "-r 44100 -c 2 -b 16");
+    auto out = dir.file("renders/final take.wav");
+
+    auto r = runLarimo("--quiet -o " + q(out.getFullPathName()) + " " + q(in.getFullPathName()));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readAudio(out).bitsPerSample, 24);
+}
+
+// A source in a folder the user cannot write to is rendered into Documents/LARIMO.
+TEST(Cli, ReadOnlySourceFolderFallsBackToDocuments)
+{
+    TempDir dir;
+    auto sources = dir.file("sources");
+    sources.createDirectory();
+    auto in = makeSpeech(dir, "sources/talk.flac", "-r 44100 -c 1");
+    auto home = dir.file("home");
+    home.createDirectory();
+
+    // root may write anywhere: run as an ordinary user then
+    std::string prefix = "HOME=" + q(home.getFullPathName()) + " ";
+    if (geteuid() == 0)
+    {
+        ASSERT_EQ(shell("chmod 755 " + q(dir.path().getFullPathName()) + " && chown nobody " + q(home.getFullPathName())), 0);
+        prefix = "HOME=" + q(home.getFullPathName()) + " setpriv --reuid=nobody --regid=nogroup --clear-groups ";
+    }
+    ASSERT_EQ(shell("chmod 555 " + q(sources.getFullPathName())), 0);
+
+    auto r = runLarimo("--quiet " + q(in.getFullPathName()), prefix);
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    auto expected = home.getChildFile("Documents/LARIMO/talk_LARIMO.wav");
+    EXPECT_EQ(lines(r.out)[0], in.getFullPathName() + " -> " + expected.getFullPathName());
+    EXPECT_EQ(readAudio(expected).bitsPerSample, 24);
+}
+
+// A full disk (here the file-size limit) fails the file, removes the partial
+// render and leaves the earlier result alone.
+TEST(Cli, FailedWriteLeavesTheEarlierResult)
+{
+    TempDir dir;
+    makeSpeech(dir, "in.wav", "-r 48000 -c 2 -b 16");
+    dir.file("in_LARIMO.wav").replaceWithText("earlier result");
+
+    auto r = runLarimo("--quiet in.wav", "cd " + q(dir.path().getFullPathName()) + " && trap '' XFSZ && ulimit -f 100 && ");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "in.wav: Write failed (disk full?)\n");
+    EXPECT_EQ(dir.file("in_LARIMO.wav").loadFileAsString(), "earlier result");
+    EXPECT_EQ(dir.allFiles(), juce::StringArray({ "in.wav", "in_LARIMO.wav" }));
+}
+
+// Ctrl-C cancels the running file through the engine's cancel flag: exit 130,
+// no result and no temporary file.
+TEST(Cli, InterruptCancelsAndCleansUp)
+{
+    TempDir dir;
+    makeSpeech(dir, "long.wav", "-r 16000 -c 1 -b 16", "repeat 120");
+    dir.file("long_LARIMO.wav").replaceWithText("earlier result");
+
+    auto script = "cd " + q(dir.path().getFullPathName()) + " && (" + q(LARIMO_CLI_PATH)
+                  + " long.wav 2>err.txt & pid=$!; "
+                    "for i in $(seq 1 2000); do grep -q Enhancing err.txt && break; sleep 0.005; done; "
+                    "kill -INT $pid; wait $pid; echo $? > status.txt)";
+    ASSERT_EQ(shell(script), 0);
+
+    EXPECT_EQ(dir.file("status.txt").loadFileAsString().trim(), "130");
+    EXPECT_TRUE(dir.file("err.txt").loadFileAsString().endsWith("larimo: interrupted\n"));
+    EXPECT_EQ(dir.file("long_LARIMO.wav").loadFileAsString(), "earlier result");
+    EXPECT_EQ(dir.allFiles(), juce::StringArray({ "err.txt", "long.wav", "long_LARIMO.wav", "status.txt" }));
+}

@@ -1,0 +1,142 @@
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <sys/wait.h>
+
+namespace larimo::test
+{
+
+TempDir::TempDir()
+{
+    dir = juce::File::getSpecialLocation(juce::File::tempDirectory)
+              .getChildFile("larimo-test-" + juce::String::toHexString(juce::Random::getSystemRandom().nextInt64()));
+    dir.createDirectory();
+}
+
+TempDir::~TempDir()
+{
+    // Tests may leave read-only folders behind.
+    shell("chmod -R u+rwx " + q(dir.getFullPathName()) + " 2>/dev/null");
+    dir.deleteRecursively();
+}
+
+juce::StringArray TempDir::allFiles() const
+{
+    juce::StringArray names;
+    for (const auto& entry : juce::RangedDirectoryIterator(dir, true, "*", juce::File::findFiles, juce::File::FollowSymlinks::no))
+        names.add(entry.getFile().getRelativePathFrom(dir));
+    names.sort(false);
+    return names;
+}
+
+std::string q(const juce::String& s)
+{
+    return "'" + s.replace("'", "'\\''").toStdString() + "'";
+}
+
+namespace
+{
+std::string slurp(const juce::File& f)
+{
+    return f.existsAsFile() ? f.loadFileAsString().toStdString() : std::string();
+}
+} // namespace
+
+int shell(const std::string& command, std::string* out, std::string* err)
+{
+    juce::TemporaryFile outTemp, errTemp;
+    const auto& outFile = outTemp.getFile();
+    const auto& errFile = errTemp.getFile();
+    auto full = "( " + command + " ) >" + q(outFile.getFullPathName()) + " 2>" + q(errFile.getFullPathName());
+    auto status = std::system(full.c_str());
+
+    if (out != nullptr)
+        *out = slurp(outFile);
+    if (err != nullptr)
+        *err = slurp(errFile);
+
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void writeWav(const juce::File& file, double sampleRate, const std::vector<std::vector<float>>& channels, int bits)
+{
+    file.deleteFile();
+    auto stream = std::make_unique<juce::FileOutputStream>(file);
+    ASSERT_TRUE(stream->openedOk());
+
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatWriter> writer(
+        wav.createWriterFor(stream.get(), sampleRate, (unsigned int) channels.size(), bits, {}, 0));
+    ASSERT_NE(writer, nullptr);
+    stream.release();
+
+    std::vector<const float*> pointers;
+    for (const auto& c : channels)
+        pointers.push_back(c.data());
+
+    ASSERT_TRUE(writer->writeFromFloatArrays(pointers.data(), (int) pointers.size(), (int) channels[0].size()));
+}
+
+Audio readAudio(const juce::File& file)
+{
+    Audio audio;
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    std::unique_ptr<juce::AudioFormatReader> reader(formats.createReaderFor(file));
+
+    EXPECT_NE(reader, nullptr) << file.getFullPathName();
+    if (reader == nullptr)
+        return audio;
+
+    audio.sampleRate = reader->sampleRate;
+    audio.bitsPerSample = (int) reader->bitsPerSample;
+    audio.isFloat = reader->usesFloatingPointData;
+    audio.formatName = reader->getFormatName();
+
+    juce::AudioBuffer<float> buffer((int) reader->numChannels, (int) reader->lengthInSamples);
+    reader->read(&buffer, 0, (int) reader->lengthInSamples, 0, true, true);
+
+    for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+        audio.channels.emplace_back(buffer.getReadPointer(ch), buffer.getReadPointer(ch) + buffer.getNumSamples());
+
+    return audio;
+}
+
+} // namespace larimo::test
+
+#include "Fixtures.h"
+
+namespace larimo::test
+{
+
+const juce::File& speechSource()
+{
+    static TempDir dir;
+    static juce::File file = [] {
+        auto f = dir.file("speech.wav");
+        auto a = dir.file("a.wav"), b = dir.file("b.wav");
+        shell("espeak-ng -s 150 -w " + q(a.getFullPathName())
+              + " 'Welcome back to the show. Today we talk about recording voices at home.'");
+        shell("espeak-ng -s 140 -p 40 -w " + q(b.getFullPathName()) + " 'Thanks for listening, and see you next week.'");
+        shell("sox " + q(a.getFullPathName()) + " " + q(b.getFullPathName()) + " " + q(f.getFullPathName())
+              + " pad 0.3 0.3 gain -3");
+        return f;
+    }();
+    EXPECT_TRUE(file.existsAsFile()) << "espeak-ng and sox are needed for the fixtures";
+    return file;
+}
+
+juce::File makeSpeech(const TempDir& dir, const juce::String& name, const std::string& soxOptions,
+                      const std::string& effects)
+{
+    auto out = dir.file(name);
+    auto status = shell("sox " + q(speechSource().getFullPathName()) + " " + soxOptions + " "
+                        + q(out.getFullPathName()) + " " + effects);
+    EXPECT_EQ(status, 0) << "sox failed to make " << name;
+    return out;
+}
+
+} // namespace larimo::test

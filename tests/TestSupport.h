@@ -1,0 +1,53 @@
+#pragma once
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <string>
+#include <vector>
+
+namespace larimo::test
+{
+
+// A private folder under the system's temporary folder, deleted with everything
+// in it when the object goes.
+class TempDir
+{
+public:
+    TempDir();
+    ~TempDir();
+
+    juce::File file(const juce::String& name) const { return dir.getChildFile(name); }
+    const juce::File& path() const { return dir; }
+
+    // Every file in the folder and its subfolders, hidden ones included.
+    juce::StringArray allFiles() const;
+
+private:
+    juce::File dir;
+};
+
+// Runs a shell command; returns its exit status. Output is captured when asked.
+int shell(const std::string& command, std::string* out = nullptr, std::string* err = nullptr);
+
+// Quotes a path or word for the shell.
+std::string q(const juce::String& s);
+
+// Writes a WAV with the given channel data (float when bits is 32, PCM otherwise).
+void writeWav(const juce::File& file, double sampleRate, const std::vector<std::vector<float>>& channels,
+              int bits = 24);
+
+struct Audio
+{
+    double sampleRate = 0.0;
+    int bitsPerSample = 0;
+    bool isFloat = false;
+    juce::String formatName;
+    std::vector<std::vector<float>> channels;
+
+    juce::int64 frames() const { return channels.empty() ? 0 : (juce::int64) channels[0].size(); }
+};
+
+// Reads a whole file with the framework's readers; fails the test when it cannot.
+Audio readAudio(const juce::File& file);
+
+} // namespace larimo::test
