@@ -185,7 +185,8 @@ bool renderFinal(RunContext& run, const juce::File& out, double startTime)
         // dropped, so output sample j lines up with source sample j.
         auto writeStart = (int) std::clamp<juce::int64>(latency - position, 0, n);
         auto writeEnd = (int) std::clamp<juce::int64>(run.length + latency - position, 0, n);
-        auto inputPeak = peakOf(run.buffer, run.numChannels, (int) std::clamp<juce::int64>(run.length - position, 0, n));
+        auto inputPeak = run.meter ? peakOf(run.buffer, run.numChannels, (int) std::clamp<juce::int64>(run.length - position, 0, n))
+                                   : 0.0f;
 
         if (writeEnd > writeStart)
         {
