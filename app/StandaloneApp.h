@@ -1,0 +1,70 @@
+#pragma once
+
+#include <juce_audio_utils/juce_audio_utils.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include "processor/PluginProcessor.h"
+#include "ui/PluginEditor.h"
+
+#include <functional>
+#include <memory>
+
+// The only window of the standalone application. It shows the processor's
+// editor, which it owns, and routes its close button to the application's quit
+// decision.
+class LarimoWindow : public juce::DocumentWindow
+{
+public:
+    LarimoWindow(const juce::String& title, juce::Colour background, int requiredButtons);
+    ~LarimoWindow() override;
+
+    void closeButtonPressed() override;
+
+    std::unique_ptr<LarimoAudioProcessorEditor> editor;
+};
+
+// The standalone application: work folder, one processor, the default audio
+// output, the window, the quit decision and files handed over by the system.
+class LarimoApplication : public juce::JUCEApplication
+{
+public:
+    LarimoApplication() = default;
+
+    const juce::String getApplicationName() override { return "LARIMO"; }
+    const juce::String getApplicationVersion() override { return "1.0.0"; }
+    bool moreThanOneInstanceAllowed() override { return true; }
+
+    void initialise(const juce::String& commandLine) override;
+    void shutdown() override;
+    void systemRequestedQuit() override;
+    void anotherInstanceStarted(const juce::String& commandLine) override { openFromCommandLine(commandLine); }
+
+    void openFromCommandLine(const juce::String& commandLine);
+
+    // --- decisions, kept apart from the dialogs so that they can be checked ---
+
+    // What must be asked before quitting.
+    enum class QuitQuestion
+    {
+        none,             // quit at once
+        jobRunning,       // "LARIMO is still enhancing. Stop and quit?"
+        unexportedResult  // "The enhanced audio has not been exported yet. Quit without saving it?"
+    };
+
+    static QuitQuestion quitQuestionFor(LarimoAudioProcessor* processor);
+    static juce::MessageBoxOptions quitBoxFor(QuitQuestion question);
+
+    // The first token of an open-file command line that names an existing file
+    // by an absolute path; none when there is no such token.
+    static juce::File fileFromCommandLine(const juce::String& commandLine);
+
+    // Creates a new private (owner-only) folder "LARIMO-work-<time>-<n>" in
+    // `parent`, drawing n again while the name is taken.
+    static juce::File createWorkFolder(const juce::File& parent, juce::int64 timeMs, const std::function<int()>& drawNumber);
+
+    juce::File workFolder;
+    std::unique_ptr<LarimoAudioProcessor> processor;
+    juce::AudioDeviceManager deviceManager;
+    juce::AudioProcessorPlayer player;
+    std::unique_ptr<LarimoWindow> mainWindow;
+};

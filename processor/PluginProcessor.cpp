@@ -1,0 +1,402 @@
+#include "processor/PluginProcessor.h"
+
+#include "engine/OutputFile.h"
+#include "processor/Choices.h"
+#include "ui/PluginEditor.h"
+
+#include <new>
+#include <stdexcept>
+
+namespace
+{
+
+const juce::String kWaitForJob("Wait for the current job to finish");
+const juce::String kUnreadable("Unsupported or unreadable audio file");
+const juce::String kOutOfMemory("Not enough memory to process this file");
+const juce::String kVersion("1.0.0");
+
+// A running maximum that the editor resets when it reads it. A plain load and
+// store: a larger value written at the same moment may be lost, which meters
+// tolerate, and the audio thread never spins.
+void raiseTo(std::atomic<float>& slot, float value) noexcept
+{
+    if (value > slot.load(std::memory_order_relaxed))
+        slot.store(value, std::memory_order_relaxed);
+}
+
+} // namespace
+
+// ============================================================================
+LarimoAudioProcessor::JobThread::JobThread(LarimoAudioProcessor& ownerToUse, const juce::File& in,
+                                           const juce::File& out, const larimo::EnhanceSettings& s)
+    : juce::Thread("LARIMO enhance"), owner(ownerToUse), input(in), output(out), settings(s)
+{
+}
+
+void LarimoAudioProcessor::JobThread::run()
+{
+    try
+    {
+        result = larimo::Enhancer::run(
+            input, output, settings,
+            [this](float fraction, const juce::String& text) {
+                owner.progress.store(fraction);
+                const juce::ScopedLock lock(owner.statusLock);
+                owner.statusText = text;
+            },
+            owner.cancelRequested,
+            [this](float a, float b) { owner.storeMeterMaxima(a, b); });
+    }
+    catch (const std::bad_alloc&)
+    {
+        // A corrupt header can make a file look absurdly long: fail the job, not the host.
+        result = {};
+        result.message = kOutOfMemory;
+    }
+    catch (const std::length_error&)
+    {
+        result = {};
+        result.message = kOutOfMemory;
+    }
+
+    finished.store(true);
+}
+
+// ============================================================================
+LarimoAudioProcessor::LarimoAudioProcessor()
+    : AudioProcessor(BusesProperties()
+                         .withInput("Input", juce::AudioChannelSet::stereo(), true)
+                         .withOutput("Output", juce::AudioChannelSet::stereo(), true)),
+      parameters(*this, nullptr, "LARIMO", createParameterLayout())
+{
+    targetParam = parameters.getRawParameterValue("target");
+    oversamplingParam = parameters.getRawParameterValue("oversampling");
+    formatManager.registerBasicFormats();
+}
+
+LarimoAudioProcessor::~LarimoAudioProcessor()
+{
+    if (job != nullptr)
+    {
+        cancelRequested.store(true);
+        job->stopThread(20000);
+        job.reset();
+    }
+}
+
+juce::AudioProcessorValueTreeState::ParameterLayout LarimoAudioProcessor::createParameterLayout()
+{
+    juce::AudioProcessorValueTreeState::ParameterLayout layout;
+    layout.add(std::make_unique<juce::AudioParameterChoice>(juce::ParameterID { "target", 1 }, "Target Output Level",
+                                                            juce::StringArray { "0 dB", "-3 dB", "-6 dB" }, 1));
+    layout.add(std::make_unique<juce::AudioParameterChoice>(juce::ParameterID { "oversampling", 1 }, "Quality",
+                                                            juce::StringArray { "Normal", "HQ", "Ultra" }, 2));
+    return layout;
+}
+
+bool LarimoAudioProcessor::isBusesLayoutSupported(const BusesLayout& layouts) const
+{
+    const auto& out = layouts.getMainOutputChannelSet();
+
+    if (out != juce::AudioChannelSet::mono() && out != juce::AudioChannelSet::stereo())
+        return false;
+
+    return layouts.getMainInputChannelSet() == out;
+}
+
+juce::AudioProcessorEditor* LarimoAudioProcessor::createEditor()
+{
+    return new LarimoAudioProcessorEditor(*this);
+}
+
+void LarimoAudioProcessor::prepareToPlay(double, int) {}
+
+void LarimoAudioProcessor::releaseResources() {}
+
+void LarimoAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    // The signal passes through; outputs without a matching input are cleared.
+    for (auto ch = getTotalNumInputChannels(); ch < getTotalNumOutputChannels(); ++ch)
+        buffer.clear(ch, 0, buffer.getNumSamples());
+}
+
+// ============================================================================
+// Programs and saved state
+
+void LarimoAudioProcessor::setCurrentProgram(int index)
+{
+    const int p = juce::jlimit(0, 2, index);
+    currentProgram = p;
+
+    if (auto* target = parameters.getParameter("target"))
+        target->setValueNotifyingHost(target->convertTo0to1((float) larimo::kProgramTargets[(size_t) p]));
+}
+
+const juce::String LarimoAudioProcessor::getProgramName(int index)
+{
+    return index >= 0 && index < 3 ? juce::String(larimo::kProgramNames[(size_t) index]) : juce::String();
+}
+
+void LarimoAudioProcessor::getStateInformation(juce::MemoryBlock& destData)
+{
+    auto state = parameters.copyState();
+    state.setProperty("file", hasSource ? sourceFile.getFullPathName() : juce::String(), nullptr);
+
+    {
+        const juce::ScopedLock lock(statusLock);
+        state.setProperty("result", jobState.load() == done ? resultFile.getFullPathName() : juce::String(), nullptr);
+        state.setProperty("resultTarget", resultTarget, nullptr);
+        state.setProperty("resultOs", resultOs, nullptr);
+    }
+
+    state.setProperty("program", currentProgram, nullptr);
+    state.setProperty("version", kVersion, nullptr);
+
+    if (auto xml = state.createXml())
+        copyXmlToBinary(*xml, destData);
+}
+
+void LarimoAudioProcessor::setStateInformation(const void* data, int sizeInBytes)
+{
+    auto xml = getXmlFromBinary(data, sizeInBytes);
+
+    if (xml == nullptr)
+        return;
+
+    const auto type = parameters.state.getType().toString();
+
+    if (! xml->getTagName().equalsIgnoreCase(type))
+        return;
+
+    xml->setTagName(type);  // a differently cased root keeps the tree's own type
+    parameters.replaceState(juce::ValueTree::fromXml(*xml));
+
+    currentProgram = juce::jlimit(0, 2, xml->getIntAttribute("program", 0));
+    const auto storedFile = xml->getStringAttribute("file");
+    const auto storedResult = xml->getStringAttribute("result");
+
+    if (jobState.load() == running)
+        return;
+
+    if (storedFile.isEmpty() || ! (storedFile.startsWithChar('/') || storedFile.startsWithChar('~')))
+        return;
+
+    const juce::File file(storedFile);
+
+    if (! file.existsAsFile())
+        return;
+
+    juce::String ignored;
+
+    if (! loadFile(file, ignored))
+        return;
+
+    if (storedResult.isNotEmpty() && juce::File::isAbsolutePath(storedResult) && juce::File(storedResult).existsAsFile())
+    {
+        const juce::ScopedLock lock(statusLock);
+        resultFile = juce::File(storedResult);
+        resultTarget = xml->getIntAttribute("resultTarget", -1);
+        resultOs = xml->getIntAttribute("resultOs", -1);
+        jobState.store(done);
+        progress.store(1.0f);
+        statusText = "Enhanced";
+    }
+
+    refreshPreviewSources();
+}
+
+// ============================================================================
+// Job control
+
+int LarimoAudioProcessor::getTargetIndex() const noexcept
+{
+    return larimo::choiceIndex(targetParam->load());
+}
+
+int LarimoAudioProcessor::getQualityIndex() const noexcept
+{
+    return larimo::choiceIndex(oversamplingParam->load());
+}
+
+bool LarimoAudioProcessor::loadFile(const juce::File& file, juce::String& error)
+{
+    if (jobState.load() == running)
+    {
+        error = kWaitForJob;
+        return false;
+    }
+
+    std::unique_ptr<juce::AudioFormatReader> reader(formatManager.createReaderFor(file));
+
+    if (reader == nullptr)
+    {
+        error = kUnreadable;
+        return false;
+    }
+
+    if (isStandaloneApp)
+    {
+        // The standalone application keeps results in its work folder until they
+        // are exported; a new source makes the old result worthless.
+        const auto oldResult = getResultFile();
+
+        if (oldResult != juce::File() && workFolder != juce::File() && oldResult.isAChildOf(workFolder))
+            oldResult.deleteFile();
+
+        const juce::ScopedLock lock(statusLock);
+        exportedPath.clear();
+    }
+
+    sourceFile = file;
+    sourceSampleRate = reader->sampleRate;
+    sourceNumChannels = (int) reader->numChannels;
+    sourceLengthInSamples = reader->lengthInSamples;
+    sourceFormatName = reader->getFormatName();
+    hasSource = true;
+
+    {
+        const juce::ScopedLock lock(statusLock);
+        resultFile = juce::File();
+        resultTarget = -1;
+        resultOs = -1;
+        failureText.clear();
+        statusText.clear();
+    }
+
+    jobState.store(idle);
+    progress.store(0.0f);
+    refreshPreviewSources();
+    return true;
+}
+
+juce::File LarimoAudioProcessor::chooseOutputFile() const
+{
+    const auto name = sourceFile.getFileNameWithoutExtension() + "_LARIMO.wav";
+
+    if (isStandaloneApp && workFolder != juce::File())
+    {
+        workFolder.createDirectory();
+        return workFolder.getChildFile(name);
+    }
+
+    const auto folder = sourceFile.getParentDirectory();
+
+    if (folder.isDirectory() && folder.hasWriteAccess())
+        return folder.getChildFile(name);
+
+    const auto fallback = larimo::OutputFile::getFallbackFolder();
+    fallback.createDirectory();
+    return fallback.getChildFile(name);
+}
+
+void LarimoAudioProcessor::startEnhancement()
+{
+    if (job != nullptr)
+    {
+        // A finished job that nobody collected: its result is dropped.
+        job->stopThread(5000);
+        job.reset();
+    }
+
+    const int t = getTargetIndex();
+    const int q = getQualityIndex();
+
+    cancelRequested.store(false);
+    progress.store(0.0f);
+
+    {
+        const juce::ScopedLock lock(statusLock);
+        statusText = "Analysing";
+        failureText.clear();
+        resultTarget = t;
+        resultOs = q;
+    }
+
+    jobState.store(running);
+    const auto output = chooseOutputFile();
+
+    {
+        const juce::ScopedLock lock(statusLock);
+        exportedPath.clear();
+    }
+
+    larimo::EnhanceSettings settings;
+    settings.ceilingDb = larimo::kTargetCeilings[(size_t) t];
+    settings.oversampling = larimo::oversamplingForQuality(q);
+
+    job = std::make_unique<JobThread>(*this, sourceFile, output, settings);
+    job->startThread();
+}
+
+void LarimoAudioProcessor::cancelEnhancement()
+{
+    if (jobState.load() == running)
+        cancelRequested.store(true);
+}
+
+void LarimoAudioProcessor::collectFinishedJob()
+{
+    if (job == nullptr || ! job->finished.load())
+        return;
+
+    job->stopThread(5000);
+    const auto result = job->result;
+    job.reset();
+
+    {
+        const juce::ScopedLock lock(statusLock);
+        lastResult = result;
+
+        if (result.ok)
+        {
+            resultFile = juce::File(result.outputPath);
+            statusText = "Enhanced";
+        }
+        else
+        {
+            failureText = result.message;
+            statusText = result.message;
+        }
+    }
+
+    jobState.store(result.ok ? done : (cancelRequested.load() ? cancelled : failed));
+    refreshPreviewSources();
+}
+
+bool LarimoAudioProcessor::isResultCurrent()
+{
+    int target = -1, os = -1;
+    juce::File file;
+
+    {
+        const juce::ScopedLock lock(statusLock);
+        target = resultTarget;
+        os = resultOs;
+        file = resultFile;
+    }
+
+    return jobState.load() == done && target == getTargetIndex() && os == getQualityIndex() && file.existsAsFile();
+}
+
+juce::File LarimoAudioProcessor::getResultFile() const
+{
+    const juce::ScopedLock lock(statusLock);
+    return resultFile;
+}
+
+void LarimoAudioProcessor::refreshPreviewSources()
+{
+    // The before/after preview players attach here once they exist; until
+    // then there is nothing to reopen.
+}
+
+void LarimoAudioProcessor::storeMeterMaxima(float sourcePeak, float renderedPeak) noexcept
+{
+    for (int slot = 0; slot < 2; ++slot)
+    {
+        raiseTo(inputPeak[slot], sourcePeak);
+        raiseTo(outputPeak[slot], renderedPeak);
+        raiseTo(inputMeanSquare[slot], sourcePeak * sourcePeak * 0.03f);
+        raiseTo(outputMeanSquare[slot], renderedPeak * renderedPeak * 0.06f);
+    }
+}
