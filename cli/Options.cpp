@@ -1,6 +1,7 @@
 #include "cli/Options.h"
 
 #include "engine/OutputFile.h"
+#include "processor/Choices.h"
 
 #include <map>
 
@@ -37,6 +38,8 @@ juce::String usageText()
            "\n"
            "Options:\n"
            "  --target 0|-3|-6        true-peak ceiling: -0.3, -3.0 or -6.0 dBTP (default -3)\n"
+           "  --program 0|1|2         the same as a target: 0 Podcast (-3 dB peak), 1 Loud (0 dB peak),\n"
+           "                          2 Headroom (-6 dB peak)\n"
            "  --quality normal|hq|ultra\n"
            "                          oversampling of clipper and limiter: 1x, 2x, 4x (default ultra)\n"
            "  -o PATH                 output file (one input only)\n"
@@ -140,7 +143,21 @@ bool parseOptions(const juce::StringArray& args, Options& options, juce::String&
                 return false;
             }
 
-            options.settings.ceilingDb = target == 0 ? -0.3f : (float) target;
+            options.settings.ceilingDb = kTargetCeilings[(size_t) (-target / 3)];
+        }
+        else if (name == "--program")
+        {
+            if (! takeValue())
+                return false;
+
+            int program = 0;
+            if (! parseInt(value, program) || program < 0 || program > 2)
+            {
+                error = "--program must be 0, 1 or 2, not \"" + value + "\"";
+                return false;
+            }
+
+            options.settings.ceilingDb = kTargetCeilings[(size_t) kProgramTargets[(size_t) program]];
         }
         else if (name == "--quality")
         {

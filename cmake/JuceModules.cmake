@@ -34,6 +34,7 @@ target_compile_definitions(larimo_juce
         JUCE_USE_FLAC=1
         JUCE_USE_OGGVORBIS=1
         JUCE_JACK=1
+        JUCE_JACK_CLIENT_NAME="LARIMO"
         JUCE_ALSA=1
         JUCE_DISPLAY_SPLASH_SCREEN=0
         JUCE_REPORT_APP_USAGE=0

@@ -1,5 +1,6 @@
 #include "engine/Enhancer.h"
 
+#include "dsp/HighPass.h"
 #include "engine/OutputFile.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -159,8 +160,8 @@ float peakOf(const juce::AudioBuffer<float>& buffer, int numChannels, int numSam
     return peak;
 }
 
-// The final pass: streams the source into the output file. Until the analysis
-// and the processing chain exist, the samples are written unchanged.
+// The final pass: streams the source through the chain into the output file.
+// So far the chain is the 70 Hz high-pass that heads every signal path.
 bool renderFinal(RunContext& run, const juce::File& out, double startTime)
 {
     auto& result = run.result;
@@ -175,6 +176,9 @@ bool renderFinal(RunContext& run, const juce::File& out, double startTime)
 
     result.outputPath = output.getTarget().getFullPathName();
 
+    larimo::HighPass highPass;
+    highPass.prepare(run.sampleRate, run.numChannels);
+
     const int latency = 0;
     const auto passLength = run.length + latency;
 
@@ -187,6 +191,8 @@ bool renderFinal(RunContext& run, const juce::File& out, double startTime)
         auto writeEnd = (int) std::clamp<juce::int64>(run.length + latency - position, 0, n);
         auto inputPeak = run.meter ? peakOf(run.buffer, run.numChannels, (int) std::clamp<juce::int64>(run.length - position, 0, n))
                                    : 0.0f;
+
+        highPass.process(run.buffer.getArrayOfWritePointers(), run.numChannels, n);
 
         if (writeEnd > writeStart)
         {

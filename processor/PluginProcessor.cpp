@@ -109,15 +109,24 @@ juce::AudioProcessorEditor* LarimoAudioProcessor::createEditor()
     return new LarimoAudioProcessorEditor(*this);
 }
 
-void LarimoAudioProcessor::prepareToPlay(double, int) {}
+void LarimoAudioProcessor::prepareToPlay(double sampleRate, int)
+{
+    liveHighPass.prepare(sampleRate, std::max(getTotalNumInputChannels(), getTotalNumOutputChannels()));
+}
 
 void LarimoAudioProcessor::releaseResources() {}
 
 void LarimoAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
-    // The signal passes through; outputs without a matching input are cleared.
-    for (auto ch = getTotalNumInputChannels(); ch < getTotalNumOutputChannels(); ++ch)
+    // Outputs without a matching input are cleared; the signal passes the
+    // rumble filter that heads every path.
+    const auto numInputs = getTotalNumInputChannels();
+
+    for (auto ch = numInputs; ch < getTotalNumOutputChannels(); ++ch)
         buffer.clear(ch, 0, buffer.getNumSamples());
+
+    liveHighPass.process(buffer.getArrayOfWritePointers(), std::min(numInputs, buffer.getNumChannels()),
+                         buffer.getNumSamples());
 }
 
 // ============================================================================

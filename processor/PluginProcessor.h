@@ -3,6 +3,7 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include "dsp/HighPass.h"
 #include "engine/Enhancer.h"
 
 #include <atomic>
@@ -113,6 +114,9 @@ public:
 
     // --- preview --------------------------------------------------------------
     juce::AudioFormatManager formatManager;
+
+    // --- live chain -----------------------------------------------------------
+    larimo::HighPass liveHighPass;
 
 private:
     void storeMeterMaxima(float sourcePeak, float renderedPeak) noexcept;

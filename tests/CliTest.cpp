@@ -52,6 +52,7 @@ TEST(Cli, UsageErrorsExitWithTwo)
     const std::pair<const char*, const char*> cases[] = {
         { "", "larimo: no input file given\n" },
         { "--target 5 a.wav", "larimo: --target must be 0, -3 or -6, not \"5\"\n" },
+        { "--program 3 a.wav", "larimo: --program must be 0, 1 or 2, not \"3\"\n" },
         { "--quality max a.wav", "larimo: --quality must be normal, hq or ultra, not \"max\"\n" },
         { "--jobs 0 a.wav", "larimo: --jobs must be a whole number of at least 1, not \"0\"\n" },
         { "--frobnicate a.wav", "larimo: unknown option --frobnicate\n" },
@@ -151,6 +152,24 @@ TEST(Cli, AFailedFileIsReportedAndTheRestDone)
     EXPECT_TRUE(r.out.find("x real time") != std::string::npos);
     EXPECT_TRUE(dir.file("good_LARIMO.wav").existsAsFile());
     EXPECT_FALSE(dir.file("bad_LARIMO.wav").exists());
+}
+
+// Programs choose the target exactly as the processor's programs do.
+TEST(Cli, ProgramsChooseTheCeiling)
+{
+    TempDir dir;
+    auto in = makeSpeech(dir, "in.wav", "-r 8000 -c 1 -b 16");
+    const std::pair<const char*, double> cases[] = { { "--program 0", -3.0 }, { "--program 1", -0.3 },
+                                                     { "--program 2", -6.0 }, { "--target -6", -6.0 },
+                                                     { "", -3.0 } };
+
+    for (const auto& [option, ceiling] : cases)
+    {
+        SCOPED_TRACE(option);
+        auto r = runLarimo("--json --quiet " + std::string(option) + " " + q(in.getFullPathName()));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_DOUBLE_EQ((double) juce::JSON::parse(juce::String(r.out))["ceilingDb"], ceiling);
+    }
 }
 
 TEST(Cli, OutputOptionNamesTheFile)

@@ -1,0 +1,109 @@
+// The built VST3 and LV2 bundles, loaded by the framework's own plug-in hosting
+// as a DAW would: identity, parameters, programs, audio and saved state.
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace
+{
+
+std::unique_ptr<juce::AudioPluginInstance> loadPlugin(juce::AudioPluginFormat& format, const juce::String& path)
+{
+    juce::String identifier = path;
+
+    // An LV2 bundle is found by its URI once its folder has been searched.
+    if (format.getName() == "LV2")
+    {
+        auto found = format.searchPathsForPlugins(juce::FileSearchPath(juce::File(path).getParentDirectory().getFullPathName()),
+                                                  false, false);
+        found.removeString("https://kestro.audio/plugins/larimo#UI");  // the editor's entry, if listed
+        EXPECT_EQ(found.size(), 1) << found.joinIntoString(", ");
+        identifier = found.isEmpty() ? juce::String() : found[0];
+        EXPECT_EQ(identifier, "https://kestro.audio/plugins/larimo");
+    }
+
+    juce::OwnedArray<juce::PluginDescription> types;
+    format.findAllTypesForFile(types, identifier);
+    EXPECT_EQ(types.size(), 1);
+    if (types.isEmpty())
+        return nullptr;
+
+    EXPECT_EQ(types[0]->name, "LARIMO");
+    EXPECT_EQ(types[0]->manufacturerName, "KESTRO");
+
+    juce::String error;
+    auto instance = format.createInstanceFromDescription(*types[0], 48000.0, 512, error);
+    EXPECT_NE(instance, nullptr) << error;
+    return instance;
+}
+
+void checkPlugin(juce::AudioPluginFormat& format, const juce::String& path)
+{
+    auto plugin = loadPlugin(format, path);
+    ASSERT_NE(plugin, nullptr);
+
+    // Hosts may order programs as they like (LV2 lists presets by name).
+    juce::StringArray programs;
+    for (int i = 0; i < plugin->getNumPrograms(); ++i)
+        programs.add(plugin->getProgramName(i));
+    programs.sort(false);
+    EXPECT_EQ(programs, juce::StringArray({ "Headroom (-6 dB peak)", "Loud (0 dB peak)", "Podcast (-3 dB peak)" }));
+
+    juce::StringArray names;
+    for (auto* p : plugin->getParameters())
+        names.add(p->getName(100));
+    EXPECT_TRUE(names.contains("Target Output Level")) << names.joinIntoString(", ");
+    EXPECT_TRUE(names.contains("Quality")) << names.joinIntoString(", ");
+
+    // Audio passes, stereo in and out.
+    plugin->enableAllBuses();
+    plugin->prepareToPlay(48000.0, 512);
+    juce::AudioBuffer<float> buffer(2, 512);
+    for (int i = 0; i < 512; ++i)
+    {
+        buffer.setSample(0, i, 0.5f * std::sin(0.05f * (float) i));
+        buffer.setSample(1, i, 0.25f * std::sin(0.05f * (float) i));
+    }
+    juce::MidiBuffer midi;
+    for (int block = 0; block < 4; ++block)
+        plugin->processBlock(buffer, midi);
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < 512; ++i)
+            ASSERT_TRUE(std::isfinite(buffer.getSample(ch, i)));
+    EXPECT_GT(buffer.getMagnitude(0, 0, 512), 0.1f);
+
+    // Saved state survives a round trip through the host. (An LV2 plug-in
+    // reports restored parameter values from its next audio block.)
+    auto* target = plugin->getParameters()[names.indexOf("Target Output Level")];
+    target->setValueNotifyingHost(1.0f);  // "-6 dB"
+    plugin->processBlock(buffer, midi);
+    juce::MemoryBlock state;
+    plugin->getStateInformation(state);
+    target->setValueNotifyingHost(0.0f);
+    plugin->processBlock(buffer, midi);
+    EXPECT_EQ(target->getCurrentValueAsText(), "0 dB");
+    plugin->setStateInformation(state.getData(), (int) state.getSize());
+    plugin->processBlock(buffer, midi);
+    EXPECT_EQ(target->getCurrentValueAsText(), "-6 dB");
+    plugin->releaseResources();
+}
+
+} // namespace
+
+TEST(PluginHost, Vst3BundleLoadsAndRuns)
+{
+    juce::ScopedJuceInitialiser_GUI juce;
+    juce::VST3PluginFormat format;
+    // the bundle: LARIMO.vst3/Contents/x86_64-linux/LARIMO.so
+    checkPlugin(format, juce::File(LARIMO_VST3_BINARY).getParentDirectory().getParentDirectory().getParentDirectory().getFullPathName());
+}
+
+TEST(PluginHost, Lv2BundleLoadsAndRuns)
+{
+    juce::ScopedJuceInitialiser_GUI juce;
+    juce::LV2PluginFormat format;
+    checkPlugin(format, juce::File(LARIMO_LV2_BINARY).getParentDirectory().getFullPathName());
+}
