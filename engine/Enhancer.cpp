@@ -1,174 +1,38 @@
+// The run frame: opens the source, runs the passes in order with their
+// progress, and writes the render through the output file.
+
 #include "engine/Enhancer.h"
 
 #include "dsp/HighPass.h"
+#include "dsp/StereoFix.h"
 #include "engine/OutputFile.h"
-
-#include <juce_audio_formats/juce_audio_formats.h>
-
-#include <cmath>
+#include "engine/RunContext.h"
 
 namespace larimo
 {
 namespace
 {
 
-const juce::String kAnalysing("Analysing");
-const juce::String kLearningNoise("Learning noise");
-const juce::String kMeasuringSpeech("Measuring speech");
-const juce::String kEnhancing("Enhancing");
-const juce::String kEnhanced("Enhanced");
-
-const juce::String kCannotOpen("Could not open this audio file (unsupported format?)");
-const juce::String kEmptyOrBadRate("The file is empty or has an unsupported sample rate");
-const juce::String kCannotWrite("Cannot write the output file");
-const juce::String kWriteFailed("Write failed (disk full?)");
-const juce::String kCancelled("Cancelled");
+using namespace engine;
 
 // A plain WAV cannot describe more data than this; larger files are RF64.
 constexpr juce::int64 kLargestPlainWav = 4294967294LL;
 
-double nowSeconds()
-{
-    return juce::Time::getMillisecondCounterHiRes() * 0.001;
-}
-
-// Everything one run shares between its passes: the open reader, the geometry
-// and the block buffers, which every pass reuses.
-class RunContext
-{
-public:
-    RunContext(const EnhanceSettings& s, Enhancer::ProgressCallback& p, const std::atomic<bool>& c,
-               Enhancer::MeterCallback& m, EnhanceResult& r)
-        : settings(s), progress(p), cancel(c), meter(m), result(r)
-    {
-    }
-
-    // Opens and validates the input; on failure the result carries the message.
-    bool open(const juce::File& in)
-    {
-        juce::AudioFormatManager formats;
-        formats.registerBasicFormats();
-        reader.reset(formats.createReaderFor(in));
-
-        if (reader == nullptr)
-            return fail(kCannotOpen);
-
-        sampleRate = reader->sampleRate;
-        numChannels = juce::jlimit(1, Enhancer::kMaxChannels, (int) reader->numChannels);
-        length = reader->lengthInSamples;
-
-        if (! (sampleRate >= 8000.0) || length <= 0)
-            return fail(kEmptyOrBadRate);
-
-        result.sampleRate = sampleRate;
-        result.numChannels = numChannels;
-        result.lengthInSamples = length;
-
-        hop = (int) std::lround(sampleRate * 0.01);
-        frames = (length + hop - 1) / hop;
-        block = std::max(16 * hop, settings.blockSamples - settings.blockSamples % hop);
-
-        buffer.setSize(numChannels, block);
-        mono.assign((size_t) block, 0.0f);
-        return true;
-    }
-
-    void report(float fraction, const juce::String& phase) const
-    {
-        if (progress)
-            progress(juce::jlimit(0.0f, 1.0f, fraction), phase);
-    }
-
-    bool fail(const juce::String& message)
-    {
-        result.ok = false;
-        result.message = message;
-        return false;
-    }
-
-    // Walks the source from sample 0 in blocks and hands each filled block to
-    // `processBlock(position, numSamples)`. Past the end of the source the block
-    // holds zeros, so passes that run on by the chain's latency flush it.
-    // Returns false when the cancel flag was seen at a block start.
-    template <typename ProcessBlock>
-    bool stream(juce::int64 passLength, ProcessBlock&& processBlock)
-    {
-        for (juce::int64 position = 0; position < passLength;)
-        {
-            if (cancel.load())
-                return fail(kCancelled);
-
-            auto n = (int) std::min<juce::int64>(block, passLength - position);
-            buffer.clear();
-
-            auto available = (int) std::min<juce::int64>(n, length - position);
-
-            if (available > 0)
-            {
-                reader->read(buffer.getArrayOfWritePointers(), numChannels, position, available);
-                sanitise(available);
-            }
-
-            if (! processBlock(position, n))
-                return false;
-
-            position += n;
-        }
-
-        return true;
-    }
-
-    const EnhanceSettings& settings;
-    Enhancer::ProgressCallback& progress;
-    const std::atomic<bool>& cancel;
-    Enhancer::MeterCallback& meter;
-    EnhanceResult& result;
-
-    std::unique_ptr<juce::AudioFormatReader> reader;
-    double sampleRate = 0.0;
-    int numChannels = 0;
-    juce::int64 length = 0;
-    int hop = 0;
-    juce::int64 frames = 0;
-    int block = 0;
-    juce::AudioBuffer<float> buffer;
-    std::vector<float> mono;
-
-private:
-    // One NaN would spread through every recursive filter after it: decoded
-    // samples that are not finite become silence.
-    void sanitise(int numSamples)
-    {
-        for (int ch = 0; ch < numChannels; ++ch)
-        {
-            auto* data = buffer.getWritePointer(ch);
-
-            for (int i = 0; i < numSamples; ++i)
-                if (! std::isfinite(data[i]))
-                    data[i] = 0.0f;
-        }
-    }
-};
-
-float peakOf(const juce::AudioBuffer<float>& buffer, int numChannels, int numSamples)
+float peakOf(const juce::AudioBuffer<float>& buffer, int numChannels, int start, int numSamples)
 {
     float peak = 0.0f;
 
     for (int ch = 0; ch < numChannels; ++ch)
-        peak = std::max(peak, buffer.getMagnitude(ch, 0, numSamples));
+        peak = std::max(peak, buffer.getMagnitude(ch, start, numSamples));
 
     return peak;
 }
 
-// The final pass: streams the source through the chain into the output file.
-// So far the chain is the 70 Hz high-pass that heads every signal path.
-bool renderFinal(RunContext& run, const juce::File& out, double startTime)
+// The levelling-only render: high-pass, stereo correction and levelling gain,
+// written straight through.
+bool renderLevelling(RunContext& run, const juce::File& out)
 {
     auto& result = run.result;
-    auto renderStart = nowSeconds();
-
-    run.report(0.55f, kEnhancing);
-
     OutputFile output;
 
     if (! output.open(out, run.sampleRate, run.numChannels))
@@ -176,61 +40,110 @@ bool renderFinal(RunContext& run, const juce::File& out, double startTime)
 
     result.outputPath = output.getTarget().getFullPathName();
 
-    larimo::HighPass highPass;
+    HighPass highPass;
     highPass.prepare(run.sampleRate, run.numChannels);
+
+    StereoFix stereo;
+    stereo.prepare(run.sampleRate, run.numChannels);
+    stereo.current = stereo.target = { run.stereoMatrix[0], run.stereoMatrix[1], run.stereoMatrix[2], run.stereoMatrix[3] };
+
+    std::vector<float> gains((size_t) run.block);
+
+    const bool completed = run.stream(run.length, [&](juce::int64 position, int n) {
+        auto* const* channels = run.buffer.getArrayOfWritePointers();
+        highPass.process(channels, run.numChannels, n);
+        stereo.process(channels, run.numChannels, n);
+        run.levelGainSource.fill(gains.data(), position, n);
+
+        for (int ch = 0; ch < run.numChannels; ++ch)
+            juce::FloatVectorOperations::multiply(channels[ch], gains.data(), n);
+
+        if (! output.write(run.buffer.getArrayOfReadPointers(), n))
+            return run.fail(kWriteFailed);
+
+        return true;
+    });
+
+    if (! completed)
+        return false;
+
+    if (! output.commit())
+        return run.fail(kWriteFailed);
+
+    result.rf64 = output.getCommittedSize() > kLargestPlainWav;
+    return true;
+}
+
+// The final pass: streams the source through the chain into the output file,
+// dropping the chain's latency so that output sample j is source sample j.
+bool renderFinal(RunContext& run, const juce::File& out)
+{
+    auto& result = run.result;
+    auto renderStart = nowSeconds();
+    OutputFile output;
+
+    if (! output.open(out, run.sampleRate, run.numChannels))
+        return run.fail(kCannotWrite);
+
+    result.outputPath = output.getTarget().getFullPathName();
+
+    HighPass highPass;
+    highPass.prepare(run.sampleRate, run.numChannels);
+
+    StereoFix stereo;
+    stereo.prepare(run.sampleRate, run.numChannels);
+    stereo.current = stereo.target = { run.stereoMatrix[0], run.stereoMatrix[1], run.stereoMatrix[2], run.stereoMatrix[3] };
+
+    std::vector<float> levelGain((size_t) run.block);
 
     const int latency = 0;
     const auto passLength = run.length + latency;
-
     std::vector<const float*> channels((size_t) run.numChannels);
 
-    auto ok = run.stream(passLength, [&](juce::int64 position, int n) {
-        // Latency compensation: the first `latency` samples out of the chain are
-        // dropped, so output sample j lines up with source sample j.
-        auto writeStart = (int) std::clamp<juce::int64>(latency - position, 0, n);
-        auto writeEnd = (int) std::clamp<juce::int64>(run.length + latency - position, 0, n);
-        auto inputPeak = run.meter ? peakOf(run.buffer, run.numChannels, (int) std::clamp<juce::int64>(run.length - position, 0, n))
-                                   : 0.0f;
+    const bool completed = run.stream(passLength, [&](juce::int64 position, int n) {
+        const auto available = (int) std::clamp<juce::int64>(run.length - position, 0, n);
+        const float inputPeak = run.meter ? peakOf(run.buffer, run.numChannels, 0, available) : 0.0f;
+        auto* const* block = run.buffer.getArrayOfWritePointers();
 
-        highPass.process(run.buffer.getArrayOfWritePointers(), run.numChannels, n);
+        highPass.process(block, run.numChannels, n);
 
-        if (writeEnd > writeStart)
+        if (result.stereoAnalysed)
+            stereo.process(block, run.numChannels, n);
+
+        run.levelGainSource.fill(levelGain.data(), position, n);
+        for (int ch = 0; ch < run.numChannels; ++ch)
+            juce::FloatVectorOperations::multiply(block[ch], levelGain.data(), n);
+
+        // Latency trim: drop the chain's first `latency` samples, stop after `length`.
+        const auto q = position - latency;
+        const auto drop = (int) std::clamp<juce::int64>(-q, 0, n);
+        const auto count = (int) std::min<juce::int64>(run.length - std::max<juce::int64>(q, 0), n - drop);
+
+        if (count > 0)
         {
             for (int ch = 0; ch < run.numChannels; ++ch)
-                channels[ch] = run.buffer.getReadPointer(ch, writeStart);
+                channels[(size_t) ch] = run.buffer.getReadPointer(ch, drop);
 
-            if (! output.write(channels.data(), writeEnd - writeStart))
+            if (! output.write(channels.data(), count))
                 return run.fail(kWriteFailed);
 
             if (run.meter)
-            {
-                float outputPeak = 0.0f;
-
-                for (int ch = 0; ch < run.numChannels; ++ch)
-                    outputPeak = std::max(outputPeak, run.buffer.getMagnitude(ch, writeStart, writeEnd - writeStart));
-
-                run.meter(inputPeak, outputPeak);
-            }
+                run.meter(inputPeak, peakOf(run.buffer, run.numChannels, drop, count));
         }
 
         run.report(0.55f + 0.45f * (float) ((double) (position + n) / (double) passLength), kEnhancing);
         return true;
     });
 
-    if (! ok)
-    {
-        output.discard();
-        return false;
-    }
+    if (! completed)
+        return false;  // the output file discards its temporary file
 
     if (! output.commit())
         return run.fail(kWriteFailed);
 
-    auto end = nowSeconds();
     result.latencySamples = latency;
     result.rf64 = output.getCommittedSize() > kLargestPlainWav;
-    result.renderSeconds = end - renderStart;
-    result.totalSeconds = end - startTime;
+    result.renderSeconds = nowSeconds() - renderStart;
     return true;
 }
 
@@ -251,19 +164,28 @@ EnhanceResult Enhancer::run(const juce::File& in,
     RunContext run(settings, progress, cancel, meter, result);
     run.report(0.0f, kAnalysing);
 
-    if (! run.open(in))
+    if (! run.open(in) || ! analyseStereo(run) || ! analyseLevels(run))
         return result;
 
     result.analysisSeconds = nowSeconds() - startTime;
 
-    if (settings.renderMode == 0)
+    if (settings.renderMode == 1)
     {
-        run.report(0.20f, kLearningNoise);
+        if (renderLevelling(run, out))
+        {
+            result.ok = true;
+            result.totalSeconds = nowSeconds() - startTime;
+        }
+        return result;
     }
 
-    if (! renderFinal(run, out, startTime))
+    run.report(0.20f, kLearningNoise);
+    run.report(0.55f, kEnhancing);
+
+    if (! renderFinal(run, out))
         return result;
 
+    result.totalSeconds = nowSeconds() - startTime;
     result.ok = true;
     result.message = {};
     run.report(1.0f, kEnhanced);

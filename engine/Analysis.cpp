@@ -1,0 +1,343 @@
+// Speech and level analysis: the stereo pass that decides the stereo
+// correction, and the level pass that finds the speech and plans the
+// levelling curve.
+
+#include "dsp/Biquad.h"
+#include "dsp/HighPass.h"
+#include "dsp/StereoFix.h"
+#include "engine/RunContext.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace larimo::engine
+{
+
+bool analyseStereo(RunContext& run)
+{
+    if (run.numChannels != 2 || run.settings.bypassStereoFix)
+        return true;
+
+    const auto start = nowSeconds();
+    auto& result = run.result;
+
+    std::vector<float> meanLL((size_t) run.frames, 0.0f), meanRR((size_t) run.frames, 0.0f),
+        meanLR((size_t) run.frames, 0.0f);
+
+    HighPass highPass;
+    highPass.prepare(run.sampleRate, 2);
+
+    // Measuring only: a 150 Hz high-pass keeps rumble and bass out of the decision.
+    Biquad measureLeft, measureRight;
+    measureLeft.setHighPass(run.sampleRate, 150.0, 0.7071);
+    measureRight = measureLeft;
+
+    const bool completed = run.stream(run.length, [&](juce::int64 position, int n) {
+        auto* const* channels = run.buffer.getArrayOfWritePointers();
+        highPass.process(channels, 2, n);
+
+        const auto* left = channels[0];
+        const auto* right = channels[1];
+        auto frame = (int) (position / run.hop);
+
+        for (int offset = 0; offset < n; offset += run.hop, ++frame)
+        {
+            const int m = std::min(run.hop, n - offset);
+            double ll = 0.0, rr = 0.0, lr = 0.0;
+
+            for (int i = offset; i < offset + m; ++i)
+            {
+                const double l = measureLeft.process(left[i]);
+                const double r = measureRight.process(right[i]);
+                ll += l * l;
+                rr += r * r;
+                lr += l * r;
+            }
+
+            meanLL[(size_t) frame] = (float) (ll / m);
+            meanRR[(size_t) frame] = (float) (rr / m);
+            meanLR[(size_t) frame] = (float) (lr / m);
+        }
+
+        run.report(0.04f * (float) ((double) (position + n) / (double) run.length), kAnalysing);
+        return true;
+    });
+
+    if (! completed)
+        return false;
+
+    // Only the loudest quarter of the file decides.
+    std::vector<float> energy((size_t) run.frames);
+    for (size_t i = 0; i < energy.size(); ++i)
+        energy[i] = std::max(meanLL[i], meanRR[i]);
+
+    const float threshold = percentile(energy, 0.75f);
+    double sumLL = 0.0, sumRR = 0.0, sumLR = 0.0;
+
+    for (size_t i = 0; i < energy.size(); ++i)
+    {
+        if (energy[i] >= threshold && energy[i] > 1e-12f)
+        {
+            sumLL += meanLL[i];
+            sumRR += meanRR[i];
+            sumLR += meanLR[i];
+        }
+    }
+
+    StereoFix::Info info;
+    const auto m = StereoFix::compute(sumLL, sumRR, sumLR, &info, false, false);
+    run.stereoMatrix = { m.ll, m.lr, m.rl, m.rr };
+
+    result.stereoAnalysed = true;
+    result.stereoInfo = info;
+    std::copy(run.stereoMatrix.begin(), run.stereoMatrix.end(), result.stereoMatrix);
+    result.stereoSeconds = nowSeconds() - start;
+    return true;
+}
+
+namespace
+{
+
+// Fills the per-frame levels and peaks of the whole file.
+bool measureLevels(RunContext& run)
+{
+    run.frameLevelDb.assign((size_t) run.frames, -200.0f);
+    run.framePeakDb.assign((size_t) run.frames, -200.0f);
+    run.frameMonoPeakDb.assign((size_t) run.frames, -200.0f);
+
+    HighPass highPass;
+    highPass.prepare(run.sampleRate, run.numChannels);
+    const bool applyMatrix = run.numChannels == 2 && ! run.stereoMatrixIsIdentity();
+
+    return run.stream(run.length, [&](juce::int64 position, int n) {
+        highPass.process(run.buffer.getArrayOfWritePointers(), run.numChannels, n);
+
+        if (applyMatrix)
+            run.applyStereoMatrix(n);
+
+        run.mixToMono(n);
+        auto frame = (int) (position / run.hop);
+
+        for (int offset = 0; offset < n; offset += run.hop, ++frame)
+        {
+            const int m = std::min(run.hop, n - offset);
+            double sum = 0.0;
+            float monoPeak = 0.0f, peak = 0.0f;
+
+            for (int i = offset; i < offset + m; ++i)
+            {
+                const float x = run.mono[(size_t) i];
+                sum += (double) x * x;
+                monoPeak = std::max(monoPeak, std::abs(x));
+            }
+
+            for (int ch = 0; ch < run.numChannels; ++ch)
+            {
+                const auto range = juce::FloatVectorOperations::findMinAndMax(run.buffer.getReadPointer(ch, offset), m);
+                peak = std::max({ peak, -range.getStart(), range.getEnd() });
+            }
+
+            run.frameLevelDb[(size_t) frame] = powerDb(sum / m);
+            run.framePeakDb[(size_t) frame] = amplitudeDb(peak);
+            run.frameMonoPeakDb[(size_t) frame] = amplitudeDb(monoPeak);
+        }
+
+        run.report(0.04f + 0.16f * (float) ((double) (position + n) / (double) run.length), kAnalysing);
+        return true;
+    });
+}
+
+void writeMask(const juce::File& file, const std::vector<uint8_t>& mask)
+{
+    file.deleteFile();
+    juce::FileOutputStream out(file, 16384);
+
+    if (out.openedOk())
+        out.write(mask.data(), mask.size());
+}
+
+// Hold the last known gain forward and the next known one backward; a frame
+// without either takes the smaller of the two.
+void fillUnknownGains(std::vector<float>& gain, const std::vector<uint8_t>& known)
+{
+    const auto n = gain.size();
+    std::vector<double> forward(n, 1e9), backward(n, 1e9);
+    double last = 1e9;
+
+    for (size_t i = 0; i < n; ++i)
+    {
+        if (known[i])
+            last = gain[i];
+        forward[i] = last;
+    }
+
+    last = 1e9;
+    for (size_t i = n; i-- > 0;)
+    {
+        if (known[i])
+            last = gain[i];
+        backward[i] = last;
+    }
+
+    for (size_t i = 0; i < n; ++i)
+    {
+        if (known[i])
+            continue;
+
+        const double g = std::min(forward[i], backward[i]);
+        gain[i] = g > 1e8 ? 0.0f : (float) g;
+    }
+}
+
+} // namespace
+
+bool analyseLevels(RunContext& run)
+{
+    auto& result = run.result;
+    const auto& settings = run.settings;
+    const int frames = run.frames;
+
+    if (! measureLevels(run))
+        return false;
+
+    // --- silence and speech ----------------------------------------------------
+    std::vector<float> audible;
+    for (auto level : run.frameLevelDb)
+        if (level > -100.0f)
+            audible.push_back(level);
+
+    if (audible.size() < 50)
+        return run.fail(kAlmostSilent);
+
+    run.noiseFloorDb = percentile(audible, 0.10f);
+    const float p90 = percentile(audible, 0.90f);
+    audible = {};
+    const float threshold = run.noiseFloorDb + std::max(8.0f, 0.35f * (p90 - run.noiseFloorDb));
+
+    run.activeMask.assign((size_t) frames, 0);
+    for (int i = 0; i < frames; ++i)
+        run.activeMask[(size_t) i] = run.frameLevelDb[(size_t) i] > threshold ? 1 : 0;
+
+    const auto activeRuns = runsOf(run.activeMask);
+    run.speechRuns = mergeRuns(activeRuns, 20, 5);
+    run.burstRuns = mergeRuns(activeRuns, 5, 6);
+
+    run.speechMask.assign((size_t) frames, 0);
+    markRuns(run.speechMask, run.speechRuns, 0, 0);
+    run.paddedSpeechMask.assign((size_t) frames, 0);
+    markRuns(run.paddedSpeechMask, run.speechRuns, 15, 15);
+
+    const auto padded = std::count(run.paddedSpeechMask.begin(), run.paddedSpeechMask.end(), (uint8_t) 1);
+    result.speechPercent = (float) (100.0 * (double) padded / frames);
+
+    if (settings.speechMaskDumpFile != juce::File())
+        writeMask(settings.speechMaskDumpFile, run.paddedSpeechMask);
+
+    // --- speech level: a one-second neighbourhood average of speech frames ------
+    std::vector<double> weight((size_t) frames, 0.0), density((size_t) frames, 0.0);
+    const auto isSpeech = [&](int i) { return run.activeMask[(size_t) i] != 0 && run.speechMask[(size_t) i] != 0; };
+
+    for (int i = 0; i < frames; ++i)
+    {
+        if (isSpeech(i))
+        {
+            weight[(size_t) i] = std::pow(10.0, run.frameLevelDb[(size_t) i] / 10.0);
+            density[(size_t) i] = 1.0;
+        }
+    }
+
+    blur3(weight, 100);
+    blur3(density, 100);
+
+    std::vector<float> blurred((size_t) frames, -200.0f), speechLevels;
+    for (int i = 0; i < frames; ++i)
+    {
+        if (density[(size_t) i] > 0.02)
+        {
+            blurred[(size_t) i] = powerDb(weight[(size_t) i] / density[(size_t) i]);
+
+            if (isSpeech(i))
+                speechLevels.push_back(blurred[(size_t) i]);
+        }
+    }
+
+    weight = {};
+    density = {};
+
+    if (speechLevels.size() < 20)
+        return run.fail(kNoSpeech);
+
+    run.speechLevelDb = percentile(speechLevels, 0.5f);
+    speechLevels = {};
+    result.noiseFloorDb = run.noiseFloorDb;
+    result.speechLevelDb = run.speechLevelDb;
+
+    // --- levelling curve (dB per frame) ------------------------------------------
+    std::vector<float>& gain = blurred;  // reused in place: each frame reads only its own level
+    std::vector<uint8_t> known((size_t) frames, 0);
+
+    for (int i = 0; i < frames; ++i)
+    {
+        if (blurred[(size_t) i] > -150.0f)
+        {
+            gain[(size_t) i] = std::clamp(run.speechLevelDb - blurred[(size_t) i], -12.0f, 10.0f);
+            known[(size_t) i] = 1;
+        }
+    }
+
+    fillUnknownGains(gain, known);
+    known = {};
+
+    if (frames > 1)
+    {
+        // A 0.4 s one-pole in both directions, so the curve is not delayed.
+        constexpr double a = 0.975309908, b = 0.024690092;
+        for (int i = 1; i < frames; ++i)
+            gain[(size_t) i] = (float) (a * gain[(size_t) i - 1] + b * gain[(size_t) i]);
+        for (int i = frames - 2; i >= 0; --i)
+            gain[(size_t) i] = (float) (a * gain[(size_t) i + 1] + b * gain[(size_t) i]);
+
+        // Rises of at most 0.06 dB per frame from either side: a loud word is
+        // turned down before it starts.
+        for (int i = 1; i < frames; ++i)
+            gain[(size_t) i] = std::min(gain[(size_t) i], gain[(size_t) i - 1] + 0.06f);
+        for (int i = frames - 2; i >= 0; --i)
+            gain[(size_t) i] = std::min(gain[(size_t) i], gain[(size_t) i + 1] + 0.06f);
+    }
+
+    // Peak placement: the 95th percentile of levelled speech peaks at -7 dBFS.
+    std::vector<float> peaks;
+    for (int i = 0; i < frames; ++i)
+        if (isSpeech(i))
+            peaks.push_back(run.framePeakDb[(size_t) i] + gain[(size_t) i]);
+
+    const float offset = peaks.empty() ? -7.0f : -7.0f - percentile(peaks, 0.95f);
+    peaks = {};
+
+    for (auto& g : gain)
+        g += offset;
+
+    run.levelledSpeechDb = offset + run.speechLevelDb;
+    result.levelledSpeechDb = run.levelledSpeechDb;
+
+    // How far channel peaks exceed the mono mix's peaks.
+    if (run.numChannels > 1)
+    {
+        std::vector<float> excess;
+        for (int i = 0; i < frames; ++i)
+            if (run.activeMask[(size_t) i])
+                excess.push_back(run.framePeakDb[(size_t) i] - run.frameMonoPeakDb[(size_t) i]);
+
+        result.stereoPeakExcessDb = std::clamp(percentile(excess, 0.95f), 0.0f, 6.0f);
+    }
+    else
+    {
+        result.stereoPeakExcessDb = 0.0f;
+    }
+
+    run.levelGainSource = LevelGainSource(gain, run.hop);
+    return true;
+}
+
+} // namespace larimo::engine

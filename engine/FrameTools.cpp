@@ -1,0 +1,138 @@
+#include "engine/FrameTools.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace larimo
+{
+
+Runs runsOf(const std::vector<uint8_t>& mask)
+{
+    Runs runs;
+    const int n = (int) mask.size();
+
+    for (int i = 0; i < n;)
+    {
+        if (mask[(size_t) i] == 0)
+        {
+            ++i;
+            continue;
+        }
+
+        int end = i;
+        while (end < n && mask[(size_t) end] != 0)
+            ++end;
+
+        runs.emplace_back(i, end);
+        i = end;
+    }
+
+    return runs;
+}
+
+Runs mergeRuns(Runs runs, int maxGap, int minLength)
+{
+    Runs merged;
+
+    for (const auto& run : runs)
+    {
+        if (! merged.empty() && run.first - merged.back().second <= maxGap)
+            merged.back().second = std::max(merged.back().second, run.second);
+        else
+            merged.push_back(run);
+    }
+
+    return dropShortRuns(std::move(merged), minLength);
+}
+
+Runs dropShortRuns(Runs runs, int minLength)
+{
+    runs.erase(std::remove_if(runs.begin(), runs.end(),
+                              [minLength](const auto& r) { return r.second - r.first < minLength; }),
+               runs.end());
+    return runs;
+}
+
+void blur3(std::vector<double>& values, int radius)
+{
+    const size_t n = values.size();
+    const double divisor = 2.0 * radius + 1.0;
+    std::vector<double> prefix(n + 1);
+
+    for (int pass = 0; pass < 3; ++pass)
+    {
+        prefix[0] = 0.0;
+        for (size_t k = 0; k < n; ++k)
+            prefix[k + 1] = prefix[k] + values[k];
+
+        for (size_t i = 0; i < n; ++i)
+        {
+            const auto hi = std::min(i + (size_t) radius + 1, n);
+            const auto lo = i >= (size_t) radius ? i - (size_t) radius : 0;
+            values[i] = (prefix[hi] - prefix[lo]) / divisor;
+        }
+    }
+}
+
+float percentile(std::vector<float> values, float fraction)
+{
+    if (values.empty())
+        return 0.0f;
+
+    const auto n = (long) values.size();
+    const auto k = std::clamp(std::lround((double) fraction * (double) (n - 1)), 0L, n - 1);
+    std::nth_element(values.begin(), values.begin() + k, values.end());
+    return values[(size_t) k];
+}
+
+void markRuns(std::vector<uint8_t>& mask, const Runs& runs, int before, int after)
+{
+    const int n = (int) mask.size();
+
+    for (const auto& [start, end] : runs)
+        for (int i = std::max(0, start - before); i < std::min(n, end + after); ++i)
+            mask[(size_t) i] = 1;
+}
+
+LevelGainSource::LevelGainSource(const std::vector<float>& curveDb, int hopSamples) : hop(hopSamples)
+{
+    gains.resize(curveDb.size());
+    for (size_t i = 0; i < curveDb.size(); ++i)
+        gains[i] = std::pow(10.0f, 0.05f * curveDb[i]);
+}
+
+namespace
+{
+inline float interpolateAt(const std::vector<float>& values, int hop, juce::int64 position) noexcept
+{
+    const auto n = (juce::int64) values.size();
+    if (n == 0)
+        return 1.0f;
+
+    const double f = ((double) position - hop * 0.5) / hop;
+    const double i0 = std::floor(f);
+    const double t = f - i0;
+    const auto i = (juce::int64) i0;
+    const float a = values[(size_t) std::clamp<juce::int64>(i, 0, n - 1)];
+    const float b = values[(size_t) std::clamp<juce::int64>(i + 1, 0, n - 1)];
+    return a + (b - a) * (float) t;
+}
+} // namespace
+
+float LevelGainSource::gainAt(juce::int64 position) const noexcept
+{
+    return interpolateAt(gains, hop, position);
+}
+
+void LevelGainSource::fill(float* out, juce::int64 position, int numSamples) const noexcept
+{
+    fillFromFrames(gains, hop, out, position, numSamples);
+}
+
+void fillFromFrames(const std::vector<float>& values, int hop, float* out, juce::int64 position, int numSamples) noexcept
+{
+    for (int k = 0; k < numSamples; ++k)
+        out[k] = interpolateAt(values, hop, position + k);
+}
+
+} // namespace larimo

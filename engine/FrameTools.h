@@ -1,0 +1,59 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+// Small tools on per-frame data (one value per 10 ms analysis frame), shared by
+// the analysis, noise learning and planning steps of the engine.
+namespace larimo
+{
+
+// Half-open ranges of frames [first, end), sorted by start.
+using Runs = std::vector<std::pair<int, int>>;
+
+// Every maximal stretch of non-zero bytes.
+Runs runsOf(const std::vector<uint8_t>& mask);
+
+// Joins a run onto the last kept one when the gap between them is at most
+// maxGap frames, then keeps the runs at least minLength frames long.
+Runs mergeRuns(Runs runs, int maxGap, int minLength);
+
+// Keeps the runs at least minLength frames long, without merging.
+Runs dropShortRuns(Runs runs, int minLength);
+
+// Three passes of a moving average over [i - radius, i + radius], each sum
+// divided by 2 radius + 1 even where the window is clipped at the ends.
+void blur3(std::vector<double>& values, int radius);
+
+// The value at rank round(fraction (n - 1)) of a copy; 0 for no values.
+float percentile(std::vector<float> values, float fraction);
+
+// Sets `mask` to 1 over [max(0, start - before), min(size, end + after)) of each run.
+void markRuns(std::vector<uint8_t>& mask, const Runs& runs, int before, int after);
+
+// A gain curve with one linear gain per frame, read per sample: each frame's
+// gain holds at the frame centre, values in between are interpolated linearly
+// and the end values hold beyond the first and last centre.
+class LevelGainSource
+{
+public:
+    LevelGainSource() = default;
+    LevelGainSource(const std::vector<float>& curveDb, int hop);
+
+    float gainAt(juce::int64 position) const noexcept;
+
+    // One gain per sample for numSamples samples from `position`.
+    void fill(float* gains, juce::int64 position, int numSamples) const noexcept;
+
+    int hop = 1;
+    std::vector<float> gains;
+};
+
+// Linear interpolation of a per-frame curve between frame centres, as
+// LevelGainSource does for gains; used for the gate curve.
+void fillFromFrames(const std::vector<float>& values, int hop, float* out, juce::int64 position, int numSamples) noexcept;
+
+} // namespace larimo

@@ -1,0 +1,90 @@
+#include "engine/RunContext.h"
+
+#include <climits>
+#include <new>
+
+namespace larimo::engine
+{
+
+bool RunContext::open(const juce::File& in)
+{
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    reader.reset(formats.createReaderFor(in));
+
+    if (reader == nullptr)
+        return fail(kCannotOpen);
+
+    sampleRate = reader->sampleRate;
+    numChannels = juce::jlimit(1, Enhancer::kMaxChannels, (int) reader->numChannels);
+    length = reader->lengthInSamples;
+
+    if (! (sampleRate >= 8000.0) || length <= 0)
+        return fail(kEmptyOrBadRate);
+
+    result.sampleRate = sampleRate;
+    result.numChannels = numChannels;
+    result.lengthInSamples = length;
+
+    hop = (int) std::lround(sampleRate * 0.01);
+    const auto frameCount = (length + hop - 1) / hop;
+
+    // A header can claim any length; per-frame data that cannot be indexed
+    // could not be held either.
+    if (frameCount > INT_MAX / 4)
+        throw std::bad_alloc();
+
+    frames = (int) frameCount;
+    block = std::max(16 * hop, settings.blockSamples - settings.blockSamples % hop);
+
+    buffer.setSize(numChannels, block);
+    mono.assign((size_t) block, 0.0f);
+    return true;
+}
+
+void RunContext::sanitise(int numSamples) noexcept
+{
+    for (int ch = 0; ch < numChannels; ++ch)
+    {
+        auto* data = buffer.getWritePointer(ch);
+
+        for (int i = 0; i < numSamples; ++i)
+            if (! std::isfinite(data[i]))
+                data[i] = 0.0f;
+    }
+}
+
+void RunContext::applyStereoMatrix(int numSamples) noexcept
+{
+    if (numChannels != 2)
+        return;
+
+    const auto [ll, lr, rl, rr] = stereoMatrix;
+    auto* left = buffer.getWritePointer(0);
+    auto* right = buffer.getWritePointer(1);
+
+    for (int i = 0; i < numSamples; ++i)
+    {
+        const float l = left[i], r = right[i];
+        left[i] = ll * l + lr * r;
+        right[i] = rl * l + rr * r;
+    }
+}
+
+void RunContext::mixToMono(int numSamples) noexcept
+{
+    const float scale = 1.0f / (float) numChannels;
+    std::copy_n(buffer.getReadPointer(0), numSamples, mono.data());
+
+    for (int ch = 1; ch < numChannels; ++ch)
+    {
+        const auto* data = buffer.getReadPointer(ch);
+        for (int i = 0; i < numSamples; ++i)
+            mono[(size_t) i] += data[i];
+    }
+
+    for (int i = 0; i < numSamples; ++i)
+        mono[(size_t) i] *= scale;
+}
+
+} // namespace larimo::engine

@@ -1,0 +1,153 @@
+#pragma once
+
+// What one enhancement run shares between its passes: the open reader, the
+// geometry, the block buffers that every pass reuses, and the per-file
+// products that one pass hands to the next. Private to the engine.
+
+#include "engine/Enhancer.h"
+#include "engine/FrameTools.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <array>
+#include <cmath>
+
+namespace larimo::engine
+{
+
+inline const juce::String kAnalysing("Analysing");
+inline const juce::String kLearningNoise("Learning noise");
+inline const juce::String kMeasuringSpeech("Measuring speech");
+inline const juce::String kEnhancing("Enhancing");
+inline const juce::String kEnhanced("Enhanced");
+
+inline const juce::String kCannotOpen("Could not open this audio file (unsupported format?)");
+inline const juce::String kEmptyOrBadRate("The file is empty or has an unsupported sample rate");
+inline const juce::String kAlmostSilent("The file is (almost) silent");
+inline const juce::String kNoSpeech("No speech found in this file");
+inline const juce::String kCannotWrite("Cannot write the output file");
+inline const juce::String kWriteFailed("Write failed (disk full?)");
+inline const juce::String kCancelled("Cancelled");
+
+inline double nowSeconds()
+{
+    return juce::Time::getMillisecondCounterHiRes() * 0.001;
+}
+
+inline float powerDb(double x)
+{
+    return (float) (10.0 * std::log10(std::max(1e-20, x)));
+}
+
+inline float amplitudeDb(double x)
+{
+    return (float) (20.0 * std::log10(std::max(1e-12, std::abs(x))));
+}
+
+class RunContext
+{
+public:
+    RunContext(const EnhanceSettings& s, Enhancer::ProgressCallback& p, const std::atomic<bool>& c,
+               Enhancer::MeterCallback& m, EnhanceResult& r)
+        : settings(s), progress(p), cancel(c), meter(m), result(r)
+    {
+    }
+
+    // Opens and validates the input; on failure the result carries the message.
+    bool open(const juce::File& in);
+
+    void report(float fraction, const juce::String& phase) const
+    {
+        if (progress)
+            progress(juce::jlimit(0.0f, 1.0f, fraction), phase);
+    }
+
+    bool fail(const juce::String& message)
+    {
+        result.ok = false;
+        result.message = message;
+        return false;
+    }
+
+    // Walks the source from sample 0 in blocks and hands each filled block to
+    // `processBlock(position, numSamples)`, which returns false to stop. Past
+    // the end of the source the block holds zeros, so passes that run on by
+    // the chain's latency flush it. False when cancelled or stopped.
+    template <typename ProcessBlock>
+    bool stream(juce::int64 passLength, ProcessBlock&& processBlock)
+    {
+        for (juce::int64 position = 0; position < passLength;)
+        {
+            if (cancel.load())
+                return fail(kCancelled);
+
+            const auto n = (int) std::min<juce::int64>(block, passLength - position);
+            buffer.clear();
+
+            const auto available = (int) std::min<juce::int64>(n, length - position);
+
+            if (available > 0)
+            {
+                reader->read(buffer.getArrayOfWritePointers(), numChannels, position, available);
+                sanitise(available);
+            }
+
+            if (! processBlock(position, n))
+                return false;
+
+            position += n;
+        }
+
+        return true;
+    }
+
+    bool stereoMatrixIsIdentity() const noexcept
+    {
+        return stereoMatrix == std::array<float, 4> { 1.0f, 0.0f, 0.0f, 1.0f };
+    }
+
+    // Applies the stereo correction matrix to a two-channel block in place.
+    void applyStereoMatrix(int numSamples) noexcept;
+
+    // The block's channels mixed to `mono` (sum / numChannels).
+    void mixToMono(int numSamples) noexcept;
+
+    const EnhanceSettings& settings;
+    Enhancer::ProgressCallback& progress;
+    const std::atomic<bool>& cancel;
+    Enhancer::MeterCallback& meter;
+    EnhanceResult& result;
+
+    // --- input and geometry ---------------------------------------------------
+    std::unique_ptr<juce::AudioFormatReader> reader;
+    double sampleRate = 0.0;
+    int numChannels = 0;
+    juce::int64 length = 0;
+    int hop = 0;
+    int frames = 0;
+    int block = 0;
+    juce::AudioBuffer<float> buffer;
+    std::vector<float> mono;
+
+    // --- speech and level analysis ----------------------------------------------
+    std::array<float, 4> stereoMatrix { 1.0f, 0.0f, 0.0f, 1.0f };  // ll, lr, rl, rr
+    std::vector<float> frameLevelDb, framePeakDb, frameMonoPeakDb;
+    std::vector<uint8_t> activeMask, speechMask, paddedSpeechMask;
+    Runs speechRuns, burstRuns;
+    float noiseFloorDb = 0.0f;
+    float speechLevelDb = 0.0f;
+    float levelledSpeechDb = 0.0f;
+    LevelGainSource levelGainSource;
+
+private:
+    // One NaN would spread through every recursive filter after it: decoded
+    // samples that are not finite become silence.
+    void sanitise(int numSamples) noexcept;
+};
+
+// The analysis passes; each returns false when the run ends (the result then
+// carries the message).
+bool analyseStereo(RunContext& run);
+bool analyseLevels(RunContext& run);
+
+} // namespace larimo::engine
