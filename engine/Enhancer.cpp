@@ -1,5 +1,6 @@
-// The run frame: opens the source, runs the passes in order with their
-// progress, and writes the render through the output file.
+// The run frame: opens the source and runs the passes in order: stereo and
+// level analysis, noise learning, gate planning and the measuring pass, and
+// the final render.
 
 #include "engine/Enhancer.h"
 
@@ -14,19 +15,6 @@ namespace
 {
 
 using namespace engine;
-
-// A plain WAV cannot describe more data than this; larger files are RF64.
-constexpr juce::int64 kLargestPlainWav = 4294967294LL;
-
-float peakOf(const juce::AudioBuffer<float>& buffer, int numChannels, int start, int numSamples)
-{
-    float peak = 0.0f;
-
-    for (int ch = 0; ch < numChannels; ++ch)
-        peak = std::max(peak, buffer.getMagnitude(ch, start, numSamples));
-
-    return peak;
-}
 
 // The levelling-only render: high-pass, stereo correction and levelling gain,
 // written straight through.
@@ -74,79 +62,6 @@ bool renderLevelling(RunContext& run, const juce::File& out)
     return true;
 }
 
-// The final pass: streams the source through the chain into the output file,
-// dropping the chain's latency so that output sample j is source sample j.
-bool renderFinal(RunContext& run, const juce::File& out)
-{
-    auto& result = run.result;
-    auto renderStart = nowSeconds();
-    OutputFile output;
-
-    if (! output.open(out, run.sampleRate, run.numChannels))
-        return run.fail(kCannotWrite);
-
-    result.outputPath = output.getTarget().getFullPathName();
-
-    HighPass highPass;
-    highPass.prepare(run.sampleRate, run.numChannels);
-
-    StereoFix stereo;
-    stereo.prepare(run.sampleRate, run.numChannels);
-    stereo.current = stereo.target = { run.stereoMatrix[0], run.stereoMatrix[1], run.stereoMatrix[2], run.stereoMatrix[3] };
-
-    std::vector<float> levelGain((size_t) run.block);
-
-    const int latency = 0;
-    const auto passLength = run.length + latency;
-    std::vector<const float*> channels((size_t) run.numChannels);
-
-    const bool completed = run.stream(passLength, [&](juce::int64 position, int n) {
-        const auto available = (int) std::clamp<juce::int64>(run.length - position, 0, n);
-        const float inputPeak = run.meter ? peakOf(run.buffer, run.numChannels, 0, available) : 0.0f;
-        auto* const* block = run.buffer.getArrayOfWritePointers();
-
-        highPass.process(block, run.numChannels, n);
-
-        if (result.stereoAnalysed)
-            stereo.process(block, run.numChannels, n);
-
-        run.levelGainSource.fill(levelGain.data(), position, n);
-        for (int ch = 0; ch < run.numChannels; ++ch)
-            juce::FloatVectorOperations::multiply(block[ch], levelGain.data(), n);
-
-        // Latency trim: drop the chain's first `latency` samples, stop after `length`.
-        const auto q = position - latency;
-        const auto drop = (int) std::clamp<juce::int64>(-q, 0, n);
-        const auto count = (int) std::min<juce::int64>(run.length - std::max<juce::int64>(q, 0), n - drop);
-
-        if (count > 0)
-        {
-            for (int ch = 0; ch < run.numChannels; ++ch)
-                channels[(size_t) ch] = run.buffer.getReadPointer(ch, drop);
-
-            if (! output.write(channels.data(), count))
-                return run.fail(kWriteFailed);
-
-            if (run.meter)
-                run.meter(inputPeak, peakOf(run.buffer, run.numChannels, drop, count));
-        }
-
-        run.report(0.55f + 0.45f * (float) ((double) (position + n) / (double) passLength), kEnhancing);
-        return true;
-    });
-
-    if (! completed)
-        return false;  // the output file discards its temporary file
-
-    if (! output.commit())
-        return run.fail(kWriteFailed);
-
-    result.latencySamples = latency;
-    result.rf64 = output.getCommittedSize() > kLargestPlainWav;
-    result.renderSeconds = nowSeconds() - renderStart;
-    return true;
-}
-
 } // namespace
 
 EnhanceResult Enhancer::run(const juce::File& in,
@@ -180,9 +95,18 @@ EnhanceResult Enhancer::run(const juce::File& in,
     }
 
     run.report(0.20f, kLearningNoise);
+
+    if (! learnNoise(run))
+        return result;
+
+    planGate(run);
+
+    if (! measureSpeech(run))
+        return result;
+
     run.report(0.55f, kEnhancing);
 
-    if (! renderFinal(run, out))
+    if (! render(run, out))
         return result;
 
     result.totalSeconds = nowSeconds() - startTime;

@@ -4,6 +4,7 @@
 // geometry, the block buffers that every pass reuses, and the per-file
 // products that one pass hands to the next. Private to the engine.
 
+#include "dsp/NoiseMap.h"
 #include "engine/Enhancer.h"
 #include "engine/FrameTools.h"
 
@@ -11,6 +12,12 @@
 
 #include <array>
 #include <cmath>
+
+namespace larimo
+{
+class SpectralNR;
+class VoiceCompressor;
+} // namespace larimo
 
 namespace larimo::engine
 {
@@ -28,6 +35,9 @@ inline const juce::String kNoSpeech("No speech found in this file");
 inline const juce::String kCannotWrite("Cannot write the output file");
 inline const juce::String kWriteFailed("Write failed (disk full?)");
 inline const juce::String kCancelled("Cancelled");
+
+// A plain WAV cannot describe more data than this; larger files are RF64.
+inline constexpr juce::int64 kLargestPlainWav = 4294967294LL;
 
 inline double nowSeconds()
 {
@@ -139,6 +149,26 @@ public:
     float levelledSpeechDb = 0.0f;
     LevelGainSource levelGainSource;
 
+    // --- noise profile ----------------------------------------------------------
+    int fftLength = 1024;  // frame length of the noise reduction, also its delay
+    std::vector<float> noiseProfile;
+    NoiseMap noiseMap;
+    bool profileLearned = false;
+    float learnedNoiseDb = 0.0f;
+
+    // --- gate, expander and output gain plans ----------------------------------
+    std::vector<float> gateCurve;
+    std::vector<uint8_t> steadyMask;
+    std::vector<float> expanderCurveDb;
+    LevelGainSource expanderGainSource;
+    float compressorThresholdDb = 0.0f;
+    float outputGainDb = 0.0f;
+    float clipThresholdDb = 0.0f;
+
+    // The noise reduction and compressor set up from this file's analysis.
+    void configureNoiseReduction(SpectralNR& nr, int channels) const;
+    void configureCompressor(VoiceCompressor& compressor) const;
+
 private:
     // One NaN would spread through every recursive filter after it: decoded
     // samples that are not finite become silence.
@@ -149,5 +179,17 @@ private:
 // carries the message).
 bool analyseStereo(RunContext& run);
 bool analyseLevels(RunContext& run);
+bool learnNoise(RunContext& run);
+void planGate(RunContext& run);
+bool measureSpeech(RunContext& run);
+
+// The planning steps on their own, for the measuring pass's per-frame levels
+// and peaks; measureSpeech runs them after its pass.
+void planFromMeasurement(RunContext& run, const std::vector<float>& measuredLevelDb, const std::vector<float>& measuredPeakDb);
+void planExpander(RunContext& run, const std::vector<float>& measuredLevelDb);
+
+// The noise reduction's depth outside and during speech, from the profile.
+void chooseNoiseDepth(RunContext& run);
+bool render(RunContext& run, const juce::File& out);
 
 } // namespace larimo::engine

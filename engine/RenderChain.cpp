@@ -1,0 +1,205 @@
+// The final render: the whole chain, configured from the analysis, with its
+// latency trimmed so that output sample j is source sample j.
+//
+// high-pass -> stereo correction -> levelling gain -> noise reduction ->
+// compressor -> expander gain -> makeup gain -> soft clipper -> tube ->
+// true-peak limiter -> latency trim -> 24-bit WAV
+
+#include "dsp/HighPass.h"
+#include "dsp/SoftClipper.h"
+#include "dsp/SpectralNR.h"
+#include "dsp/StereoFix.h"
+#include "dsp/TruePeakLimiter.h"
+#include "dsp/TubeSaturator.h"
+#include "dsp/VoiceCompressor.h"
+#include "engine/OutputFile.h"
+#include "engine/RunContext.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace larimo::engine
+{
+namespace
+{
+
+float peakOf(const juce::AudioBuffer<float>& buffer, int numChannels, int start, int numSamples)
+{
+    float peak = 0.0f;
+
+    for (int ch = 0; ch < numChannels; ++ch)
+        peak = std::max(peak, buffer.getMagnitude(ch, start, numSamples));
+
+    return peak;
+}
+
+void writeCurve(const juce::File& file, const std::vector<float>& curve)
+{
+    file.deleteFile();
+    juce::FileOutputStream out(file, 16384);
+
+    if (out.openedOk())
+        for (auto v : curve)
+            out.writeFloat(v);
+}
+
+} // namespace
+
+bool render(RunContext& run, const juce::File& out)
+{
+    const auto& settings = run.settings;
+    auto& result = run.result;
+    const auto renderStart = nowSeconds();
+    const int channelCount = run.numChannels;
+
+    OutputFile output;
+    if (! output.open(out, run.sampleRate, channelCount))
+        return run.fail(kCannotWrite);
+
+    result.outputPath = output.getTarget().getFullPathName();
+
+    // --- stages -----------------------------------------------------------------
+    HighPass highPass;
+    highPass.prepare(run.sampleRate, channelCount);
+
+    SpectralNR nr;
+    run.configureNoiseReduction(nr, channelCount);
+
+    VoiceCompressor compressor;
+    run.configureCompressor(compressor);
+
+    StereoFix stereo;
+    stereo.prepare(run.sampleRate, channelCount);
+    stereo.current = stereo.target = { run.stereoMatrix[0], run.stereoMatrix[1], run.stereoMatrix[2], run.stereoMatrix[3] };
+
+    SoftClipper clipper;
+    clipper.prepare(run.sampleRate, channelCount, settings.oversampling);
+    clipper.thresholdDb = run.clipThresholdDb;
+    clipper.threshold = std::pow(10.0f, 0.05f * run.clipThresholdDb);
+
+    TubeSaturator tube;
+    tube.prepare(run.sampleRate, channelCount);
+
+    const int clipDelay = settings.oversampling > 1 ? 32 : 0;
+    juce::AudioBuffer<float> dryBuffer(channelCount, run.block + clipDelay + 1);
+    dryBuffer.clear();
+
+    TruePeakLimiter limiter;
+    limiter.prepare(run.sampleRate, channelCount, run.block, settings.oversampling);
+    result.limiterThresholdDb = settings.ceilingDb - (settings.oversampling > 1 ? 0.03f : 0.07f);
+    result.ceilingDb = settings.ceilingDb;
+    limiter.setThreshold(std::pow(10.0f, 0.05f * result.limiterThresholdDb));
+
+    const int fftLength = nr.fftSize;
+    const int latency = limiter.getLatency() + fftLength + (settings.bypassClipper ? 0 : clipDelay);
+    result.latencySamples = latency;
+    const float makeup = std::pow(10.0f, 0.05f * run.outputGainDb);
+
+    std::vector<float> levelGain((size_t) run.block), gateValues((size_t) run.block), expanderGain((size_t) run.block);
+    std::vector<const float*> written((size_t) channelCount);
+    double sumChange = 0.0, sumDry = 0.0;
+    juce::int64 changed = 0;
+    const auto passLength = run.length + latency;
+
+    // --- the pass ---------------------------------------------------------------
+    const bool completed = run.stream(passLength, [&](juce::int64 p, int n) {
+        auto* const* block = run.buffer.getArrayOfWritePointers();
+        const auto available = (int) std::clamp<juce::int64>(run.length - p, 0, n);
+        const float inputPeak = peakOf(run.buffer, channelCount, 0, available);
+
+        highPass.process(block, channelCount, n);
+
+        if (result.stereoAnalysed)
+            stereo.process(block, channelCount, n);
+
+        run.levelGainSource.fill(levelGain.data(), p, n);
+        for (int ch = 0; ch < channelCount; ++ch)
+            juce::FloatVectorOperations::multiply(block[ch], levelGain.data(), n);
+
+        fillFromFrames(run.gateCurve, run.hop, gateValues.data(), p, n);
+        nr.process(block, channelCount, n, levelGain.data(), gateValues.data());
+        compressor.process(block, channelCount, n);
+
+        // The expander was planned on the input time line; the noise reduction
+        // delays the signal by one frame length.
+        run.expanderGainSource.fill(expanderGain.data(), p - fftLength, n);
+        for (int ch = 0; ch < channelCount; ++ch)
+        {
+            juce::FloatVectorOperations::multiply(block[ch], expanderGain.data(), n);
+            juce::FloatVectorOperations::multiply(block[ch], makeup, n);
+        }
+
+        if (! settings.bypassClipper)
+        {
+            for (int ch = 0; ch < channelCount; ++ch)
+                dryBuffer.copyFrom(ch, clipDelay, block[ch], n);
+
+            clipper.process(block, channelCount, n);
+
+            for (int ch = 0; ch < channelCount; ++ch)
+            {
+                const float* y = block[ch];
+                const float* d = dryBuffer.getReadPointer(ch);
+
+                for (int k = 0; k < n; ++k)
+                {
+                    const double change = (double) y[k] - d[k];
+                    sumChange += change * change;
+                    sumDry += (double) d[k] * d[k];
+                    changed += y[k] != d[k] ? 1 : 0;
+                }
+
+                // the clipper's delayed samples open the next block (may overlap)
+                if (clipDelay > 0)
+                {
+                    float* dry = dryBuffer.getWritePointer(ch);
+                    std::memmove(dry, dry + n, sizeof(float) * (size_t) clipDelay);
+                }
+            }
+        }
+
+        if (! settings.bypassTube)
+            tube.process(block, channelCount, n);
+
+        limiter.process(block, channelCount, n);
+
+        // Latency trim.
+        const auto q = p - latency;
+        const auto drop = (int) std::clamp<juce::int64>(-q, 0, n);
+        const auto count = (int) std::min<juce::int64>(run.length - std::max<juce::int64>(q, 0), n - drop);
+
+        if (count > 0)
+        {
+            for (int ch = 0; ch < channelCount; ++ch)
+                written[(size_t) ch] = run.buffer.getReadPointer(ch, drop);
+
+            if (! output.write(written.data(), count))
+                return run.fail(kWriteFailed);
+
+            if (run.meter)
+                run.meter(inputPeak, peakOf(run.buffer, channelCount, drop, count));
+        }
+
+        run.report(0.55f + 0.45f * (float) ((double) (p + n) / (double) passLength), kEnhancing);
+        return true;
+    });
+
+    if (! completed)
+        return false;  // the output file removes its temporary file
+
+    if (! output.commit())
+        return run.fail(kWriteFailed);
+
+    result.rf64 = output.getCommittedSize() > kLargestPlainWav;
+    result.clipperPeak = clipper.maxReductionDb;
+    result.clipDistortionDb = sumDry > 0.0 ? powerDb(sumChange / sumDry + 1e-30) : -200.0f;
+    result.clippedPercent = (float) (100.0 * (double) changed / (double) std::max<juce::int64>(1, passLength * channelCount));
+
+    if (settings.expanderCurveDumpFile != juce::File())
+        writeCurve(settings.expanderCurveDumpFile, run.expanderCurveDb);
+
+    result.renderSeconds = nowSeconds() - renderStart;
+    return true;
+}
+
+} // namespace larimo::engine

@@ -1,0 +1,250 @@
+// Gate planning and speech measurement: the gate curve that tells the noise
+// reduction where speech is, the measuring pass through noise reduction and
+// compressor, and from it the expander plan, the output gain and the clipper
+// threshold.
+
+#include "dsp/HighPass.h"
+#include "dsp/SpectralNR.h"
+#include "dsp/VoiceCompressor.h"
+#include "engine/RunContext.h"
+
+#include <cmath>
+
+namespace larimo::engine
+{
+
+void RunContext::configureCompressor(VoiceCompressor& compressor) const
+{
+    compressor = VoiceCompressor();
+    compressor.prepare(sampleRate);
+    compressor.thresholdDb = compressorThresholdDb;
+    compressor.ratio = settings.bypassCompressor ? 1.0f : 3.0f;
+    compressor.makeupGain = 1.0f;
+}
+
+void planGate(RunContext& run)
+{
+    const auto& settings = run.settings;
+    const int frames = run.frames;
+
+    const float reference = run.profileLearned ? run.learnedNoiseDb : run.noiseFloorDb;
+    const float threshold = reference + settings.gateMarginDb;
+
+    std::vector<uint8_t> gateMask((size_t) frames);
+    for (int i = 0; i < frames; ++i)
+        gateMask[(size_t) i] = run.frameLevelDb[(size_t) i] > threshold ? 1 : 0;
+
+    const auto gateRuns = runsOf(gateMask);
+    const auto openRuns = mergeRuns(dropShortRuns(gateRuns, 2), 20, 1);
+
+    std::vector<uint8_t> open((size_t) frames, 0);
+    markRuns(open, openRuns, 3, settings.gateHoldMs / 10);
+
+    run.steadyMask.assign((size_t) frames, 0);
+    markRuns(run.steadyMask, dropShortRuns(gateRuns, settings.gateMinRunMs / 10), 0, 0);
+
+    auto& curve = run.gateCurve;
+    curve.assign((size_t) frames, 0.0f);
+    for (int i = 0; i < frames; ++i)
+        curve[(size_t) i] = open[(size_t) i] ? 1.0f : 0.0f;
+
+    if (frames > 1)
+    {
+        // Falls linearly over the release after a run, rises over one frame before it.
+        const float fall = 1.0f / (float) std::max(1, settings.gateReleaseMs / 10);
+        for (int i = 1; i < frames; ++i)
+            curve[(size_t) i] = std::max(curve[(size_t) i], curve[(size_t) i - 1] - fall);
+        for (int i = frames - 2; i >= 0; --i)
+            curve[(size_t) i] = std::max(curve[(size_t) i], curve[(size_t) i + 1] - 0.5f);
+    }
+
+    double sum = 0.0;
+    for (auto v : curve)
+        sum += v;
+
+    run.result.gateOpenPercent = (float) (100.0 * sum / frames);
+    run.compressorThresholdDb = run.levelledSpeechDb - 2.0f;
+    run.result.compressorThresholdDb = run.compressorThresholdDb;
+}
+
+namespace
+{
+
+// The levelled mono mix through the render's noise reduction and compressor,
+// measured per source frame.
+bool runMeasuringPass(RunContext& run, std::vector<float>& levelDb, std::vector<float>& peakDb)
+{
+    const int n = run.fftLength;
+    levelDb.assign((size_t) run.frames, -200.0f);
+    peakDb.assign((size_t) run.frames, -200.0f);
+
+    HighPass highPass;
+    highPass.prepare(run.sampleRate, 1);
+    SpectralNR nr;
+    run.configureNoiseReduction(nr, 1);
+    VoiceCompressor compressor;
+    run.configureCompressor(compressor);
+
+    const double c = 1.0 - std::exp(-1.0 / (0.005 * run.sampleRate));
+    double meanSquare = 1e-9;
+    const bool applyMatrix = run.numChannels == 2 && ! run.stereoMatrixIsIdentity();
+    std::vector<float> levelGain((size_t) run.block), gate((size_t) run.block);
+    const auto passLength = run.length + n;
+
+    return run.stream(passLength, [&](juce::int64 position, int count) {
+        if (applyMatrix)
+            run.applyStereoMatrix(count);
+
+        run.mixToMono(count);
+        float* mono[] = { run.mono.data() };
+        highPass.process(mono, 1, count);
+
+        run.levelGainSource.fill(levelGain.data(), position, count);
+        juce::FloatVectorOperations::multiply(mono[0], levelGain.data(), count);
+        fillFromFrames(run.gateCurve, run.hop, gate.data(), position, count);
+
+        nr.process(mono, 1, count, levelGain.data(), gate.data());
+        compressor.process(mono, 1, count);
+
+        for (int k = 0; k < count; ++k)
+        {
+            const double y = mono[0][k];
+            meanSquare += (y * y - meanSquare) * c;
+            const auto s = position + k - n;  // the noise reduction delays by n
+
+            if (s >= 0 && s < run.length)
+            {
+                const auto f = (size_t) (s / run.hop);
+                levelDb[f] = std::max(levelDb[f], powerDb(meanSquare));
+                peakDb[f] = std::max(peakDb[f], amplitudeDb(y));
+            }
+        }
+
+        run.report(0.28f + 0.27f * (float) ((double) (position + count) / (double) passLength), kMeasuringSpeech);
+        return true;
+    });
+}
+
+} // namespace
+
+void planExpander(RunContext& run, const std::vector<float>& measuredLevelDb)
+{
+    const auto& settings = run.settings;
+    auto& result = run.result;
+    const int frames = run.frames;
+    auto& curve = run.expanderCurveDb;
+    curve.assign((size_t) frames, 0.0f);
+
+    const float depth = result.expanderDepthDb;
+
+    if (depth < 0.0f)
+    {
+        std::vector<uint8_t> open((size_t) frames);
+        for (int i = 0; i < frames; ++i)
+            open[(size_t) i] = measuredLevelDb[(size_t) i] > result.expanderThresholdDb || run.activeMask[(size_t) i] != 0
+                                       || (settings.expanderUsesSteadyRuns && run.steadyMask[(size_t) i] != 0)
+                                   ? 1
+                                   : 0;
+
+        const int pre = std::max(0, settings.expanderPreMs / 10);
+        const int post = std::max(0, settings.expanderPostMs / 10);
+        const int bridge = std::max(0, settings.expanderBridgeMs / 10);
+
+        std::vector<uint8_t> mask((size_t) frames, 0);
+        markRuns(mask, runsOf(open), pre, post);
+
+        // Closed gaps shorter than the bridge between two open stretches stay open.
+        const auto marked = runsOf(mask);
+        for (size_t r = 1; r < marked.size(); ++r)
+        {
+            const int gap = marked[r].first - marked[r - 1].second;
+            if (gap > 0 && gap < bridge)
+                std::fill(mask.begin() + marked[r - 1].second, mask.begin() + marked[r].first, (uint8_t) 1);
+        }
+
+        for (int i = 0; i < frames; ++i)
+            curve[(size_t) i] = mask[(size_t) i] ? 0.0f : depth;
+
+        if (frames > 1)
+        {
+            // Closes linearly over the fade, opens over 30 ms ahead of speech.
+            const float close = depth / (float) std::max(1, settings.expanderFadeMs / 10);
+            for (int i = 1; i < frames; ++i)
+                curve[(size_t) i] = std::max(curve[(size_t) i], curve[(size_t) i - 1] + close);
+            for (int i = frames - 2; i >= 0; --i)
+                curve[(size_t) i] = std::max(curve[(size_t) i], curve[(size_t) i + 1] + depth / 3.0f);
+        }
+    }
+
+    run.expanderGainSource = LevelGainSource(curve, run.hop);
+}
+
+bool measureSpeech(RunContext& run)
+{
+    const auto start = nowSeconds();
+
+    std::vector<float> levelDb, peakDb;
+    if (! runMeasuringPass(run, levelDb, peakDb))
+        return false;
+
+    run.result.measureSeconds = nowSeconds() - start;
+    planFromMeasurement(run, levelDb, peakDb);
+    return true;
+}
+
+void planFromMeasurement(RunContext& run, const std::vector<float>& levelDb, const std::vector<float>& peakDb)
+{
+    const auto& settings = run.settings;
+    auto& result = run.result;
+
+    // --- residual noise and speech bursts -------------------------------------
+    std::vector<float> residual;
+    for (int i = 0; i < run.frames; ++i)
+        if (run.paddedSpeechMask[(size_t) i] == 0 && levelDb[(size_t) i] > -150.0f)
+            residual.push_back(levelDb[(size_t) i]);
+
+    result.residualNoiseDb = residual.size() > 10 ? percentile(std::move(residual), 0.9f) : -90.0f;
+
+    float quietest = 1000.0f;
+    for (const auto& [first, end] : run.burstRuns)
+    {
+        const float m = *std::max_element(levelDb.begin() + first, levelDb.begin() + end);
+        if (m >= result.residualNoiseDb + 4.0f)
+        {
+            ++result.speechBurstCount;
+            quietest = std::min(quietest, m);
+        }
+    }
+
+    result.quietestBurstDb = result.speechBurstCount > 0 ? quietest : result.residualNoiseDb + 6.0f;
+    result.expanderThresholdDb = std::min(result.quietestBurstDb - 3.0f,
+                                          result.residualNoiseDb + settings.expanderResidualMarginDb);
+    result.expanderThreshold2Db = result.expanderThresholdDb;
+    result.expanderDepthDb = settings.bypassExpander ? 0.0f : settings.expanderDepthDb;
+
+    planExpander(run, levelDb);
+
+    // --- output gain and clipper threshold ---------------------------------------
+    std::vector<float> peaks;
+    float maxPeak = -200.0f;
+    for (int i = 0; i < run.frames; ++i)
+    {
+        if (run.paddedSpeechMask[(size_t) i] != 0 && peakDb[(size_t) i] > -150.0f)
+        {
+            peaks.push_back(peakDb[(size_t) i]);
+            maxPeak = std::max(maxPeak, peakDb[(size_t) i]);
+        }
+    }
+
+    // The measurement was mono; channels peak higher.
+    const float p99 = percentile(std::move(peaks), 0.99f) + result.stereoPeakExcessDb;
+    maxPeak += result.stereoPeakExcessDb;
+
+    const float top = settings.ceilingDb + (settings.bypassClipper ? 0.0f : settings.clipperHeadroomDb);
+    run.outputGainDb = std::min(top - p99, top + 4.0f - maxPeak);
+    run.clipThresholdDb = run.outputGainDb + p99 - 1.775f;
+    result.outputGainDb = run.outputGainDb;
+    result.clipThresholdDb = run.clipThresholdDb;
+}
+
+} // namespace larimo::engine
