@@ -1,0 +1,271 @@
+#include "dsp/PeakStage.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace larimo
+{
+namespace
+{
+
+constexpr int kWindow = 32;   // taps of the interpolation filters
+constexpr int kHistory = 34;  // detector history, stored twice over
+constexpr int kChunk = 256;   // fast-path decision granularity
+
+double sinc(double x)
+{
+    return std::abs(x) < 1e-9 ? 1.0 : std::sin(juce::MathConstants<double>::pi * x) / (juce::MathConstants<double>::pi * x);
+}
+
+// Dot product of 32 float taps with 32 float samples, summed in double over
+// eight independent partial sums (which the compiler can keep in vector registers).
+inline double dot32(const float* taps, const float* w)
+{
+    double acc[8] = {};
+
+    for (int j = 0; j < kWindow; j += 8)
+        for (int k = 0; k < 8; ++k)
+            acc[k] += (double) taps[j + k] * (double) w[j + k];
+
+    return ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+}
+
+inline float maxAbs32(const float* w)
+{
+    float m[8] = {};
+
+    for (int j = 0; j < kWindow; j += 8)
+        for (int k = 0; k < 8; ++k)
+        {
+            const float v = std::abs(w[j + k]);
+            m[k] = m[k] < v ? v : m[k];
+        }
+
+    return std::max(std::max(std::max(m[0], m[1]), std::max(m[2], m[3])),
+                    std::max(std::max(m[4], m[5]), std::max(m[6], m[7])));
+}
+
+} // namespace
+
+void PeakStage::prepare(double sampleRate, int newNumChannels, int newInterpolation, int newLookahead, double releaseMs)
+{
+    numChannels = std::max(0, newNumChannels);
+    interpolation = std::max(1, newInterpolation);
+    halfLength = 16;
+    detectLatency = interpolation >= 2 ? 16 : 0;
+    lookahead = std::max(1, newLookahead);
+
+    interpolators.clear();
+
+    if (interpolation >= 2)
+    {
+        const auto pi = juce::MathConstants<double>::pi;
+
+        for (int p = 1; p < interpolation; ++p)
+        {
+            std::vector<double> taps((size_t) kWindow);
+            double sum = 0.0;
+
+            for (int i = 0; i < kWindow; ++i)
+            {
+                auto u = (double) (i - 15) - (double) p / interpolation;
+                taps[(size_t) i] = sinc(u) * (0.5 + 0.5 * std::cos(pi * u / 16.5));
+                sum += taps[(size_t) i];
+            }
+
+            std::vector<float> filter((size_t) kWindow);
+            double absSum = 0.0;
+
+            for (int i = 0; i < kWindow; ++i)
+            {
+                auto t = taps[(size_t) i] / sum;
+                filter[(size_t) i] = (float) t;
+                absSum += std::abs(t);
+            }
+
+            maxFilterGain = std::max(maxFilterGain, (float) absSum);
+            interpolators.push_back(std::move(filter));
+        }
+    }
+
+    releaseCoeff = (float) (1.0 - std::exp(-1.0 / (releaseMs * 0.001 * sampleRate)));
+
+    histories.assign((size_t) numChannels, std::vector<float>(2 * kHistory, 0.0f));
+    delayLines.assign((size_t) numChannels, std::vector<float>((size_t) (lookahead + detectLatency + 1), 0.0f));
+    queueIndex.assign((size_t) (lookahead + 4), 0);
+    queueGain.assign((size_t) (lookahead + 4), 1.0f);
+    gainRing.assign((size_t) lookahead, 1.0f);
+
+    reset();
+}
+
+void PeakStage::reset()
+{
+    for (auto& h : histories)
+        std::fill(h.begin(), h.end(), 0.0f);
+    for (auto& d : delayLines)
+        std::fill(d.begin(), d.end(), 0.0f);
+
+    std::fill(gainRing.begin(), gainRing.end(), 1.0f);
+    std::fill(queueGain.begin(), queueGain.end(), 1.0f);
+    std::fill(queueIndex.begin(), queueIndex.end(), 0);
+    ringSum = lookahead;
+    ringPos = delayPos = historyPos = 0;
+    front = back = 0;
+    counter = 0;
+    gain = 1.0f;
+    reductionDb = 0.0f;
+    minGain = 1.0f;
+    prevPeak = 0.0f;
+}
+
+void PeakStage::run(juce::dsp::AudioBlock<float>& block)
+{
+    const int nch = std::min((int) block.getNumChannels(), numChannels);
+    const int total = (int) block.getNumSamples();
+
+    if (nch <= 0 || gainRing.empty())
+        return;
+
+    for (int start = 0; start < total; start += kChunk)
+        runChunk(block, start, std::min(kChunk, total - start), nch);
+}
+
+void PeakStage::runChunk(juce::dsp::AudioBlock<float>& block, int start, int n, int nch)
+{
+    const int delayLength = lookahead + detectLatency + 1;
+    const bool interpolating = interpolation >= 2;
+
+    float chunkPeak = 0.0f;
+    for (int ch = 0; ch < nch; ++ch)
+    {
+        auto range = juce::FloatVectorOperations::findMinAndMax(block.getChannelPointer((size_t) ch) + start, n);
+        chunkPeak = std::max(chunkPeak, std::max(-range.getStart(), range.getEnd()));
+    }
+
+    const bool fast = gain >= 1.0f && ringSum >= lookahead - 1e-6 && queueGain[(size_t) front] >= 1.0f
+                      && threshold >= maxFilterGain * prevPeak && threshold >= maxFilterGain * chunkPeak;
+
+    if (fast)
+    {
+        // No gain can be needed: the chunk only passes the delay (and fills the detector history).
+        for (int ch = 0; ch < nch; ++ch)
+        {
+            float* data = block.getChannelPointer((size_t) ch) + start;
+            float* line = delayLines[(size_t) ch].data();
+            float* hist = histories[(size_t) ch].data();
+            int pos = delayPos;
+            int hp = historyPos;
+
+            for (int i = 0; i < n; ++i)
+            {
+                const float x = data[i];
+
+                if (interpolating)
+                {
+                    hist[hp] = hist[hp + kHistory] = x;
+                    hp = hp + 1 == kHistory ? 0 : hp + 1;
+                }
+
+                line[pos] = x;
+                pos = pos + 1 == delayLength ? 0 : pos + 1;
+                data[i] = line[pos];
+            }
+        }
+
+        delayPos = (int) ((delayPos + n) % delayLength);
+        if (interpolating)
+            historyPos = (historyPos + n) % kHistory;
+        counter += n;
+        front = 0;
+        back = 1;
+        queueIndex[0] = counter - 1;
+        queueGain[0] = 1.0f;
+        prevPeak = chunkPeak;
+        return;
+    }
+
+    const int capacity = lookahead + 4;
+
+    for (int i = 0; i < n; ++i)
+    {
+        // 1. Detection: the sample detectLatency back and, when the window could
+        //    hold an inter-sample peak above the threshold, the points after it.
+        float p = 0.0f;
+
+        if (! interpolating)
+        {
+            for (int ch = 0; ch < nch; ++ch)
+                p = std::max(p, std::abs(block.getChannelPointer((size_t) ch)[start + i]));
+        }
+        else
+        {
+            for (int ch = 0; ch < nch; ++ch)
+            {
+                float* hist = histories[(size_t) ch].data();
+                const float x = block.getChannelPointer((size_t) ch)[start + i];
+                hist[historyPos] = hist[historyPos + kHistory] = x;
+                const float* w = hist + historyPos + (kHistory - kWindow) + 1; // w[31] = x
+
+                p = std::max(p, std::abs(w[15]));
+
+                if (maxAbs32(w) * maxFilterGain > threshold)
+                    for (const auto& taps : interpolators)
+                        p = std::max(p, (float) std::abs(dot32(taps.data(), w)));
+            }
+
+            historyPos = historyPos + 1 == kHistory ? 0 : historyPos + 1;
+        }
+
+        // 2. Needed gain.
+        const float g = p > threshold ? threshold / p : 1.0f;
+
+        // 3. Sliding minimum over the last lookahead + 1 samples.
+        while (back != front && queueGain[(size_t) ((back - 1 + capacity) % capacity)] >= g)
+            back = (back - 1 + capacity) % capacity;
+
+        queueIndex[(size_t) back] = counter;
+        queueGain[(size_t) back] = g;
+        back = (back + 1) % capacity;
+
+        while (queueIndex[(size_t) front] < counter - lookahead)
+            front = (front + 1) % capacity;
+
+        ++counter;
+
+        // 4. Instant attack to the window minimum, exponential release towards 1.
+        //    Close to 1 the release step falls below the float resolution and
+        //    would leave the gain hanging just under 1 for good (a permanent
+        //    -0.001 to -0.003 dB and no more fast path): once a step no longer
+        //    moves the gain, the release is complete.
+        const float released = gain + (1.0f - gain) * releaseCoeff;
+        gain = std::min(released == gain ? 1.0f : released, queueGain[(size_t) front]);
+
+        // 5. Moving average over the look-ahead.
+        ringSum += (double) gain - (double) gainRing[(size_t) ringPos];
+        gainRing[(size_t) ringPos] = gain;
+        ringPos = ringPos + 1 == lookahead ? 0 : ringPos + 1;
+        const auto applied = (float) std::min(1.0, ringSum / lookahead);
+
+        // 6. Delay and apply.
+        const int readPos = delayPos + 1 == delayLength ? 0 : delayPos + 1;
+
+        for (int ch = 0; ch < nch; ++ch)
+        {
+            float* data = block.getChannelPointer((size_t) ch) + start;
+            float* line = delayLines[(size_t) ch].data();
+            line[delayPos] = data[i];
+            data[i] = line[readPos] * applied;
+        }
+
+        delayPos = readPos;
+
+        // 7. Statistic.
+        minGain = std::min(minGain, applied);
+    }
+
+    reductionDb = (float) (-20.0 * std::log10(std::max((double) minGain, 1e-12)));
+    prevPeak = 2.0f * threshold;
+}
+
+} // namespace larimo

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "dsp/PeakStage.h"
+
+#include <juce_dsp/juce_dsp.h>
+
+#include <memory>
+
+namespace larimo
+{
+
+// Last stage of both chains: keeps the reconstructed waveform below the
+// ceiling. Factor 1 runs one base-rate stage with an 8x interpolating
+// detector. Factors 2 and 4 upsample, limit at the high rate (detector grid
+// 8x of the base rate), downsample, and catch the downsampling filter's
+// overshoots with a short base-rate stage.
+class TruePeakLimiter
+{
+public:
+    float reductionDb = 0.0f; // larger of the stages' reductionDb after each block
+    int numChannels = 2;
+    int factor = 1;
+    std::unique_ptr<juce::dsp::Oversampling<float>> oversampler; // factors 2 and 4 only
+    PeakStage mainStage;   // at the (over)sampled rate
+    PeakStage finalStage;  // at the base rate after downsampling (factors 2 and 4)
+    int maxBlockSize = 0;  // longest block the oversampler was sized for
+
+    // oversampling is rounded up to 1, 2 or 4. The owner sets both stages'
+    // thresholds afterwards.
+    void prepare(double sampleRate, int numChannels, int maxBlockSize, int oversampling);
+
+    // Clears all audio state without reallocating; thresholds stay.
+    void reset();
+
+    // Delay through the limiter in base-rate samples.
+    int getLatency() const;
+
+    // Limits the block in place on min(block channels, numChannels) channels.
+    void process(juce::dsp::AudioBlock<float>& block);
+    void process(float* const* channels, int numChannels, int numSamples);
+
+    // Sets the threshold of both stages to a linear amplitude.
+    void setThreshold(float linear);
+};
+
+} // namespace larimo
