@@ -1,0 +1,141 @@
+#pragma once
+
+#include <juce_dsp/juce_dsp.h>
+
+#include "dsp/NoiseMap.h"
+
+#include <memory>
+#include <new>
+#include <vector>
+
+namespace larimo
+{
+
+// Heap storage aligned to a cache line, so that every channel's transform
+// buffer has the same alignment and SIMD code paths of the FFT apply to all.
+template <typename T>
+struct CacheAlignedAllocator
+{
+    using value_type = T;
+    static constexpr std::align_val_t alignment { 64 };
+
+    CacheAlignedAllocator() = default;
+    template <typename U>
+    CacheAlignedAllocator(const CacheAlignedAllocator<U>&) noexcept {}
+
+    T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), alignment)); }
+    void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, alignment); }
+
+    template <typename U>
+    bool operator==(const CacheAlignedAllocator<U>&) const noexcept { return true; }
+};
+
+using AlignedFloats = std::vector<float, CacheAlignedAllocator<float>>;
+
+// Spectral noise reduction for speech: a short-time Fourier transform with 75 %
+// overlap and square-root Hann windows for analysis and synthesis. Each frame's
+// spectrum is weighted per bin by an optimally modified log-spectral amplitude
+// gain: a log-spectral amplitude gain where speech is present, a floor gain
+// where it is absent, mixed by a speech presence probability built from local,
+// wide-band and frame-level a priori SNR averages, then smoothed over frequency
+// and time against musical noise.
+//
+// The noise is either tracked from the signal itself (minima of the smoothed
+// power spectrum) or supplied by the owner as a learned profile, optionally a
+// map of per-section profiles, scaled by the gain that stands in front of the
+// block. The output is the processed input delayed by exactly fftSize samples.
+class SpectralNR
+{
+public:
+    SpectralNR();
+    ~SpectralNR();
+    SpectralNR(SpectralNR&&) noexcept;
+    SpectralNR& operator=(SpectralNR&&) noexcept;
+    SpectralNR(const SpectralNR&) = delete;
+    SpectralNR& operator=(const SpectralNR&) = delete;
+
+    // Chooses the frame size for the rate (1024 up to 50 kHz, 2048 up to
+    // 100 kHz, 4096 above), allocates all state and resets it. The only call
+    // that allocates.
+    void prepare(double sampleRate, int numChannels);
+
+    // Processes numSamples samples in place on min(numChannels, prepared
+    // channels) channels. levelGain (null: 1) is the linear gain applied in
+    // front of the block per sample; the learned noise is scaled by its square.
+    // gateValues (null: -1, no gate information) tells per sample how far the
+    // speech gate is open, 0 to 1.
+    void process(float* const* channels, int numChannels, int numSamples,
+                 const float* levelGain, const float* gateValues);
+
+    float meanGain = 1.0f;           // mean of the final gains of the last frame
+    int fftOrder = 10;
+    int fftSize = 1024;              // frame length N, also the latency
+    int hopSize = 256;               // N / 4
+    int numBins = 513;               // N / 2 + 1
+    int numChannels = 1;
+    int hopPos = 0;                  // samples received since the last frame
+    int speechLowBin = 6;            // frame-level speech band, 300 Hz ..
+    int speechHighBin = 85;          // .. 4 kHz (exclusive)
+    int lowCutBin = 1;               // bins below 60 Hz always get the floor gain
+    int learnedFrames = 0;           // live tracking: frames used to seed the estimate
+    juce::int64 samplesIn = 0;       // samples received since prepare
+    float olaScale = 0.5f;           // overlap-add normalisation 2 * hopSize / N
+    float floorClosed = 0.063f;      // floor gain with the gate closed or unknown (-24 dB)
+    float floorOpen = 0.126f;        // floor gain with the gate fully open (-18 dB)
+    float minSpeechGain = 0.178f;    // lower limit of the speech-present gain (-15 dB)
+    float noiseScale = 1.0f;         // multiplier of the noise estimate
+    float noiseRise = 1.0f;          // per-frame growth of the live noise estimate
+    float gainFallSmoothing = 0.55f; // time smoothing of a falling gain
+    bool liveNoiseTracking = false;
+    bool enabled = true;             // false: a pure delay of fftSize samples
+    const NoiseMap* noiseMap = nullptr;  // per-section noise spectra, not owned
+
+    // Deletes the FFT under the lock that guards FFTW's planner.
+    struct FftDeleter
+    {
+        void operator()(juce::dsp::FFT*) const noexcept;
+    };
+
+    // FFT of order fftOrder for owners that analyse frames with this block's
+    // geometry and window; process itself runs FFTW plans of its own.
+    std::unique_ptr<juce::dsp::FFT, FftDeleter> fft;
+    std::vector<float> window;         // square root of a periodic Hann window
+    std::vector<float> levelGainRing;  // per-sample level gain aligned with the input frame
+    std::vector<float> gateRing;       // per-sample gate value aligned with the input frame
+    std::vector<float> noisePower;     // noise power used by the current frame
+    std::vector<float> noiseProfile;   // learned whole-file noise power (owner supplied)
+    std::vector<float> frameGain;      // gain of the last frame before smoothing
+    std::vector<float> finalGain;      // gain applied to the last frame
+    std::vector<float> framePower;     // power of the channel average
+    std::vector<float> prevPostSnr;    // a posteriori SNR of the last frame
+    std::vector<float> prioriSnr;      // a priori SNR
+    std::vector<float> lsaArg;         // v = gamma * xi / (1 + xi)
+    std::vector<float> speechGain;     // speech-present gain
+    std::vector<float> smoothSnr;      // time-smoothed a priori SNR
+    std::vector<float> localSnr;       // 3-bin average of smoothSnr
+    std::vector<float> globalSnr;      // 31-bin average of smoothSnr
+    std::vector<float> smoothPower;    // time-smoothed power (live tracking)
+    std::vector<float> expIntTable;    // exp(0.5 * E1(x)), x logarithmic from 1e-4 to 20
+    std::vector<std::vector<float>> inputRing;    // per channel: the last N input samples
+    std::vector<std::vector<float>> outputAccum;  // per channel: overlap-add accumulator
+    std::vector<AlignedFloats> fftBuffer;         // per channel: 2N, the frame's spectrum (juce::dsp::FFT layout)
+
+    static constexpr int kExpIntTableSize = 512;
+
+private:
+    struct RealTransform;
+
+    void runFrame(int channelCount);
+    void estimateNoise();
+    bool computeGains(float floorGain);  // true when the frame is judged noise-dominated
+
+    std::unique_ptr<RealTransform> transform;  // the FFT engine used by process
+    AlignedFloats timeFrame;                   // windowed frame for the out-of-place transforms
+    std::vector<float> synthesisWindow;        // window * olaScale / N (exact powers of two)
+    std::vector<float> wienerGain;             // xi / (1 + xi) per bin
+    std::vector<float> tablePosition;          // position of v in expIntTable
+    std::vector<float> spectrumScratch;        // 2 x bins: channel average, smoothed and expanded gains
+    std::vector<double> prefixScratch;         // bins + 1 prefix sums for the frequency averages
+};
+
+} // namespace larimo
