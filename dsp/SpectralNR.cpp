@@ -361,10 +361,10 @@ void SpectralNR::FftDeleter::operator()(juce::dsp::FFT* f) const noexcept
 // Every buffer is aligned alike, so one pair of plans serves all channels.
 // The inverse is not normalised; the synthesis window carries 1 / N.
 //
-// The plans are measured: FFTW times candidate algorithms on this machine,
-// which takes a fraction of a second the first time a size is planned in a
-// process. FFTW remembers the outcome, so later plans of that size are
-// instant.
+// The plans are estimated, not measured: measured plans cost a fraction of a
+// second per size and process and are chosen by timing, so the last bit of a
+// render could differ from one run to the next. Estimated plans are instant
+// and the same render always gives the same file.
 struct SpectralNR::RealTransform
 {
     int size = 0;
@@ -378,8 +378,8 @@ struct SpectralNR::RealTransform
     {
         auto* spectrum = reinterpret_cast<fftwf_complex*>(buffer);
         std::lock_guard<std::mutex> lock(plannerMutex());
-        auto forward = fftwf_plan_dft_r2c_1d(n, time, spectrum, FFTW_MEASURE);
-        auto inverse = fftwf_plan_dft_c2r_1d(n, spectrum, time, FFTW_MEASURE);
+        auto forward = fftwf_plan_dft_r2c_1d(n, time, spectrum, FFTW_ESTIMATE);
+        auto inverse = fftwf_plan_dft_c2r_1d(n, spectrum, time, FFTW_ESTIMATE);
 
         if (forward == nullptr || inverse == nullptr)
         {

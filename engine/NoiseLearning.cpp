@@ -112,7 +112,7 @@ bool learnNoise(RunContext& run)
     double powerSum = 0.0;
     int learned = 0;
 
-    juce::dsp::FFT fft(analyser.fftOrder);
+    auto& fft = *analyser.fft;  // created under the FFT planner's lock
     std::vector<float> work((size_t) n * 2);
 
     HighPass highPass;
