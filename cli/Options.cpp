@@ -42,6 +42,8 @@ juce::String usageText()
            "                          2 Headroom (-6 dB peak)\n"
            "  --quality normal|hq|ultra\n"
            "                          oversampling of clipper and limiter: 1x, 2x, 4x (default ultra)\n"
+           "  --level-only            only high-pass, stereo fix and levelling: no noise reduction,\n"
+           "                          dynamics or limiting\n"
            "  -o PATH                 output file (one input only)\n"
            "  --out-dir DIR           folder for the output files\n"
            "  --jobs N                enhance up to N files at once (default 1)\n"
@@ -118,6 +120,12 @@ bool parseOptions(const juce::StringArray& args, Options& options, juce::String&
             if (! noValue())
                 return false;
             options.action = Options::Action::version;
+        }
+        else if (name == "--level-only")
+        {
+            if (! noValue())
+                return false;
+            options.settings.renderMode = 1;
         }
         else if (name == "--quiet" || name == "-q")
         {

@@ -73,7 +73,9 @@ void TubeSaturator::prepare(double newSampleRate, int newNumChannels)
         proto.inputLowPass = lowPass(std::min(0.22 * sampleRate, 10000.0), sampleRate);
         proto.harmonicHighPass1 = highPass(3000.0, sampleRate);
         proto.harmonicHighPass2 = highPass(3000.0, sampleRate);
-        proto.shelf = highShelf(shelfFreq, shelfGainDb, sampleRate);
+        // A corner above Nyquist (5 kHz at an 8 kHz rate) would make the shelf
+        // unstable; keep it inside the band.
+        proto.shelf = highShelf(std::min((double) shelfFreq, 0.45 * sampleRate), shelfGainDb, sampleRate);
         std::fill(chans.begin(), chans.end(), proto);
     }
 

@@ -172,6 +172,18 @@ TEST(Cli, ProgramsChooseTheCeiling)
     }
 }
 
+TEST(Cli, LevelOnlyRendersWithoutTheChain)
+{
+    TempDir dir;
+    auto in = makeSpeech(dir, "in.wav", "-r 16000 -c 1 -b 16");
+    auto r = runLarimo("--json --quiet --level-only " + q(in.getFullPathName()));
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto json = juce::JSON::parse(juce::String(r.out));
+    EXPECT_EQ((int) json["latencySamples"], 0);
+    EXPECT_EQ((int) json["noiseFrames"], 0);
+    EXPECT_EQ(readAudio(dir.file("in_LARIMO.wav")).frames(), readAudio(in).frames());
+}
+
 TEST(Cli, OutputOptionNamesTheFile)
 {
     TempDir dir;

@@ -247,6 +247,27 @@ TEST(TubeSaturator, SilenceStaysSilent)
             ASSERT_EQ(v, 0.0f);
 }
 
+// At 8 kHz the 5 kHz shelf corner lies above Nyquist: the filter must stay
+// stable and the level about what came in.
+TEST(TubeSaturator, StableWhenTheShelfCornerIsAboveNyquist)
+{
+    TubeSaturator s;
+    s.prepare(8000.0, 1);
+    std::vector<float> x(80000);
+    for (size_t i = 0; i < x.size(); ++i)
+        x[i] = 0.5f * (float) std::sin(2.0 * kPi * 1000.0 * (double) i / 8000.0);
+    float* p[] = { x.data() };
+    s.process(p, 1, (int) x.size());
+
+    float peak = 0.0f;
+    for (size_t i = 40000; i < x.size(); ++i)
+    {
+        ASSERT_TRUE(std::isfinite(x[i])) << i;
+        peak = std::max(peak, std::abs(x[i]));
+    }
+    EXPECT_NEAR(peak, 0.5f, 0.1f);
+}
+
 // Amplitude of y at frequency f, over a whole number of cycles.
 double amplitudeAt(const std::vector<float>& y, int start, int n, double f, double rate)
 {

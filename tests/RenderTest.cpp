@@ -1,0 +1,208 @@
+// A complete enhancement end to end on real files: alignment and length,
+// true peak measured independently (libebur128, ITU-R BS.1770-4), noise
+// learning on real pauses, and the levelling-only render.
+
+#include "Fixtures.h"
+#include "engine/Enhancer.h"
+
+#include <gtest/gtest.h>
+
+#include <ebur128.h>
+
+#include <cmath>
+
+using namespace larimo;
+using namespace larimo::test;
+
+namespace
+{
+
+EnhanceResult enhance(const juce::File& in, const juce::File& out, EnhanceSettings settings = {})
+{
+    std::atomic<bool> cancel { false };
+    return Enhancer::run(in, out, settings, nullptr, cancel, nullptr);
+}
+
+// Speech with a little room noise (so that there is noise to learn) at the
+// given rate and channel count.
+juce::File noisySpeech(const TempDir& dir, const juce::String& name, int rate, int channels, const std::string& extra = {})
+{
+    auto clean = makeSpeech(dir, "clean-" + name, "-r " + std::to_string(rate) + " -c 1 -b 24");
+    auto noise = dir.file("noise-" + name);
+    shell("sox -n -r " + std::to_string(rate) + " -c 1 -b 24 " + q(noise.getFullPathName()) + " synth "
+          + juce::String(readAudio(clean).frames() / (double) rate, 6).toStdString() + " pinknoise vol 0.003");
+    auto out = dir.file(name);
+    std::string remix = channels == 1 ? "" : channels == 2 ? " remix 1 1v0.9" : " remix 1 1v0.9 1v0.8";
+    EXPECT_EQ(shell("sox -m " + q(clean.getFullPathName()) + " " + q(noise.getFullPathName()) + " -b 24 "
+                    + q(out.getFullPathName()) + remix + extra),
+              0);
+    return out;
+}
+
+double truePeakDb(const juce::File& file)
+{
+    auto audio = readAudio(file);
+    const auto channels = (unsigned) audio.channels.size();
+    auto* state = ebur128_init(channels, (unsigned long) audio.sampleRate, EBUR128_MODE_TRUE_PEAK);
+    std::vector<float> interleaved((size_t) audio.frames() * channels);
+    for (size_t i = 0; i < (size_t) audio.frames(); ++i)
+        for (unsigned ch = 0; ch < channels; ++ch)
+            interleaved[i * channels + ch] = audio.channels[ch][i];
+    ebur128_add_frames_float(state, interleaved.data(), (size_t) audio.frames());
+
+    double peak = 0.0;
+    for (unsigned ch = 0; ch < channels; ++ch)
+    {
+        double p = 0.0;
+        ebur128_true_peak(state, ch, &p);
+        peak = std::max(peak, p);
+    }
+    ebur128_destroy(&state);
+    return 20.0 * std::log10(peak);
+}
+
+} // namespace
+
+// A click at source sample j lands at output sample j, whatever the rate,
+// channel count and quality, and the output is exactly as long as the source.
+TEST(Render, OutputLinesUpWithTheSourceSampleForSample)
+{
+    TempDir dir;
+    struct Case
+    {
+        int rate, channels;
+    };
+    const Case cases[] = { { 8000, 1 }, { 44100, 2 }, { 48000, 3 }, { 96000, 2 } };
+
+    for (const auto& c : cases)
+    {
+        auto name = juce::String(c.rate) + "-" + juce::String(c.channels) + ".wav";
+        auto base = readAudio(noisySpeech(dir, name, c.rate, c.channels));
+
+        // a click in the pause between the two sentences (about 5 s in)
+        const auto j = (size_t) (5.02 * c.rate);
+        for (auto& channel : base.channels)
+            channel[j] = 0.8f;
+        auto in = dir.file("click-" + name);
+        writeWav(in, c.rate, base.channels, 24);
+
+        for (int factor : { 1, 2, 4 })
+        {
+            SCOPED_TRACE(name + " x" + juce::String(factor));
+            EnhanceSettings settings;
+            settings.oversampling = factor;
+            auto out = dir.file("out.wav");
+            auto result = enhance(in, out, settings);
+            ASSERT_TRUE(result.ok) << result.message;
+
+            auto audio = readAudio(out);
+            ASSERT_EQ(audio.frames(), base.frames());
+            ASSERT_EQ(audio.channels.size(), base.channels.size());
+            EXPECT_EQ(audio.sampleRate, c.rate);
+
+            for (const auto& channel : audio.channels)
+            {
+                const auto from = j - (size_t) (c.rate / 50), to = j + (size_t) (c.rate / 50);
+                size_t loudest = from;
+                for (auto i = from; i < to; ++i)
+                    if (std::abs(channel[i]) > std::abs(channel[loudest]))
+                        loudest = i;
+                EXPECT_EQ(loudest, j) << "around: " << channel[j - 1] << " " << channel[j] << " " << channel[j + 1] << " from " << channel[from];
+            }
+        }
+    }
+}
+
+// The output never exceeds the chosen ceiling on a standard true-peak meter,
+// also when the speech is driven hard into clipping.
+TEST(Render, TruePeakStaysUnderTheCeiling)
+{
+    TempDir dir;
+    auto loud = noisySpeech(dir, "loud.wav", 48000, 2, " gain -n 0 gain 6");  // clipped tops
+    auto normal = noisySpeech(dir, "normal.wav", 44100, 1);
+
+    for (const auto& in : { loud, normal })
+        for (float ceiling : { -0.3f, -3.0f, -6.0f })
+            for (int factor : { 1, 2, 4 })
+            {
+                EnhanceSettings settings;
+                settings.ceilingDb = ceiling;
+                settings.oversampling = factor;
+                auto out = dir.file("out.wav");
+                auto result = enhance(in, out, settings);
+                ASSERT_TRUE(result.ok) << result.message;
+
+                const auto tp = truePeakDb(out);
+                std::printf("%-10s ceiling %5.1f x%d: true peak %7.3f dBTP\n", in.getFileName().toRawUTF8(), ceiling,
+                            factor, tp);
+                EXPECT_LE(tp, ceiling + 0.01) << in.getFileName() << " ceiling " << ceiling << " x" << factor;
+            }
+}
+
+// Noise is learned in real pauses, never in digital silence.
+TEST(Render, NoiseIsLearnedInPausesButNeverFromDigitalSilence)
+{
+    TempDir dir;
+    auto noisy = noisySpeech(dir, "noisy.wav", 48000, 1);
+    auto learned = enhance(noisy, dir.file("a.wav"));
+    ASSERT_TRUE(learned.ok) << learned.message;
+    EXPECT_GE(learned.noiseFrames, 20);
+    EXPECT_EQ(learned.nrSpeechDepthDb, -20.0f);
+    EXPECT_TRUE(learned.nrDepthDb == -24.0f || learned.nrDepthDb == -30.0f);
+    EXPECT_LT(learned.residualNoiseDb, learned.noiseFloorDb);  // the pauses came out quieter
+
+    // the same speech with its pauses made exact zeros (sox dithers them otherwise)
+    auto speech = readAudio(makeSpeech(dir, "speech.wav", "-r 48000 -c 1 -b 24"));
+    for (auto& x : speech.channels[0])
+        if (std::abs(x) < 1.0f / 16384)
+            x = 0.0f;
+    auto clean = dir.file("clean.wav");
+    writeWav(clean, 48000, speech.channels, 24);
+    auto none = enhance(clean, dir.file("b.wav"));
+    ASSERT_TRUE(none.ok) << none.message;
+    EXPECT_LT(none.noiseFrames, 20);
+    EXPECT_EQ(none.nrDepthDb, 0.0f);
+    EXPECT_EQ(none.nrSpeechDepthDb, 0.0f);
+}
+
+TEST(Render, ClipperBypassKeepsItsStatisticsAtTheirStartValues)
+{
+    TempDir dir;
+    auto in = noisySpeech(dir, "in.wav", 48000, 2, " gain -n 0");
+    EnhanceSettings settings;
+    settings.bypassClipper = true;
+    auto result = enhance(in, dir.file("out.wav"), settings);
+    ASSERT_TRUE(result.ok) << result.message;
+    EXPECT_EQ(result.clipDistortionDb, -200.0f);
+    EXPECT_EQ(result.clippedPercent, 0.0f);
+    EXPECT_NEAR(result.limiterThresholdDb, -3.03f, 1e-5f);
+
+    settings.bypassClipper = false;
+    auto clipped = enhance(in, dir.file("out.wav"), settings);
+    ASSERT_TRUE(clipped.ok);
+    EXPECT_EQ(clipped.latencySamples - result.latencySamples, 32);  // the oversampled clipper's delay
+    EXPECT_GT(clipped.clippedPercent, 0.0f);
+
+    settings.oversampling = 1;
+    auto normal = enhance(in, dir.file("out.wav"), settings);
+    ASSERT_TRUE(normal.ok);
+    EXPECT_NEAR(normal.limiterThresholdDb, -3.07f, 1e-5f);
+}
+
+// The levelling-only render: same length, levelled, no noise reduction or
+// limiting, and its writes are checked like the full render's.
+TEST(Render, LevellingOnlyRender)
+{
+    TempDir dir;
+    auto in = noisySpeech(dir, "in.wav", 48000, 2);
+    EnhanceSettings settings;
+    settings.renderMode = 1;
+    auto out = dir.file("level.wav");
+    auto result = enhance(in, out, settings);
+    ASSERT_TRUE(result.ok) << result.message;
+    EXPECT_EQ(result.message, "");
+    EXPECT_EQ(readAudio(out).frames(), readAudio(in).frames());
+    EXPECT_EQ(result.latencySamples, 0);
+    EXPECT_EQ(result.noiseFrames, 0);
+    EXPECT_GT(result.totalSeconds, 0.0);
+}
