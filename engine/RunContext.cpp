@@ -19,6 +19,15 @@ bool RunContext::open(const juce::File& in)
     numChannels = juce::jlimit(1, Enhancer::kMaxChannels, (int) reader->numChannels);
     length = reader->lengthInSamples;
 
+    // An uncompressed file cannot hold more frames than its size allows: a
+    // recording cut short, or a header claiming hours, is taken for what is there
+    // instead of being padded with silence.
+    const auto format = reader->getFormatName();
+    const auto bytesPerFrame = (juce::int64) reader->numChannels * (juce::int64) reader->bitsPerSample / 8;
+
+    if ((format == "WAV file" || format == "AIFF file") && bytesPerFrame > 0)
+        length = std::min(length, in.getSize() / bytesPerFrame);
+
     if (! (sampleRate >= 8000.0) || length <= 0)
         return fail(kEmptyOrBadRate);
 

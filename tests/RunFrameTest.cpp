@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <csignal>
 #include <sys/resource.h>
 
@@ -177,6 +179,38 @@ TEST(RunFrame, UnusableInputsFailWithTheirMessages)
         EXPECT_EQ(outDir.getNumberOfChildFiles(juce::File::findFilesAndDirectories | juce::File::ignoreHiddenFiles, "*")
                       + outDir.getNumberOfChildFiles(juce::File::findFiles, ".*"),
                   0);
+    }
+}
+
+// A WAV cut short, or one whose header claims hours, is taken for the audio
+// it really holds instead of being padded with silence.
+TEST(RunFrame, TruncatedAndOverclaimingWavsAreTakenForWhatTheyHold)
+{
+    TempDir dir;
+    auto whole = makeSpeech(dir, "whole.wav", "-r 48000 -c 2 -b 16");
+    juce::MemoryBlock bytes;
+    whole.loadFileAsData(bytes);
+
+    auto cut = dir.file("cut.wav");
+    cut.replaceWithData(bytes.getData(), bytes.getSize() * 2 / 3);
+
+    // the same audio with a data chunk claiming 4 GB
+    auto* raw = static_cast<char*>(bytes.getData());
+    const auto* found = std::search(raw, raw + bytes.getSize(), "data", "data" + 4);
+    ASSERT_NE(found, raw + bytes.getSize());
+    const juce::uint32 huge = 0xfffffff0u;
+    std::memcpy(raw + (found - raw) + 4, &huge, 4);
+    auto claiming = dir.file("claiming.wav");
+    claiming.replaceWithData(bytes.getData(), bytes.getSize());
+
+    for (const auto& in : { cut, claiming })
+    {
+        SCOPED_TRACE(in.getFileName());
+        auto run = enhance(in, dir.file("out.wav"));
+        ASSERT_TRUE(run.result.ok) << run.result.message;
+        EXPECT_LE(run.result.lengthInSamples, in.getSize() / 4);
+        EXPECT_GE(run.result.lengthInSamples, (in.getSize() - 100) / 4);
+        EXPECT_EQ(readAudio(dir.file("out.wav")).frames(), run.result.lengthInSamples);
     }
 }
 
