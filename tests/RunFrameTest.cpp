@@ -260,17 +260,35 @@ TEST(RunFrame, ProgressRisesFromAnalysingToEnhanced)
     EXPECT_EQ(run.progress.front(), std::make_pair(0.0f, juce::String("Analysing")));
     EXPECT_EQ(run.progress.back(), std::make_pair(1.0f, juce::String("Enhanced")));
 
-    const juce::StringArray phases { "Analysing", "Learning noise", "Measuring speech", "Enhancing", "Enhanced" };
-    for (size_t i = 0; i < run.progress.size(); ++i)
+    for (size_t i = 1; i < run.progress.size(); ++i)
     {
-        EXPECT_TRUE(phases.contains(run.progress[i].second)) << run.progress[i].second;
-        EXPECT_GE(run.progress[i].first, 0.0f);
-        EXPECT_LE(run.progress[i].first, 1.0f);
-        if (i > 0)
-        {
-            EXPECT_GE(run.progress[i].first, run.progress[i - 1].first) << "at call " << i;
-        }
+        EXPECT_GE(run.progress[i].first, run.progress[i - 1].first) << "at call " << i;
     }
+
+    // The phases in their order, each starting where the run's plan puts it:
+    // stereo and level analysis up to 0.20, noise learning to 0.28, the
+    // measuring pass to 0.55, the render to 1.
+    juce::StringArray phases;
+    std::vector<float> starts, ends;
+    for (const auto& [fraction, phase] : run.progress)
+    {
+        if (phases.isEmpty() || phases[phases.size() - 1] != phase)
+        {
+            phases.add(phase);
+            starts.push_back(fraction);
+            ends.push_back(fraction);
+        }
+        ends.back() = fraction;
+    }
+
+    ASSERT_EQ(phases, juce::StringArray({ "Analysing", "Learning noise", "Measuring speech", "Enhancing", "Enhanced" }));
+    EXPECT_FLOAT_EQ(ends[0], 0.20f);
+    EXPECT_FLOAT_EQ(starts[1], 0.20f);
+    EXPECT_LE(ends[1], 0.28f);  // learning stops once the last candidate frame is walked
+    EXPECT_GT(starts[2], 0.28f);
+    EXPECT_FLOAT_EQ(ends[2], 0.55f);
+    EXPECT_FLOAT_EQ(starts[3], 0.55f);
+    EXPECT_FLOAT_EQ(ends[3], 1.0f);
 
     // The final render reports 0.55 when it starts; the meter sees every block it writes.
     auto start = std::find(run.progress.begin(), run.progress.end(), std::make_pair(0.55f, juce::String("Enhancing")));
