@@ -137,8 +137,8 @@ void LarimoApplication::systemRequestedQuit()
         return;
     }
 
-    juce::NativeMessageBox::showAsync(quitBoxFor(question), [this, question](int button) {
-        if (button != 0)
+    askBeforeQuitting(question, [this, question](bool confirmed) {
+        if (! confirmed)
             return;
 
         if (question == QuitQuestion::jobRunning && processor != nullptr
@@ -146,6 +146,21 @@ void LarimoApplication::systemRequestedQuit()
             processor->cancelRequested.store(true);
 
         quit();
+    });
+}
+
+void LarimoApplication::askBeforeQuitting(QuitQuestion question, std::function<void(bool)> answered)
+{
+    juce::NativeMessageBox::showAsync(quitBoxFor(question), [answered = std::move(answered)](int result) {
+       #if JUCE_LINUX || JUCE_BSD
+        // Here the framework shows a two-button box as an OK/Cancel alert that
+        // reports 1 for its first button and 0 for the second (or Escape),
+        // not the button's index.
+        const bool firstButton = result == 1;
+       #else
+        const bool firstButton = result == 0;
+       #endif
+        answered(firstButton);
     });
 }
 

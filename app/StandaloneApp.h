@@ -54,6 +54,10 @@ public:
     static QuitQuestion quitQuestionFor(LarimoAudioProcessor* processor);
     static juce::MessageBoxOptions quitBoxFor(QuitQuestion question);
 
+    // Shows the question's box without waiting; `answered` learns whether the
+    // user chose "Quit" (the first button).
+    static void askBeforeQuitting(QuitQuestion question, std::function<void(bool quit)> answered);
+
     // The first token of an open-file command line that names an existing file
     // by an absolute path; none when there is no such token.
     static juce::File fileFromCommandLine(const juce::String& commandLine);

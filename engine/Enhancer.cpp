@@ -74,7 +74,6 @@ EnhanceResult Enhancer::run(const juce::File& in,
     const auto startTime = nowSeconds();
 
     EnhanceResult result;
-    result.ceilingDb = settings.ceilingDb;
 
     RunContext run(settings, progress, cancel, meter, result);
     run.report(0.0f, kAnalysing);

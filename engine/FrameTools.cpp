@@ -79,8 +79,10 @@ float percentile(std::vector<float> values, float fraction)
     if (values.empty())
         return 0.0f;
 
+    // The rank is worked out in float like the fraction itself: 0.9f x 5 must
+    // give 4.5 and round up, which the double product 4.4999999 would not.
     const auto n = (long) values.size();
-    const auto k = std::clamp(std::lround((double) fraction * (double) (n - 1)), 0L, n - 1);
+    const auto k = std::clamp(std::lround(fraction * (float) (n - 1)), 0L, n - 1);
     std::nth_element(values.begin(), values.begin() + k, values.end());
     return values[(size_t) k];
 }

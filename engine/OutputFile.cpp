@@ -3,6 +3,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace larimo
 {
 namespace
@@ -68,6 +71,23 @@ juce::File temporarySiblingFor(const juce::File& target)
     }
 }
 
+// Whether an existing file may be replaced by renaming onto it. In a folder
+// with the sticky bit (like /tmp) only the file's or the folder's owner may.
+bool canReplace(const juce::File& existing)
+{
+    struct stat folder {}, file {};
+
+    if (::stat(existing.getParentDirectory().getFullPathName().toRawUTF8(), &folder) != 0
+        || ::lstat(existing.getFullPathName().toRawUTF8(), &file) != 0)
+        return true;  // nothing to tell; the rename will
+
+    if ((folder.st_mode & S_ISVTX) == 0)
+        return true;
+
+    const auto user = ::geteuid();
+    return user == 0 || file.st_uid == user || folder.st_uid == user;
+}
+
 } // namespace
 
 OutputFile::~OutputFile()
@@ -106,6 +126,9 @@ bool OutputFile::openTarget(const juce::File& candidate, double sampleRate, int 
     candidate.getParentDirectory().createDirectory();
 
     if (candidate.isDirectory() || ! candidate.getParentDirectory().isDirectory())
+        return false;
+
+    if (candidate.exists() && ! canReplace(candidate))
         return false;
 
     auto temp = temporarySiblingFor(candidate);

@@ -14,8 +14,9 @@ namespace larimo
 //
 // Targets are tried in order: the requested file, its next free sibling name,
 // the folder "LARIMO" in the user's documents folder, and the next free sibling
-// there. A target is unusable when its folder cannot be created or written, or
-// when a folder is in the way of the file name.
+// there. A target is unusable when its folder cannot be created or written,
+// when a folder is in the way of the file name, or when an existing file there
+// may not be replaced.
 class OutputFile
 {
 public:

@@ -82,8 +82,10 @@ void RunContext::applyStereoMatrix(int numSamples) noexcept
 
 void RunContext::mixToMono(int numSamples) noexcept
 {
-    const float scale = 1.0f / (float) numChannels;
     std::copy_n(buffer.getReadPointer(0), numSamples, mono.data());
+
+    if (numChannels == 1)
+        return;
 
     for (int ch = 1; ch < numChannels; ++ch)
     {
@@ -92,8 +94,9 @@ void RunContext::mixToMono(int numSamples) noexcept
             mono[(size_t) i] += data[i];
     }
 
+    const auto count = (float) numChannels;
     for (int i = 0; i < numSamples; ++i)
-        mono[(size_t) i] *= scale;
+        mono[(size_t) i] /= count;
 }
 
 } // namespace larimo::engine

@@ -39,6 +39,13 @@ TEST(FrameTools, PercentileTakesTheRoundedRank)
     EXPECT_EQ(percentile(v, 0.625f), 4.0f);  // rank 2.5 -> 3, halves away from zero
     EXPECT_EQ(percentile(v, 1.0f), 5.0f);
     EXPECT_EQ(percentile(v, 2.0f), 5.0f);    // clamped
+
+    // exact halves of the float fractions in use round up: rank 0.9 x 5 = 4.5 -> 5
+    EXPECT_EQ(percentile({ 0, 1, 2, 3, 4, 5 }, 0.9f), 5.0f);
+    std::vector<float> eleven(11);
+    for (int i = 0; i < 11; ++i)
+        eleven[(size_t) i] = (float) i;
+    EXPECT_EQ(percentile(eleven, 0.95f), 10.0f);  // 0.95 x 10 = 9.5 -> 10
 }
 
 TEST(FrameTools, Blur3IsThreeClippedBoxFilters)

@@ -289,6 +289,43 @@ TEST(ProcessorOutput, PluginRendersFromAReadOnlyFolderIntoDocuments)
     EXPECT_TRUE(home.getChildFile("Documents/LARIMO/talk_LARIMO.wav").existsAsFile());
 }
 
+// Someone else's earlier result in a shared folder with the sticky bit (like
+// /tmp) cannot be replaced: the render lands in the next free name instead.
+TEST(ProcessorOutput, SomeoneElsesFileInAStickyFolderIsLeftAlone)
+{
+    TempDir dir;
+    auto shared = dir.file("shared");
+    shared.createDirectory();
+    auto in = makeSpeech(dir, "shared/talk.wav", "-r 8000 -c 1 -b 16");
+    auto theirs = shared.getChildFile("talk_LARIMO.wav");
+    theirs.replaceWithText("their result");
+    ASSERT_EQ(shell("chmod 755 " + q(dir.path().getFullPathName()) + " && chmod 1777 " + q(shared.getFullPathName())
+                    + " && chmod 644 " + q(in.getFullPathName())),
+              0);
+
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to own the earlier result as another user";
+
+    auto child = fork();
+    ASSERT_GE(child, 0);
+
+    if (child == 0)
+    {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(10);
+
+        std::atomic<bool> cancel { false };
+        auto result = larimo::Enhancer::run(in, theirs, {}, nullptr, cancel, nullptr);
+        _exit(result.ok && result.outputPath == shared.getChildFile("talk_LARIMO(2).wav").getFullPathName() ? 0 : 12);
+    }
+
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(theirs.loadFileAsString(), "their result");
+}
+
 TEST_F(ProcessorJob, FixedAnswersAndBuses)
 {
     LarimoAudioProcessor p;

@@ -6,6 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
+// The few Xlib calls the X test needs (Xlib's header clashes with the framework's names).
+extern "C"
+{
+struct _XDisplay;
+_XDisplay* XOpenDisplay(const char*);
+unsigned long XInternAtom(_XDisplay*, const char*, int);
+int XSync(_XDisplay*, int);
+int XCloseDisplay(_XDisplay*);
+}
 #include <sys/stat.h>
 
 using namespace larimo::test;
@@ -98,4 +109,61 @@ TEST(StandaloneApp, WorkFolderIsNewAndPrivate)
     struct stat info {};
     ASSERT_EQ(stat(folder.getFullPathName().toRawUTF8(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+// The real box in a real X server (this test runs under xvfb-run; without a
+// display it is skipped): clicking "Quit" must mean quit, the second button
+// and Escape must not.
+TEST(QuitBoxUnderX, FirstButtonQuitsSecondButtonAndEscapeDoNot)
+{
+    if (getenv("DISPLAY") == nullptr)
+        GTEST_SKIP() << "needs a display";
+
+    // A bare X server has none of the window-type atoms that a window manager
+    // creates, and the framework sets them on dialog windows: create them,
+    // and hold the connection so that the server keeps them.
+    auto* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    for (const char* name : { "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_NORMAL", "_NET_WM_STATE", "WM_PROTOCOLS",
+                              "WM_DELETE_WINDOW", "WM_TAKE_FOCUS", "_NET_WM_PING", "WM_STATE", "WM_CHANGE_STATE" })
+        XInternAtom(display, name, 0);
+    XSync(display, 0);
+
+    juce::ScopedJuceInitialiser_GUI juce;
+
+    const auto answer = [](Question question, std::function<void(juce::Component&)> act) {
+        std::optional<bool> quit;
+        LarimoApplication::askBeforeQuitting(question, [&](bool q) { quit = q; });
+
+        for (int i = 0; i < 200 && juce::ModalComponentManager::getInstance()->getNumModalComponents() == 0; ++i)
+            juce::MessageManager::getInstance()->runDispatchLoopUntil(10);
+
+        auto* box = juce::ModalComponentManager::getInstance()->getModalComponent(0);
+        EXPECT_NE(box, nullptr);
+        if (box == nullptr)
+            return quit;
+
+        act(*box);
+        for (int i = 0; i < 200 && ! quit.has_value(); ++i)
+            juce::MessageManager::getInstance()->runDispatchLoopUntil(10);
+        return quit;
+    };
+
+    const auto clickButton = [](const juce::String& text) {
+        return [text](juce::Component& box) {
+            for (auto* child : box.getChildren())
+                if (auto* button = dynamic_cast<juce::Button*>(child); button != nullptr && button->getButtonText() == text)
+                    button->triggerClick();
+        };
+    };
+
+    EXPECT_EQ(answer(Question::jobRunning, clickButton("Quit")), std::optional<bool>(true));
+    EXPECT_EQ(answer(Question::jobRunning, clickButton("Keep working")), std::optional<bool>(false));
+    EXPECT_EQ(answer(Question::unexportedResult, clickButton("Quit")), std::optional<bool>(true));
+    EXPECT_EQ(answer(Question::unexportedResult, clickButton("Cancel")), std::optional<bool>(false));
+    EXPECT_EQ(answer(Question::unexportedResult,
+                     [](juce::Component& box) { box.keyPressed(juce::KeyPress(juce::KeyPress::escapeKey)); }),
+              std::optional<bool>(false));
+
+    XCloseDisplay(display);
 }
