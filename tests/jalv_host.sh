@@ -9,6 +9,7 @@ work="$(mktemp -d)"
 pids=()
 cleanup() {
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    pkill -P $$ 2>/dev/null || true  # the sleep that holds jalv's stdin open
     wait 2>/dev/null || true
     rm -rf "$work"
 }
