@@ -185,21 +185,34 @@ void PeakStage::runChunk(juce::dsp::AudioBlock<float>& block, int start, int n, 
         return;
     }
 
-    const int capacity = lookahead + 4;
+    // The full path runs in four sweeps over the chunk: detection, needed
+    // gains, the gain computer (the only serial part) and the delayed
+    // application. Each sample's detection reads only its own input, which
+    // the application overwrites after all detection is done, so the sweeps
+    // give exactly the values of a sample-by-sample loop.
+    float needed[kChunk];
+    float applied[kChunk];
 
-    for (int i = 0; i < n; ++i)
+    // 1. Detection: the sample detectLatency back and, when the window could
+    //    hold an inter-sample peak above the threshold, the points after it.
+    if (! interpolating)
     {
-        // 1. Detection: the sample detectLatency back and, when the window could
-        //    hold an inter-sample peak above the threshold, the points after it.
-        float p = 0.0f;
+        std::fill(needed, needed + n, 0.0f);
 
-        if (! interpolating)
+        for (int ch = 0; ch < nch; ++ch)
         {
-            for (int ch = 0; ch < nch; ++ch)
-                p = std::max(p, std::abs(block.getChannelPointer((size_t) ch)[start + i]));
+            const float* data = block.getChannelPointer((size_t) ch) + start;
+
+            for (int i = 0; i < n; ++i)
+                needed[i] = std::max(needed[i], std::abs(data[i]));
         }
-        else
+    }
+    else
+    {
+        for (int i = 0; i < n; ++i)
         {
+            float p = 0.0f;
+
             for (int ch = 0; ch < nch; ++ch)
             {
                 float* hist = histories[(size_t) ch].data();
@@ -215,54 +228,94 @@ void PeakStage::runChunk(juce::dsp::AudioBlock<float>& block, int start, int n, 
             }
 
             historyPos = historyPos + 1 == kHistory ? 0 : historyPos + 1;
+            needed[i] = p;
         }
-
-        // 2. Needed gain.
-        const float g = p > threshold ? threshold / p : 1.0f;
-
-        // 3. Sliding minimum over the last lookahead + 1 samples.
-        while (back != front && queueGain[(size_t) ((back - 1 + capacity) % capacity)] >= g)
-            back = (back - 1 + capacity) % capacity;
-
-        queueIndex[(size_t) back] = counter;
-        queueGain[(size_t) back] = g;
-        back = (back + 1) % capacity;
-
-        while (queueIndex[(size_t) front] < counter - lookahead)
-            front = (front + 1) % capacity;
-
-        ++counter;
-
-        // 4. Instant attack to the window minimum, exponential release towards 1.
-        //    Close to 1 the release step falls below the float resolution and
-        //    would leave the gain hanging just under 1 for good (a permanent
-        //    -0.001 to -0.003 dB and no more fast path): once a step no longer
-        //    moves the gain, the release is complete.
-        const float released = gain + (1.0f - gain) * releaseCoeff;
-        gain = std::min(released == gain ? 1.0f : released, queueGain[(size_t) front]);
-
-        // 5. Moving average over the look-ahead.
-        ringSum += (double) gain - (double) gainRing[(size_t) ringPos];
-        gainRing[(size_t) ringPos] = gain;
-        ringPos = ringPos + 1 == lookahead ? 0 : ringPos + 1;
-        const auto applied = (float) std::min(1.0, ringSum / lookahead);
-
-        // 6. Delay and apply.
-        const int readPos = delayPos + 1 == delayLength ? 0 : delayPos + 1;
-
-        for (int ch = 0; ch < nch; ++ch)
-        {
-            float* data = block.getChannelPointer((size_t) ch) + start;
-            float* line = delayLines[(size_t) ch].data();
-            line[delayPos] = data[i];
-            data[i] = line[readPos] * applied;
-        }
-
-        delayPos = readPos;
-
-        // 7. Statistic.
-        minGain = std::min(minGain, applied);
     }
+
+    // 2. Needed gain.
+    for (int i = 0; i < n; ++i)
+        needed[i] = needed[i] > threshold ? threshold / needed[i] : 1.0f;
+
+    // 3. The gain computer, on local copies of the state.
+    {
+        const int capacity = lookahead + 4;
+        float* qGain = queueGain.data();
+        juce::int64* qIndex = queueIndex.data();
+        float* ring = gainRing.data();
+        int qFront = front, qBack = back, pos = ringPos;
+        juce::int64 count = counter;
+        float g0 = gain, lowest = minGain;
+        double sum = ringSum;
+
+        for (int i = 0; i < n; ++i)
+        {
+            const float g = needed[i];
+
+            // Sliding minimum over the last lookahead + 1 samples (a ring of
+            // `capacity` entries; the wraps are written out to avoid divisions).
+            while (qBack != qFront)
+            {
+                const int last = qBack == 0 ? capacity - 1 : qBack - 1;
+
+                if (qGain[last] < g)
+                    break;
+
+                qBack = last;
+            }
+
+            qIndex[qBack] = count;
+            qGain[qBack] = g;
+            qBack = qBack + 1 == capacity ? 0 : qBack + 1;
+
+            while (qIndex[qFront] < count - lookahead)
+                qFront = qFront + 1 == capacity ? 0 : qFront + 1;
+
+            ++count;
+
+            // Instant attack to the window minimum, exponential release towards 1.
+            // Close to 1 the release step falls below the float resolution and
+            // would leave the gain hanging just under 1 for good (a permanent
+            // -0.001 to -0.003 dB and no more fast path): once a step no longer
+            // moves the gain, the release is complete.
+            const float released = g0 + (1.0f - g0) * releaseCoeff;
+            g0 = std::min(released == g0 ? 1.0f : released, qGain[qFront]);
+
+            // Moving average over the look-ahead; the division only when the
+            // average can be below 1 (the same value as min(1, sum / lookahead)).
+            sum += (double) g0 - (double) ring[pos];
+            ring[pos] = g0;
+            pos = pos + 1 == lookahead ? 0 : pos + 1;
+            applied[i] = sum < lookahead ? (float) (sum / lookahead) : 1.0f;
+
+            // Statistic.
+            lowest = std::min(lowest, applied[i]);
+        }
+
+        front = qFront;
+        back = qBack;
+        ringPos = pos;
+        counter = count;
+        gain = g0;
+        minGain = lowest;
+        ringSum = sum;
+    }
+
+    // 4. Delay and apply.
+    for (int ch = 0; ch < nch; ++ch)
+    {
+        float* data = block.getChannelPointer((size_t) ch) + start;
+        float* line = delayLines[(size_t) ch].data();
+        int pos = delayPos;
+
+        for (int i = 0; i < n; ++i)
+        {
+            line[pos] = data[i];
+            pos = pos + 1 == delayLength ? 0 : pos + 1;
+            data[i] = line[pos] * applied[i];
+        }
+    }
+
+    delayPos = (int) ((delayPos + n) % delayLength);
 
     reductionDb = (float) (-20.0 * std::log10(std::max((double) minGain, 1e-12)));
     prevPeak = 2.0f * threshold;
