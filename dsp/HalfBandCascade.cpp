@@ -36,35 +36,91 @@ HalfBandCascade::Filter makeFilter(float transitionWidth, float stopbandDb, bool
     return f;
 }
 
-// out[i] = sum over the taps, in order, of (x[i - older] + x[i - newer]) * tap,
-// started from zero, for i in [0, n). x points at the newest history sample + 1.
-// Tiles of outputs run the tap loop outside so that the inner loop runs
-// across outputs and vectorises without reordering any output's sum.
-template <typename Store>
-void convolve(const HalfBandCascade::Filter& f, const float* x, int n, Store store)
+// The kernels are also built for AVX2 and picked at load time on processors
+// that have it: wider vectors, the same operations (no FMA contraction), so
+// both versions round identically.
+#if defined(__GNUC__) && ! defined(__clang__) && defined(__x86_64__)
+#define LARIMO_SIMD_KERNEL __attribute__((target_clones("avx2", "default")))
+#else
+#define LARIMO_SIMD_KERNEL
+#endif
+
+// acc[i] = sum over the taps, in order, of (x[i - older] + x[i - newer]) * tap,
+// started from zero, for i in [0, count). x points at the first output's
+// newest sample. The tap loop runs outside so that the inner loop runs across
+// outputs and vectorises without reordering any output's sum.
+template <int Count>
+inline void convolveFixed(const HalfBandCascade::Filter& f, const float* x, float* __restrict acc)
 {
     const int numTaps = (int) f.taps.size();
+    float sum[Count] = {};
+
+    for (int t = 0; t < numTaps; ++t)
+    {
+        const float* __restrict older = x - f.olderOffset[(size_t) t];
+        const float* __restrict newer = x - f.newerOffset[(size_t) t];
+        const float tap = f.taps[(size_t) t];
+
+        for (int i = 0; i < Count; ++i)
+            sum[i] += (older[i] + newer[i]) * tap;
+    }
+
+    for (int i = 0; i < Count; ++i)
+        acc[i] = sum[i];
+}
+
+// Groups of eight outputs keep their sums in one vector register across the
+// taps; the remainder goes one output at a time.
+inline void convolveTile(const HalfBandCascade::Filter& f, const float* x, int count, float* acc)
+{
+    int i = 0;
+
+    for (; i + 8 <= count; i += 8)
+        convolveFixed<8>(f, x + i, acc + i);
+
+    for (; i < count; ++i)
+        convolveFixed<1>(f, x + i, acc + i);
+}
+
+// Up-sampling: the filtered sample, then the centre tap's, for each input.
+// x holds the doubled input after the filter's history.
+LARIMO_SIMD_KERNEL void upsample(const HalfBandCascade::Filter& f, const float* x, int n, float* out)
+{
     float acc[kTile];
 
     for (int start = 0; start < n; start += kTile)
     {
         const int count = std::min(kTile, n - start);
-        const float* xs = x + start;
+        convolveTile(f, x + start, count, acc);
+
+        const float* centre = x + start - f.centreOffset;
+        float* o = out + 2 * start;
 
         for (int i = 0; i < count; ++i)
-            acc[i] = 0.0f;
-
-        for (int t = 0; t < numTaps; ++t)
         {
-            const float* older = xs - f.olderOffset[(size_t) t];
-            const float* newer = xs - f.newerOffset[(size_t) t];
-            const float tap = f.taps[(size_t) t];
-
-            for (int i = 0; i < count; ++i)
-                acc[i] += (older[i] + newer[i]) * tap;
+            o[2 * i] = acc[i];
+            o[2 * i + 1] = centre[i] * f.centre;
         }
+    }
+}
 
-        store(start, count, acc);
+// Down-sampling: the even high-rate samples filtered, plus the centre tap on
+// the delayed odd ones. Both arrays hold their history in front.
+LARIMO_SIMD_KERNEL void downsample(const HalfBandCascade::Filter& f, const float* even, const float* odd, int n,
+                                   float* out)
+{
+    float acc[kTile];
+
+    for (int start = 0; start < n; start += kTile)
+    {
+        const int count = std::min(kTile, n - start);
+        convolveTile(f, even + start, count, acc);
+
+        const float* centre = odd + start - f.centreOffset;
+        float* o = out + start;
+
+        for (int i = 0; i < count; ++i)
+            o[i] = acc[i] + centre[i] * f.centre;
     }
 }
 
@@ -145,16 +201,7 @@ juce::dsp::AudioBlock<float> HalfBandCascade::processSamplesUp(const juce::dsp::
             for (int i = 0; i < n; ++i)
                 x[i] = 2 * in[i];
 
-            convolve(f, x, n, [&](int start, int count, const float* acc) {
-                const float* centre = x + start - f.centreOffset;
-                float* o = out + 2 * start;
-
-                for (int i = 0; i < count; ++i)
-                {
-                    o[2 * i] = acc[i];
-                    o[2 * i + 1] = centre[i] * f.centre;
-                }
-            });
+            upsample(f, x, n, out);
 
             keepHistory(history, f.history, n);
         }
@@ -194,13 +241,7 @@ void HalfBandCascade::processSamplesDown(juce::dsp::AudioBlock<float>& block)
                 odd[i] = high[2 * i + 1];
             }
 
-            convolve(f, even, n, [&](int start, int count, const float* acc) {
-                const float* centre = odd + start - f.centreOffset;
-                float* o = out + start;
-
-                for (int i = 0; i < count; ++i)
-                    o[i] = acc[i] + centre[i] * f.centre;
-            });
+            downsample(f, even, odd, n, out);
 
             keepHistory(evenHistory, f.history, n);
             keepHistory(oddHistory, f.history, n);
