@@ -30,21 +30,6 @@ inline double dot32(const float* taps, const float* w)
     return ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
 }
 
-inline float maxAbs32(const float* w)
-{
-    float m[8] = {};
-
-    for (int j = 0; j < kWindow; j += 8)
-        for (int k = 0; k < 8; ++k)
-        {
-            const float v = std::abs(w[j + k]);
-            m[k] = m[k] < v ? v : m[k];
-        }
-
-    return std::max(std::max(std::max(m[0], m[1]), std::max(m[2], m[3])),
-                    std::max(std::max(m[4], m[5]), std::max(m[6], m[7])));
-}
-
 } // namespace
 
 void PeakStage::prepare(double sampleRate, int newNumChannels, int newInterpolation, int newLookahead, double releaseMs)
@@ -209,27 +194,50 @@ void PeakStage::runChunk(juce::dsp::AudioBlock<float>& block, int start, int n, 
     }
     else
     {
-        for (int i = 0; i < n; ++i)
+        std::fill(needed, needed + n, 0.0f);
+        int hp = historyPos;
+
+        for (int ch = 0; ch < nch; ++ch)
         {
-            float p = 0.0f;
+            float* hist = histories[(size_t) ch].data();
+            const float* data = block.getChannelPointer((size_t) ch) + start;
 
-            for (int ch = 0; ch < nch; ++ch)
+            // The largest magnitude in each sample's 32-sample window: the 31
+            // samples before the chunk and the chunk itself, reduced by
+            // doubling spans (window[i] then covers samples i .. i + 31).
+            float window[kWindow - 1 + kChunk];
+            const int length = kWindow - 1 + n;
+            const float* before = hist + historyPos + (kHistory - kWindow) + 1;
+
+            for (int j = 0; j < kWindow - 1; ++j)
+                window[j] = std::abs(before[j]);
+            for (int i = 0; i < n; ++i)
+                window[kWindow - 1 + i] = std::abs(data[i]);
+
+            for (int span = 1; span < kWindow; span *= 2)
+                for (int j = 0; j + span < length; ++j)
+                    window[j] = std::max(window[j], window[j + span]);
+
+            hp = historyPos;
+
+            for (int i = 0; i < n; ++i)
             {
-                float* hist = histories[(size_t) ch].data();
-                const float x = block.getChannelPointer((size_t) ch)[start + i];
-                hist[historyPos] = hist[historyPos + kHistory] = x;
-                const float* w = hist + historyPos + (kHistory - kWindow) + 1; // w[31] = x
+                const float x = data[i];
+                hist[hp] = hist[hp + kHistory] = x;
+                const float* w = hist + hp + (kHistory - kWindow) + 1; // w[31] = x
+                hp = hp + 1 == kHistory ? 0 : hp + 1;
 
-                p = std::max(p, std::abs(w[15]));
+                float p = std::max(needed[i], std::abs(w[15]));
 
-                if (maxAbs32(w) * maxFilterGain > threshold)
+                if (window[i] * maxFilterGain > threshold)
                     for (const auto& taps : interpolators)
                         p = std::max(p, (float) std::abs(dot32(taps.data(), w)));
-            }
 
-            historyPos = historyPos + 1 == kHistory ? 0 : historyPos + 1;
-            needed[i] = p;
+                needed[i] = p;
+            }
         }
+
+        historyPos = hp;
     }
 
     // 2. Needed gain.
