@@ -25,8 +25,40 @@ void HighPass::prepare(double sampleRate, int numChannels)
 void HighPass::process(float* const* channels, int numChannels, int numSamples) noexcept
 {
     numChannels = std::min(numChannels, (int) state.size() / 2);
+    int ch = 0;
 
-    for (int ch = 0; ch < numChannels; ++ch)
+    // Each sample's recursion depends on the previous one, so a single channel
+    // runs at the latency of the filter's arithmetic; two channels filtered in
+    // the same loop overlap their chains. Each channel's values are computed
+    // exactly as in the single-channel loop below.
+    for (; ch + 1 < numChannels; ch += 2)
+    {
+        double s1 = state[(size_t) ch * 2], s2 = state[(size_t) ch * 2 + 1];
+        double t1 = state[(size_t) ch * 2 + 2], t2 = state[(size_t) ch * 2 + 3];
+        float* left = channels[ch];
+        float* right = channels[ch + 1];
+
+        for (int i = 0; i < numSamples; ++i)
+        {
+            const double x = left[i];
+            const double u = right[i];
+            const double y = b0 * x + s1;
+            const double v = b0 * u + t1;
+            s1 = b1 * x - a1 * y + s2;
+            t1 = b1 * u - a1 * v + t2;
+            s2 = b2 * x - a2 * y;
+            t2 = b2 * u - a2 * v;
+            left[i] = (float) y;
+            right[i] = (float) v;
+        }
+
+        state[(size_t) ch * 2] = s1;
+        state[(size_t) ch * 2 + 1] = s2;
+        state[(size_t) ch * 2 + 2] = t1;
+        state[(size_t) ch * 2 + 3] = t2;
+    }
+
+    for (; ch < numChannels; ++ch)
     {
         double s1 = state[(size_t) ch * 2];
         double s2 = state[(size_t) ch * 2 + 1];

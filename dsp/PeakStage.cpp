@@ -30,21 +30,6 @@ inline double dot32(const float* taps, const float* w)
     return ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
 }
 
-inline float maxAbs32(const float* w)
-{
-    float m[8] = {};
-
-    for (int j = 0; j < kWindow; j += 8)
-        for (int k = 0; k < 8; ++k)
-        {
-            const float v = std::abs(w[j + k]);
-            m[k] = m[k] < v ? v : m[k];
-        }
-
-    return std::max(std::max(std::max(m[0], m[1]), std::max(m[2], m[3])),
-                    std::max(std::max(m[4], m[5]), std::max(m[6], m[7])));
-}
-
 } // namespace
 
 void PeakStage::prepare(double sampleRate, int newNumChannels, int newInterpolation, int newLookahead, double releaseMs)
@@ -185,84 +170,160 @@ void PeakStage::runChunk(juce::dsp::AudioBlock<float>& block, int start, int n, 
         return;
     }
 
-    const int capacity = lookahead + 4;
+    // The full path runs in four sweeps over the chunk: detection, needed
+    // gains, the gain computer (the only serial part) and the delayed
+    // application. Each sample's detection reads only its own input, which
+    // the application overwrites after all detection is done, so the sweeps
+    // give exactly the values of a sample-by-sample loop.
+    float needed[kChunk];
+    float applied[kChunk];
 
-    for (int i = 0; i < n; ++i)
+    // 1. Detection: the sample detectLatency back and, when the window could
+    //    hold an inter-sample peak above the threshold, the points after it.
+    if (! interpolating)
     {
-        // 1. Detection: the sample detectLatency back and, when the window could
-        //    hold an inter-sample peak above the threshold, the points after it.
-        float p = 0.0f;
-
-        if (! interpolating)
-        {
-            for (int ch = 0; ch < nch; ++ch)
-                p = std::max(p, std::abs(block.getChannelPointer((size_t) ch)[start + i]));
-        }
-        else
-        {
-            for (int ch = 0; ch < nch; ++ch)
-            {
-                float* hist = histories[(size_t) ch].data();
-                const float x = block.getChannelPointer((size_t) ch)[start + i];
-                hist[historyPos] = hist[historyPos + kHistory] = x;
-                const float* w = hist + historyPos + (kHistory - kWindow) + 1; // w[31] = x
-
-                p = std::max(p, std::abs(w[15]));
-
-                if (maxAbs32(w) * maxFilterGain > threshold)
-                    for (const auto& taps : interpolators)
-                        p = std::max(p, (float) std::abs(dot32(taps.data(), w)));
-            }
-
-            historyPos = historyPos + 1 == kHistory ? 0 : historyPos + 1;
-        }
-
-        // 2. Needed gain.
-        const float g = p > threshold ? threshold / p : 1.0f;
-
-        // 3. Sliding minimum over the last lookahead + 1 samples.
-        while (back != front && queueGain[(size_t) ((back - 1 + capacity) % capacity)] >= g)
-            back = (back - 1 + capacity) % capacity;
-
-        queueIndex[(size_t) back] = counter;
-        queueGain[(size_t) back] = g;
-        back = (back + 1) % capacity;
-
-        while (queueIndex[(size_t) front] < counter - lookahead)
-            front = (front + 1) % capacity;
-
-        ++counter;
-
-        // 4. Instant attack to the window minimum, exponential release towards 1.
-        //    Close to 1 the release step falls below the float resolution and
-        //    would leave the gain hanging just under 1 for good (a permanent
-        //    -0.001 to -0.003 dB and no more fast path): once a step no longer
-        //    moves the gain, the release is complete.
-        const float released = gain + (1.0f - gain) * releaseCoeff;
-        gain = std::min(released == gain ? 1.0f : released, queueGain[(size_t) front]);
-
-        // 5. Moving average over the look-ahead.
-        ringSum += (double) gain - (double) gainRing[(size_t) ringPos];
-        gainRing[(size_t) ringPos] = gain;
-        ringPos = ringPos + 1 == lookahead ? 0 : ringPos + 1;
-        const auto applied = (float) std::min(1.0, ringSum / lookahead);
-
-        // 6. Delay and apply.
-        const int readPos = delayPos + 1 == delayLength ? 0 : delayPos + 1;
+        std::fill(needed, needed + n, 0.0f);
 
         for (int ch = 0; ch < nch; ++ch)
         {
-            float* data = block.getChannelPointer((size_t) ch) + start;
-            float* line = delayLines[(size_t) ch].data();
-            line[delayPos] = data[i];
-            data[i] = line[readPos] * applied;
+            const float* data = block.getChannelPointer((size_t) ch) + start;
+
+            for (int i = 0; i < n; ++i)
+                needed[i] = std::max(needed[i], std::abs(data[i]));
+        }
+    }
+    else
+    {
+        std::fill(needed, needed + n, 0.0f);
+        int hp = historyPos;
+
+        for (int ch = 0; ch < nch; ++ch)
+        {
+            float* hist = histories[(size_t) ch].data();
+            const float* data = block.getChannelPointer((size_t) ch) + start;
+
+            // The largest magnitude in each sample's 32-sample window: the 31
+            // samples before the chunk and the chunk itself, reduced by
+            // doubling spans (window[i] then covers samples i .. i + 31).
+            float window[kWindow - 1 + kChunk];
+            const int length = kWindow - 1 + n;
+            const float* before = hist + historyPos + (kHistory - kWindow) + 1;
+
+            for (int j = 0; j < kWindow - 1; ++j)
+                window[j] = std::abs(before[j]);
+            for (int i = 0; i < n; ++i)
+                window[kWindow - 1 + i] = std::abs(data[i]);
+
+            for (int span = 1; span < kWindow; span *= 2)
+                for (int j = 0; j + span < length; ++j)
+                    window[j] = std::max(window[j], window[j + span]);
+
+            hp = historyPos;
+
+            for (int i = 0; i < n; ++i)
+            {
+                const float x = data[i];
+                hist[hp] = hist[hp + kHistory] = x;
+                const float* w = hist + hp + (kHistory - kWindow) + 1; // w[31] = x
+                hp = hp + 1 == kHistory ? 0 : hp + 1;
+
+                float p = std::max(needed[i], std::abs(w[15]));
+
+                if (window[i] * maxFilterGain > threshold)
+                    for (const auto& taps : interpolators)
+                        p = std::max(p, (float) std::abs(dot32(taps.data(), w)));
+
+                needed[i] = p;
+            }
         }
 
-        delayPos = readPos;
-
-        // 7. Statistic.
-        minGain = std::min(minGain, applied);
+        historyPos = hp;
     }
+
+    // 2. Needed gain.
+    for (int i = 0; i < n; ++i)
+        needed[i] = needed[i] > threshold ? threshold / needed[i] : 1.0f;
+
+    // 3. The gain computer, on local copies of the state.
+    {
+        const int capacity = lookahead + 4;
+        float* qGain = queueGain.data();
+        juce::int64* qIndex = queueIndex.data();
+        float* ring = gainRing.data();
+        int qFront = front, qBack = back, pos = ringPos;
+        juce::int64 count = counter;
+        float g0 = gain, lowest = minGain;
+        double sum = ringSum;
+
+        for (int i = 0; i < n; ++i)
+        {
+            const float g = needed[i];
+
+            // Sliding minimum over the last lookahead + 1 samples (a ring of
+            // `capacity` entries; the wraps are written out to avoid divisions).
+            while (qBack != qFront)
+            {
+                const int last = qBack == 0 ? capacity - 1 : qBack - 1;
+
+                if (qGain[last] < g)
+                    break;
+
+                qBack = last;
+            }
+
+            qIndex[qBack] = count;
+            qGain[qBack] = g;
+            qBack = qBack + 1 == capacity ? 0 : qBack + 1;
+
+            while (qIndex[qFront] < count - lookahead)
+                qFront = qFront + 1 == capacity ? 0 : qFront + 1;
+
+            ++count;
+
+            // Instant attack to the window minimum, exponential release towards 1.
+            // Close to 1 the release step falls below the float resolution and
+            // would leave the gain hanging just under 1 for good (a permanent
+            // -0.001 to -0.003 dB and no more fast path): once a step no longer
+            // moves the gain, the release is complete.
+            const float released = g0 + (1.0f - g0) * releaseCoeff;
+            g0 = std::min(released == g0 ? 1.0f : released, qGain[qFront]);
+
+            // Moving average over the look-ahead; the division only when the
+            // average can be below 1 (the same value as min(1, sum / lookahead)).
+            sum += (double) g0 - (double) ring[pos];
+            ring[pos] = g0;
+            pos = pos + 1 == lookahead ? 0 : pos + 1;
+            applied[i] = sum < lookahead ? (float) (sum / lookahead) : 1.0f;
+
+            // Statistic.
+            lowest = std::min(lowest, applied[i]);
+        }
+
+        front = qFront;
+        back = qBack;
+        ringPos = pos;
+        counter = count;
+        gain = g0;
+        minGain = lowest;
+        ringSum = sum;
+    }
+
+    // 4. Delay and apply.
+    for (int ch = 0; ch < nch; ++ch)
+    {
+        float* data = block.getChannelPointer((size_t) ch) + start;
+        float* line = delayLines[(size_t) ch].data();
+        int pos = delayPos;
+
+        for (int i = 0; i < n; ++i)
+        {
+            line[pos] = data[i];
+            pos = pos + 1 == delayLength ? 0 : pos + 1;
+            data[i] = line[pos] * applied[i];
+        }
+    }
+
+    delayPos = (int) ((delayPos + n) % delayLength);
 
     reductionDb = (float) (-20.0 * std::log10(std::max((double) minGain, 1e-12)));
     prevPeak = 2.0f * threshold;

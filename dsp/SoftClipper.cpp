@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace larimo
 {
@@ -185,6 +186,23 @@ void SoftClipper::processOversampled(Chan& c, float* data, int numSamples)
 
     for (int n = 0; n < numSamples; ++n)
     {
+        // Quiet run: no error frame is computed and none is under the
+        // band-limiting filter, so until the next loud sample the output is
+        // the input delayed.
+        if (c.sampleCount - c.lastLoud >= kHistory && (c.sampleCount - kCentre) - c.lastClip >= kFrames)
+        {
+            int m = 0;
+            while (n + m < numSamples && std::abs(data[n + m]) <= loudBound)
+                ++m;
+
+            if (m > 0)
+            {
+                passQuietRun(c, data + n, m);
+                n += m - 1;
+                continue;
+            }
+        }
+
         const float x = data[n];
         const juce::int64 e = c.sampleCount;
 
@@ -247,6 +265,53 @@ void SoftClipper::processOversampled(Chan& c, float* data, int numSamples)
         c.errorPos = (c.errorPos + 1) % kFrames;
         ++c.sampleCount;
     }
+}
+
+void SoftClipper::passQuietRun(Chan& c, float* data, int m)
+{
+    // The state afterwards is that of m steps of the sample loop's quiet
+    // branch: the history and the dry delay hold the newest inputs, the
+    // error frames passed are zero, and each output is the input from 32
+    // samples earlier.
+    float* history = c.history.data();
+    float* ring = c.errorRing.data();
+    float* dry = c.dryDelay.data();
+    constexpr int kDryLength = kDelay + 1;
+
+    for (int k = std::max(0, m - kHistory); k < m; ++k)
+    {
+        const int pos = (c.historyPos + k) & (kHistory - 1);
+        history[pos] = history[pos + kHistory] = data[k];
+    }
+    c.historyPos = (c.historyPos + m) & (kHistory - 1);
+
+    if (m >= kFrames)
+        std::fill(c.errorRing.begin(), c.errorRing.end(), 0.0f);
+    else
+        for (int k = 0; k < m; ++k)
+        {
+            float* frame = ring + ((c.errorPos + k) % kFrames) * factor;
+            std::fill(frame, frame + factor, 0.0f);
+        }
+    c.errorPos = (c.errorPos + m) % kFrames;
+
+    // Input j of the run goes to slot (dryPos + j) mod 33; output k is the
+    // input 32 steps earlier, found in slot (dryPos + k + 1) mod 33 for k < 32.
+    float earlier[kDelay];
+    const int fromRing = std::min(m, kDelay);
+
+    for (int k = 0; k < fromRing; ++k)
+        earlier[k] = dry[(c.dryPos + k + 1) % kDryLength];
+
+    for (int j = std::max(0, m - kDryLength); j < m; ++j)
+        dry[(c.dryPos + j) % kDryLength] = data[j];
+    c.dryPos = (c.dryPos + m) % kDryLength;
+
+    if (m > kDelay)
+        std::memmove(data + kDelay, data, sizeof(float) * (size_t) (m - kDelay));
+
+    std::copy(earlier, earlier + fromRing, data);
+    c.sampleCount += m;
 }
 
 } // namespace larimo

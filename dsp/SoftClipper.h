@@ -58,6 +58,9 @@ public:
 
 private:
     void processOversampled(Chan& c, float* data, int numSamples);
+
+    // m samples that are all quiet, with no error frame under the filter.
+    void passQuietRun(Chan& c, float* data, int m);
 };
 
 } // namespace larimo

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <type_traits>
 
 namespace larimo
 {
@@ -73,6 +75,37 @@ void StereoFix::process(float* const* channels, int channelCount, int numSamples
 
     float* left = channels[0];
     float* right = channels[1];
+
+    if (! adaptive)
+    {
+        // A fixed matrix: the same arithmetic as below on local copies of the
+        // matrix and the side filters, which the writes to the audio would
+        // otherwise force to be reloaded for every sample.
+        const auto m = current;
+        Biquad sections[std::extent_v<decltype(sideHighPass)>];
+        std::copy(std::begin(sideHighPass), std::end(sideHighPass), sections);
+
+        for (int i = 0; i < numSamples; ++i)
+        {
+            const float xl = left[i];
+            const float xr = right[i];
+            const float ol = m.ll * xl + m.lr * xr;
+            const float orr = m.rl * xl + m.rr * xr;
+
+            const float mid = (ol + orr) * 0.5f;
+            double side = (double) ((ol - orr) * 0.5f);
+
+            for (auto& section : sections)
+                side = section.process(side);
+
+            const auto filteredSide = (float) side;
+            left[i] = mid + filteredSide;
+            right[i] = mid - filteredSide;
+        }
+
+        std::copy(std::begin(sections), std::end(sections), sideHighPass);
+        return;
+    }
 
     for (int i = 0; i < numSamples; ++i)
     {

@@ -25,6 +25,7 @@ void TruePeakLimiter::prepare(double sampleRate, int newNumChannels, int newMaxB
             (size_t) numChannels, (size_t) (factor == 2 ? 1 : 2),
             juce::dsp::Oversampling<float>::filterHalfBandFIREquiripple, false, true);
         oversampler->initProcessing((size_t) maxBlockSize);
+        cascade.prepare(numChannels, factor, maxBlockSize);
     }
 
     const int base = std::max(1, (int) std::lround(0.0015 * sampleRate)); // 1.5 ms
@@ -39,7 +40,10 @@ void TruePeakLimiter::prepare(double sampleRate, int newNumChannels, int newMaxB
 void TruePeakLimiter::reset()
 {
     if (oversampler != nullptr)
+    {
         oversampler->reset();
+        cascade.reset();
+    }
 
     mainStage.reset();
     finalStage.reset();
@@ -81,9 +85,9 @@ void TruePeakLimiter::process(juce::dsp::AudioBlock<float>& block)
         for (size_t pos = 0; pos < active.getNumSamples(); pos += (size_t) maxBlockSize)
         {
             auto piece = active.getSubBlock(pos, std::min((size_t) maxBlockSize, active.getNumSamples() - pos));
-            auto high = oversampler->processSamplesUp(piece).getSubsetChannelBlock(0, nch);
+            auto high = cascade.processSamplesUp(piece);
             mainStage.run(high);
-            oversampler->processSamplesDown(piece);
+            cascade.processSamplesDown(piece);
             finalStage.run(piece);
         }
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "dsp/HalfBandCascade.h"
 #include "dsp/PeakStage.h"
 
 #include <juce_dsp/juce_dsp.h>
@@ -21,6 +22,10 @@ public:
     int numChannels = 2;
     int factor = 1;
     std::unique_ptr<juce::dsp::Oversampling<float>> oversampler; // factors 2 and 4 only
+    // The same filters as `oversampler`, computed block-wise with bit-identical
+    // results; the audio runs through this one (the oversampler stays the
+    // reference for the factor and the latency).
+    HalfBandCascade cascade;
     PeakStage mainStage;   // at the (over)sampled rate
     PeakStage finalStage;  // at the base rate after downsampling (factors 2 and 4)
     int maxBlockSize = 0;  // longest block the oversampler was sized for

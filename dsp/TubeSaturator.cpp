@@ -100,25 +100,52 @@ void TubeSaturator::process(float* const* channels, int numChannelsIn, int numSa
     if (numSamples <= 0)
         return;
 
-    for (int ch = 0; ch < nch; ++ch)
+    // One sample of one channel.
+    auto tick = [this](Chan& c, float input) {
+        const double x = input;
+        const auto bf = (float) c.inputLowPass.process(c.inputHighPass.process(x));
+        const auto mag = std::abs(bf);
+        c.envelope = mag > c.envelope ? mag : c.envelope * envRelease;
+
+        // The squared band over its peak level: a second harmonic that grows
+        // in proportion to the signal rather than to its square.
+        const float h = bf * bf / (c.envelope + 1e-7f);
+        const double hh = c.harmonicHighPass2.process(c.harmonicHighPass1.process(h));
+
+        return (float) ((double) outputGain * (c.shelf.process(x) + (double) amount * hh));
+    };
+
+    // The filters run on local copies of the channel state (kept in registers,
+    // not reloaded after every write to the audio), two channels per loop so
+    // that their recursions overlap. Each channel's values are the same as
+    // when it runs alone.
+    int ch = 0;
+
+    for (; ch + 1 < nch; ch += 2)
     {
-        auto& c = chans[(size_t) ch];
-        float* data = channels[ch];
+        Chan a = chans[(size_t) ch], b = chans[(size_t) ch + 1];
+        float* left = channels[ch];
+        float* right = channels[ch + 1];
 
         for (int i = 0; i < numSamples; ++i)
         {
-            const double x = data[i];
-            const auto bf = (float) c.inputLowPass.process(c.inputHighPass.process(x));
-            const auto mag = std::abs(bf);
-            c.envelope = mag > c.envelope ? mag : c.envelope * envRelease;
-
-            // The squared band over its peak level: a second harmonic that grows
-            // in proportion to the signal rather than to its square.
-            const float h = bf * bf / (c.envelope + 1e-7f);
-            const double hh = c.harmonicHighPass2.process(c.harmonicHighPass1.process(h));
-
-            data[i] = (float) ((double) outputGain * (c.shelf.process(x) + (double) amount * hh));
+            left[i] = tick(a, left[i]);
+            right[i] = tick(b, right[i]);
         }
+
+        chans[(size_t) ch] = a;
+        chans[(size_t) ch + 1] = b;
+    }
+
+    for (; ch < nch; ++ch)
+    {
+        Chan c = chans[(size_t) ch];
+        float* data = channels[ch];
+
+        for (int i = 0; i < numSamples; ++i)
+            data[i] = tick(c, data[i]);
+
+        chans[(size_t) ch] = c;
     }
 }
 

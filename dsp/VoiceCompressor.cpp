@@ -68,37 +68,48 @@ void VoiceCompressor::process(float* const* channels, int numChannels, int numSa
 
     const auto channelCount = (float) numChannels;
 
+    // The per-sample state lives in locals for the loop: the channel writes
+    // could otherwise alias it and force a memory round trip every sample.
+    float ms = meanSquare, g = gain, target = targetGain, step = gainStep;
+    int counter = blockCounter;
+
     for (int i = 0; i < numSamples; ++i)
     {
         float sum = 0.0f;
         for (int ch = 0; ch < numChannels; ++ch)
             sum += channels[ch][i] * channels[ch][i];
 
-        meanSquare += (sum / channelCount - meanSquare) * detectorCoeff;
+        ms += (sum / channelCount - ms) * detectorCoeff;
 
-        if (++blockCounter >= kDecisionBlock)
+        if (++counter >= kDecisionBlock)
         {
-            blockCounter = 0;
+            counter = 0;
 
-            const auto levelDb = (float) (10.0 * std::log10(std::max((double) meanSquare, 1e-20)));
+            const auto levelDb = (float) (10.0 * std::log10(std::max((double) ms, 1e-20)));
             const float reduction = reductionDb(levelDb - thresholdDb, kneeDb, ratio);
 
             follow(fastReductionDb, reduction, fastAttack, fastRelease);
             follow(slowReductionDb, reduction, slowAttack, slowRelease);
 
             const float applied = std::max(fastReductionDb, slowReductionDb);
-            targetGain = std::pow(10.0f, -0.05f * applied) * makeupGain;
-            gainStep = (targetGain - gain) / (float) kDecisionBlock;
+            target = std::pow(10.0f, -0.05f * applied) * makeupGain;
+            step = (target - g) / (float) kDecisionBlock;
             maxReductionDb = std::max(maxReductionDb, applied);
         }
 
-        gain += gainStep;
-        if ((gainStep > 0.0f && gain > targetGain) || (gainStep < 0.0f && gain < targetGain))
-            gain = targetGain;
+        g += step;
+        if ((step > 0.0f && g > target) || (step < 0.0f && g < target))
+            g = target;
 
         for (int ch = 0; ch < numChannels; ++ch)
-            channels[ch][i] *= gain;
+            channels[ch][i] *= g;
     }
+
+    meanSquare = ms;
+    gain = g;
+    targetGain = target;
+    gainStep = step;
+    blockCounter = counter;
 }
 
 } // namespace larimo

@@ -133,8 +133,34 @@ void LevelGainSource::fill(float* out, juce::int64 position, int numSamples) con
 
 void fillFromFrames(const std::vector<float>& values, int hop, float* out, juce::int64 position, int numSamples) noexcept
 {
+    const auto n = (juce::int64) values.size();
+
+    if (n == 0 || hop < 1 || numSamples <= 0)
+    {
+        for (int k = 0; k < numSamples; ++k)
+            out[k] = interpolateAt(values, hop, position + k);
+        return;
+    }
+
+    // interpolateAt for a run of positions, without a floor() per sample: the
+    // frame position f rises monotonically and by at most 1 per sample (the
+    // quotient of consecutive integers by hop >= 1, correctly rounded), so the
+    // integer part only ever steps up by one, exactly where floor(f) does.
+    const double half = hop * 0.5;
+    auto frame = (juce::int64) std::floor(((double) position - half) / hop);
+
     for (int k = 0; k < numSamples; ++k)
-        out[k] = interpolateAt(values, hop, position + k);
+    {
+        const double f = ((double) (position + k) - half) / hop;
+
+        if (f >= (double) (frame + 1))
+            ++frame;
+
+        const double t = f - (double) frame;
+        const float a = values[(size_t) std::clamp<juce::int64>(frame, 0, n - 1)];
+        const float b = values[(size_t) std::clamp<juce::int64>(frame + 1, 0, n - 1)];
+        out[k] = a + (b - a) * (float) t;
+    }
 }
 
 } // namespace larimo

@@ -1,6 +1,8 @@
 #include "engine/RunContext.h"
 
 #include <climits>
+#include <cstdint>
+#include <cstring>
 #include <new>
 
 namespace larimo::engine
@@ -57,9 +59,14 @@ void RunContext::sanitise(int numSamples) noexcept
     {
         auto* data = buffer.getWritePointer(ch);
 
+        // Branch-free on the bits (all exponent bits set: infinity or NaN) so
+        // that the loop vectorises; the same test as std::isfinite.
         for (int i = 0; i < numSamples; ++i)
-            if (! std::isfinite(data[i]))
-                data[i] = 0.0f;
+        {
+            uint32_t bits;
+            std::memcpy(&bits, data + i, sizeof bits);
+            data[i] = (bits & 0x7f800000u) == 0x7f800000u ? 0.0f : data[i];
+        }
     }
 }
 

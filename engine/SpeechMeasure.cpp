@@ -91,6 +91,17 @@ bool runMeasuringPass(RunContext& run, std::vector<float>& levelDb, std::vector<
     std::vector<float> levelGain((size_t) run.block), gate((size_t) run.block);
     const auto passLength = run.length + n;
 
+    // The frame of the current sample, found by a division only when a frame
+    // boundary is crossed, and the largest arguments whose logarithms went
+    // into that frame's maxima. A value at least a relative 1e-9 below such
+    // an argument cannot raise the maximum (log10 is accurate to a few units
+    // in the last place, far finer than the 4e-10 that margin keeps between
+    // the true logarithms), so its logarithm is skipped.
+    constexpr double kMargin = 1.0 - 1e-9;
+    juce::int64 frameStart = 0, frameEnd = 0;
+    size_t frame = 0;
+    double levelArg = -1.0, peakArg = -1.0;
+
     return run.stream(passLength, [&](juce::int64 position, int count) {
         if (applyMatrix)
             run.applyStereoMatrix(count);
@@ -114,9 +125,25 @@ bool runMeasuringPass(RunContext& run, std::vector<float>& levelDb, std::vector<
 
             if (s >= 0 && s < run.length)
             {
-                const auto f = (size_t) (s / run.hop);
-                levelDb[f] = std::max(levelDb[f], powerDb(meanSquare));
-                peakDb[f] = std::max(peakDb[f], amplitudeDb(y));
+                if (s >= frameEnd || s < frameStart)
+                {
+                    frame = (size_t) (s / run.hop);
+                    frameStart = (juce::int64) frame * run.hop;
+                    frameEnd = frameStart + run.hop;
+                    levelArg = peakArg = -1.0;
+                }
+
+                if (meanSquare > levelArg * kMargin)
+                {
+                    levelDb[frame] = std::max(levelDb[frame], powerDb(meanSquare));
+                    levelArg = std::max(levelArg, meanSquare);
+                }
+
+                if (std::abs(y) > peakArg * kMargin)
+                {
+                    peakDb[frame] = std::max(peakDb[frame], amplitudeDb(y));
+                    peakArg = std::max(peakArg, std::abs(y));
+                }
             }
         }
 
