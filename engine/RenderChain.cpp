@@ -33,6 +33,14 @@ float peakOf(const juce::AudioBuffer<float>& buffer, int numChannels, int start,
     return peak;
 }
 
+// The stereo correction with the analysed matrix installed, adaptation off.
+void prepareFixedStereo(StereoFix& stereo, const RunContext& run)
+{
+    stereo.prepare(run.sampleRate, run.numChannels);
+    const auto& m = run.stereoMatrix;
+    stereo.current = stereo.target = { m[0], m[1], m[2], m[3] };
+}
+
 void writeCurve(const juce::File& file, const std::vector<float>& curve)
 {
     file.deleteFile();
@@ -44,6 +52,51 @@ void writeCurve(const juce::File& file, const std::vector<float>& curve)
 }
 
 } // namespace
+
+// The levelling-only render: high-pass, stereo correction (also on material
+// whose stereo analysis was skipped, then with the identity) and the
+// levelling gain, written without latency.
+bool renderLevelling(RunContext& run, const juce::File& out)
+{
+    auto& result = run.result;
+    OutputFile output;
+
+    if (! output.open(out, run.sampleRate, run.numChannels))
+        return run.fail(kCannotWrite);
+
+    result.outputPath = output.getTarget().getFullPathName();
+
+    HighPass highPass;
+    highPass.prepare(run.sampleRate, run.numChannels);
+    StereoFix stereo;
+    prepareFixedStereo(stereo, run);
+    std::vector<float> gains((size_t) run.block);
+
+    const bool completed = run.stream(run.length, [&](juce::int64 position, int n) {
+        auto* const* channels = run.buffer.getArrayOfWritePointers();
+        highPass.process(channels, run.numChannels, n);
+        stereo.process(channels, run.numChannels, n);
+        run.levelGainSource.fill(gains.data(), position, n);
+
+        for (int ch = 0; ch < run.numChannels; ++ch)
+            juce::FloatVectorOperations::multiply(channels[ch], gains.data(), n);
+
+        // Checked like the full render: a failed write is a failure.
+        if (! output.write(run.buffer.getArrayOfReadPointers(), n))
+            return run.fail(kWriteFailed);
+
+        return true;
+    });
+
+    if (! completed)
+        return false;  // the output file removes its temporary file
+
+    if (! output.commit())
+        return run.fail(kWriteFailed);
+
+    result.rf64 = output.getCommittedSize() > kLargestPlainWav;
+    return true;
+}
 
 bool render(RunContext& run, const juce::File& out)
 {
@@ -69,8 +122,7 @@ bool render(RunContext& run, const juce::File& out)
     run.configureCompressor(compressor);
 
     StereoFix stereo;
-    stereo.prepare(run.sampleRate, channelCount);
-    stereo.current = stereo.target = { run.stereoMatrix[0], run.stereoMatrix[1], run.stereoMatrix[2], run.stereoMatrix[3] };
+    prepareFixedStereo(stereo, run);
 
     SoftClipper clipper;
     clipper.prepare(run.sampleRate, channelCount, settings.oversampling);

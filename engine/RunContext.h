@@ -191,5 +191,6 @@ void planExpander(RunContext& run, const std::vector<float>& measuredLevelDb);
 // The noise reduction's depth outside and during speech, from the profile.
 void chooseNoiseDepth(RunContext& run);
 bool render(RunContext& run, const juce::File& out);
+bool renderLevelling(RunContext& run, const juce::File& out);
 
 } // namespace larimo::engine
