@@ -23,7 +23,8 @@ for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
 export DISPLAY=":$(cat "$work/display")"
 
 if [ "$audio" = jack ]; then
-    export JACK_DEFAULT_SERVER="larimo-test-$$" JACK_NO_AUDIO_RESERVATION=1
+    # A fixed name: JACK registers servers in shared memory and allows only a few at once.
+    export JACK_DEFAULT_SERVER="larimo-test-app" JACK_NO_AUDIO_RESERVATION=1
     jackd --no-realtime -d dummy -r 48000 -p 512 >"$work/jackd.log" 2>&1 &
     pids+=($!)
     for _ in $(seq 100); do jack_lsp >/dev/null 2>&1 && break; sleep 0.05; done

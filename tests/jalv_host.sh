@@ -4,7 +4,8 @@
 # Usage: jalv_host.sh LV2_BUNDLE_FOLDER
 set -euo pipefail
 bundle="$(realpath "$1")"
-export JACK_DEFAULT_SERVER="larimo-jalv-$$" JACK_NO_AUDIO_RESERVATION=1
+# A fixed name: JACK registers servers in shared memory and allows only a few at once.
+export JACK_DEFAULT_SERVER="larimo-test-jalv" JACK_NO_AUDIO_RESERVATION=1
 work="$(mktemp -d)"
 pids=()
 cleanup() {
