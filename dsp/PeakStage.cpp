@@ -30,6 +30,42 @@ inline double dot32(const float* taps, const float* w)
     return ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
 }
 
+// Passes n samples through a ring delay of length - 1 samples, in place:
+// writes each input at pos, pos + 1, ... and returns the value written
+// length - 1 samples earlier (the same values as a sample-by-sample loop that
+// stores, advances and reads). With `gains`, multiplies each output by it.
+inline void delayThrough(float* data, float* line, int length, int pos, int n, const float* gains)
+{
+    const int delay = length - 1;
+    float input[kChunk];
+    std::copy(data, data + n, input);
+
+    // Outputs still in the ring: read from pos + 1 on, before any of this chunk is written.
+    const int head = std::min(n, delay);
+    int rp = pos + 1 == length ? 0 : pos + 1;
+    const int first = std::min(head, length - rp);
+    std::copy(line + rp, line + rp + first, data);
+    std::copy(line, line + (head - first), data + first);
+
+    // Outputs from this chunk's own input.
+    std::copy(input, input + (n - head), data + head);
+
+    if (gains != nullptr)
+        for (int i = 0; i < n; ++i)
+            data[i] *= gains[i];
+
+    // Store the inputs (when n exceeds the ring, the later ones overwrite as in the sample loop).
+    for (int i = 0; i < n;)
+    {
+        const int count = std::min(n - i, length - pos);
+        std::copy(input + i, input + i + count, line + pos);
+        i += count;
+        pos += count;
+        if (pos == length)
+            pos = 0;
+    }
+}
+
 } // namespace
 
 void PeakStage::prepare(double sampleRate, int newNumChannels, int newInterpolation, int newLookahead, double releaseMs)
@@ -116,6 +152,43 @@ void PeakStage::run(juce::dsp::AudioBlock<float>& block)
         runChunk(block, start, std::min(kChunk, total - start), nch);
 }
 
+bool PeakStage::fullPathIsIdentity(int nch, float chunkPeak) const
+{
+    // The full path changes nothing but the delay, the history, the ring
+    // position and the queue's placement when: the released gain is 1, the
+    // queue holds only gains of 1 (strictly increasing, so a single entry that
+    // the first new sample replaces), every ring entry is exactly 1 with a sum
+    // of at least `lookahead` (so each average stays 1 and the sum gains +0.0),
+    // and no sample can need a gain below 1. The detector sees the chunk and,
+    // when interpolating, the 31 samples before it; a window whose largest
+    // magnitude times maxFilterGain is within the threshold skips the
+    // interpolated points, and its own sample is then within the threshold too.
+    if (gain < 1.0f || queueGain[(size_t) front] < 1.0f || ringSum < lookahead || threshold < maxFilterGain * chunkPeak)
+        return false;
+
+    if (interpolation >= 2)
+    {
+        float before = 0.0f;
+
+        for (int ch = 0; ch < nch; ++ch)
+        {
+            const float* hist = histories[(size_t) ch].data() + historyPos + (kHistory - kWindow) + 1;
+
+            for (int j = 0; j < kWindow - 1; ++j)
+                before = std::max(before, std::abs(hist[j]));
+        }
+
+        if (threshold < maxFilterGain * before)
+            return false;
+    }
+
+    for (const float g : gainRing)
+        if (g != 1.0f)
+            return false;
+
+    return true;
+}
+
 void PeakStage::runChunk(juce::dsp::AudioBlock<float>& block, int start, int n, int nch)
 {
     const int delayLength = lookahead + detectLatency + 1;
@@ -131,31 +204,32 @@ void PeakStage::runChunk(juce::dsp::AudioBlock<float>& block, int start, int n, 
     const bool fast = gain >= 1.0f && ringSum >= lookahead - 1e-6 && queueGain[(size_t) front] >= 1.0f
                       && threshold >= maxFilterGain * prevPeak && threshold >= maxFilterGain * chunkPeak;
 
-    if (fast)
+    // After a full-path chunk `prevPeak` stays above the threshold, so the test
+    // above fails for good; a settled limiter (see `fullPathIsIdentity`) still
+    // passes the chunk through unchanged, leaving the state exactly as the full
+    // path would (including `prevPeak`).
+    const bool settled = ! fast && fullPathIsIdentity(nch, chunkPeak);
+
+    if (fast || settled)
     {
         // No gain can be needed: the chunk only passes the delay (and fills the detector history).
         for (int ch = 0; ch < nch; ++ch)
         {
             float* data = block.getChannelPointer((size_t) ch) + start;
-            float* line = delayLines[(size_t) ch].data();
-            float* hist = histories[(size_t) ch].data();
-            int pos = delayPos;
-            int hp = historyPos;
 
-            for (int i = 0; i < n; ++i)
+            if (interpolating)
             {
-                const float x = data[i];
+                float* hist = histories[(size_t) ch].data();
+                int hp = historyPos;
 
-                if (interpolating)
+                for (int i = 0; i < n; ++i)
                 {
-                    hist[hp] = hist[hp + kHistory] = x;
+                    hist[hp] = hist[hp + kHistory] = data[i];
                     hp = hp + 1 == kHistory ? 0 : hp + 1;
                 }
-
-                line[pos] = x;
-                pos = pos + 1 == delayLength ? 0 : pos + 1;
-                data[i] = line[pos];
             }
+
+            delayThrough(data, delayLines[(size_t) ch].data(), delayLength, delayPos, n, nullptr);
         }
 
         delayPos = (int) ((delayPos + n) % delayLength);
@@ -166,7 +240,15 @@ void PeakStage::runChunk(juce::dsp::AudioBlock<float>& block, int start, int n, 
         back = 1;
         queueIndex[0] = counter - 1;
         queueGain[0] = 1.0f;
-        prevPeak = chunkPeak;
+
+        if (settled)
+        {
+            reductionDb = (float) (-20.0 * std::log10(std::max((double) minGain, 1e-12)));
+            prevPeak = 2.0f * threshold;
+        }
+        else
+            prevPeak = chunkPeak;
+
         return;
     }
 
@@ -241,8 +323,13 @@ void PeakStage::runChunk(juce::dsp::AudioBlock<float>& block, int start, int n, 
     }
 
     // 2. Needed gain.
+    // (written as a select of two computed values so that it vectorises).
     for (int i = 0; i < n; ++i)
-        needed[i] = needed[i] > threshold ? threshold / needed[i] : 1.0f;
+    {
+        const float level = needed[i];
+        const float ratio = threshold / std::max(level, threshold);
+        needed[i] = level > threshold ? ratio : 1.0f;
+    }
 
     // 3. The gain computer, on local copies of the state.
     {
@@ -310,18 +397,7 @@ void PeakStage::runChunk(juce::dsp::AudioBlock<float>& block, int start, int n, 
 
     // 4. Delay and apply.
     for (int ch = 0; ch < nch; ++ch)
-    {
-        float* data = block.getChannelPointer((size_t) ch) + start;
-        float* line = delayLines[(size_t) ch].data();
-        int pos = delayPos;
-
-        for (int i = 0; i < n; ++i)
-        {
-            line[pos] = data[i];
-            pos = pos + 1 == delayLength ? 0 : pos + 1;
-            data[i] = line[pos] * applied[i];
-        }
-    }
+        delayThrough(block.getChannelPointer((size_t) ch) + start, delayLines[(size_t) ch].data(), delayLength, delayPos, n, applied);
 
     delayPos = (int) ((delayPos + n) % delayLength);
 

@@ -54,6 +54,10 @@ public:
 
 private:
     void runChunk(juce::dsp::AudioBlock<float>& block, int start, int n, int nch);
+
+    // True when the full path would leave the chunk's audio exactly delayed
+    // (every applied gain 1) and the gain state unchanged.
+    bool fullPathIsIdentity(int nch, float chunkPeak) const;
 };
 
 } // namespace larimo
