@@ -1,6 +1,6 @@
-// The spectral noise reduction on 48 kHz stereo: as the render uses it (learned
-// profile, section map, level-gain and gate curves) and as the live chain does
-// (tracking the noise itself).
+// Cost of the SpectralNR block per second of 48 kHz stereo, set up the way
+// the render uses it (learned profile, section map, level-gain and gate
+// curves) and the way the live chain does (tracking the noise itself).
 
 #include "Bench.h"
 #include "dsp/SpectralNR.h"

@@ -1,3 +1,6 @@
+// SpectralNR's frame processing: analysis, noise estimate, per-bin gains and
+// overlap-add synthesis, with the per-bin loops written for SIMD.
+
 #include "dsp/SpectralNR.h"
 
 #include <fftw3.h>

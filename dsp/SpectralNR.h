@@ -32,11 +32,11 @@ struct CacheAlignedAllocator
 
 using AlignedFloats = std::vector<float, CacheAlignedAllocator<float>>;
 
-// Spectral noise reduction for speech: a short-time Fourier transform with 75 %
-// overlap and square-root Hann windows for analysis and synthesis. Each frame's
-// spectrum is weighted per bin by an optimally modified log-spectral amplitude
-// gain: a log-spectral amplitude gain where speech is present, a floor gain
-// where it is absent, mixed by a speech presence probability built from local,
+// Noise suppression for speech in the frequency domain: a short-time Fourier
+// transform with 75 % overlap and square-root Hann windows for analysis and
+// synthesis. Each frame's spectrum is weighted per bin by an optimally
+// modified log-spectral amplitude gain: a log-spectral amplitude gain where
+// speech is present, a floor gain where it is absent, mixed by a speech presence probability built from local,
 // wide-band and frame-level a priori SNR averages, then smoothed over frequency
 // and time against musical noise.
 //

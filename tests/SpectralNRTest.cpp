@@ -1,6 +1,7 @@
-// The spectral noise reduction: frame geometry and exact delay, the gain table,
-// floors, the frame-centre alignment of the level-gain and gate curves, the
-// section map, and its effect on tones, white noise and noisy speech.
+// SpectralNR, the STFT noise suppressor: frame geometry and exact delay, the
+// gain table, floors, the frame-centre alignment of the level-gain and gate
+// curves, the section map, and its effect on tones, white noise and noisy
+// speech.
 
 #include "Fixtures.h"
 #include "dsp/SpectralNR.h"
