@@ -36,9 +36,9 @@ using AlignedFloats = std::vector<float, CacheAlignedAllocator<float>>;
 // transform with 75 % overlap and square-root Hann windows for analysis and
 // synthesis. Each frame's spectrum is weighted per bin by an optimally
 // modified log-spectral amplitude gain: a log-spectral amplitude gain where
-// speech is present, a floor gain where it is absent, mixed by a speech presence probability built from local,
-// wide-band and frame-level a priori SNR averages, then smoothed over frequency
-// and time against musical noise.
+// speech is present, a floor gain where it is absent, mixed by a speech
+// presence probability built from local, wide-band and frame-level a priori
+// SNR averages, then smoothed over frequency and time against musical noise.
 //
 // The noise is either tracked from the signal itself (minima of the smoothed
 // power spectrum) or supplied by the owner as a learned profile, optionally a
