@@ -29,6 +29,27 @@ inline void glide(float& value, float towards, float coefficient)
     value += coefficient * (towards - value);
 }
 
+// One sample pair through the matrix; the side of the result goes through the
+// side high-pass, the mid stays as it is.
+template <size_t N>
+inline void correctPair(const StereoFix::Matrix& m, Biquad (&sections)[N], float& left, float& right) noexcept
+{
+    const float xl = left;
+    const float xr = right;
+    const float ol = m.ll * xl + m.lr * xr;
+    const float orr = m.rl * xl + m.rr * xr;
+
+    const float mid = (ol + orr) * 0.5f;
+    double side = (double) ((ol - orr) * 0.5f);
+
+    for (auto& section : sections)
+        side = section.process(side);
+
+    const auto filteredSide = (float) side;
+    left = mid + filteredSide;
+    right = mid - filteredSide;
+}
+
 } // namespace
 
 void StereoFix::prepare(double newSampleRate, int newNumChannels)
@@ -78,106 +99,77 @@ void StereoFix::process(float* const* channels, int channelCount, int numSamples
 
     if (! adaptive)
     {
-        // A fixed matrix: the same arithmetic as below on local copies of the
-        // matrix and the side filters, which the writes to the audio would
-        // otherwise force to be reloaded for every sample.
+        // A fixed matrix: work on local copies of the matrix and the side
+        // filters, which the writes to the audio would otherwise force to be
+        // reloaded for every sample.
         const auto m = current;
         Biquad sections[std::extent_v<decltype(sideHighPass)>];
         std::copy(std::begin(sideHighPass), std::end(sideHighPass), sections);
 
         for (int i = 0; i < numSamples; ++i)
-        {
-            const float xl = left[i];
-            const float xr = right[i];
-            const float ol = m.ll * xl + m.lr * xr;
-            const float orr = m.rl * xl + m.rr * xr;
-
-            const float mid = (ol + orr) * 0.5f;
-            double side = (double) ((ol - orr) * 0.5f);
-
-            for (auto& section : sections)
-                side = section.process(side);
-
-            const auto filteredSide = (float) side;
-            left[i] = mid + filteredSide;
-            right[i] = mid - filteredSide;
-        }
+            correctPair(m, sections, left[i], right[i]);
 
         std::copy(std::begin(sections), std::end(sections), sideHighPass);
         return;
     }
 
+    // Adaptive: measure, decide and glide towards the decision, sample by sample.
     for (int i = 0; i < numSamples; ++i)
     {
         const float xl = left[i];
         const float xr = right[i];
+        const double yl = measureHighPass[0].process((double) xl);
+        const double yr = measureHighPass[1].process((double) xr);
+        sumLL += yl * yl;
+        sumRR += yr * yr;
+        sumLR += yl * yr;
 
-        if (adaptive)
+        if (++windowFill >= windowLength)
         {
-            const double yl = measureHighPass[0].process((double) xl);
-            const double yr = measureHighPass[1].process((double) xr);
-            sumLL += yl * yl;
-            sumRR += yr * yr;
-            sumLR += yl * yr;
+            const double n = (double) windowFill;
+            const double pL = sumLL / n;
+            const double pR = sumRR / n;
+            const double cLR = sumLR / n;
+            windowFill = 0;
+            sumLL = sumRR = sumLR = 0.0;
 
-            if (++windowFill >= windowLength)
+            const auto levelDb = (float) (10.0 * std::log10(std::max({ pL, pR, 1e-20 })));
+
+            if (levelDb < floorDb)
+                floorDb = levelDb;
+            else
+                floorDb += kFloorRiseDb;
+
+            if (levelDb > kActiveAboveDb && levelDb > floorDb + kActiveAboveFloorDb)
             {
-                const double n = (double) windowFill;
-                const double pL = sumLL / n;
-                const double pR = sumRR / n;
-                const double cLR = sumLR / n;
-                windowFill = 0;
-                sumLL = sumRR = sumLR = 0.0;
-
-                const auto levelDb = (float) (10.0 * std::log10(std::max({ pL, pR, 1e-20 })));
-
-                if (levelDb < floorDb)
-                    floorDb = levelDb;
-                else
-                    floorDb += kFloorRiseDb;
-
-                if (levelDb > kActiveAboveDb && levelDb > floorDb + kActiveAboveFloorDb)
+                if (activeWindows == 0)
                 {
-                    if (activeWindows == 0)
-                    {
-                        avgLL = pL;
-                        avgRR = pR;
-                        avgLR = cLR;
-                        activeWindows = 1;
-                    }
-                    else
-                    {
-                        avgLL += (pL - avgLL) / kAverageDivisor;
-                        avgRR += (pR - avgRR) / kAverageDivisor;
-                        avgLR += (cLR - avgLR) / kAverageDivisor;
+                    avgLL = pL;
+                    avgRR = pR;
+                    avgLR = cLR;
+                    activeWindows = 1;
+                }
+                else
+                {
+                    avgLL += (pL - avgLL) / kAverageDivisor;
+                    avgRR += (pR - avgRR) / kAverageDivisor;
+                    avgLR += (cLR - avgLR) / kAverageDivisor;
 
-                        if (activeWindows++ >= kWindowsBeforeDecision)
-                        {
-                            target = compute(avgLL, avgRR, avgLR, &info, true, lastFlipped);
-                            lastFlipped = info.flipped;
-                        }
+                    if (activeWindows++ >= kWindowsBeforeDecision)
+                    {
+                        target = compute(avgLL, avgRR, avgLR, &info, true, lastFlipped);
+                        lastFlipped = info.flipped;
                     }
                 }
             }
-
-            glide(current.ll, target.ll, matrixSmoothing);
-            glide(current.lr, target.lr, matrixSmoothing);
-            glide(current.rl, target.rl, matrixSmoothing);
-            glide(current.rr, target.rr, matrixSmoothing);
         }
 
-        const float ol = current.ll * xl + current.lr * xr;
-        const float orr = current.rl * xl + current.rr * xr;
+        glide(current.ll, target.ll, matrixSmoothing);
+        glide(current.lr, target.lr, matrixSmoothing);
+        glide(current.rl, target.rl, matrixSmoothing);
+        glide(current.rr, target.rr, matrixSmoothing);
 
-        const float mid = (ol + orr) * 0.5f;
-        double side = (double) ((ol - orr) * 0.5f);
-
-        for (auto& section : sideHighPass)
-            side = section.process(side);
-
-        const auto filteredSide = (float) side;
-        left[i] = mid + filteredSide;
-        right[i] = mid - filteredSide;
+        correctPair(current, sideHighPass, left[i], right[i]);
     }
 }
 

@@ -41,6 +41,30 @@ void prepareFixedStereo(StereoFix& stereo, const RunContext& run)
     stereo.current = stereo.target = { m[0], m[1], m[2], m[3] };
 }
 
+// Opens the output (with its fall-backs) and records where it goes.
+bool openOutput(RunContext& run, OutputFile& output, const juce::File& out)
+{
+    if (! output.open(out, run.sampleRate, run.numChannels))
+        return run.fail(kCannotWrite);
+
+    run.result.outputPath = output.getTarget().getFullPathName();
+    return true;
+}
+
+// After a pass: a complete render is moved onto its target; a cancelled or
+// failed one leaves nothing (the output file removes its temporary file).
+bool finishOutput(RunContext& run, OutputFile& output, bool completed)
+{
+    if (! completed)
+        return false;
+
+    if (! output.commit())
+        return run.fail(kWriteFailed);
+
+    run.result.rf64 = output.getCommittedSize() > kLargestPlainWav;
+    return true;
+}
+
 void writeCurve(const juce::File& file, const std::vector<float>& curve)
 {
     file.deleteFile();
@@ -58,13 +82,10 @@ void writeCurve(const juce::File& file, const std::vector<float>& curve)
 // levelling gain, written without latency.
 bool renderLevelling(RunContext& run, const juce::File& out)
 {
-    auto& result = run.result;
     OutputFile output;
 
-    if (! output.open(out, run.sampleRate, run.numChannels))
-        return run.fail(kCannotWrite);
-
-    result.outputPath = output.getTarget().getFullPathName();
+    if (! openOutput(run, output, out))
+        return false;
 
     HighPass highPass;
     highPass.prepare(run.sampleRate, run.numChannels);
@@ -88,14 +109,7 @@ bool renderLevelling(RunContext& run, const juce::File& out)
         return true;
     });
 
-    if (! completed)
-        return false;  // the output file removes its temporary file
-
-    if (! output.commit())
-        return run.fail(kWriteFailed);
-
-    result.rf64 = output.getCommittedSize() > kLargestPlainWav;
-    return true;
+    return finishOutput(run, output, completed);
 }
 
 bool render(RunContext& run, const juce::File& out)
@@ -106,10 +120,8 @@ bool render(RunContext& run, const juce::File& out)
     const int channelCount = run.numChannels;
 
     OutputFile output;
-    if (! output.open(out, run.sampleRate, channelCount))
-        return run.fail(kCannotWrite);
-
-    result.outputPath = output.getTarget().getFullPathName();
+    if (! openOutput(run, output, out))
+        return false;
 
     // --- stages -----------------------------------------------------------------
     HighPass highPass;
@@ -236,13 +248,9 @@ bool render(RunContext& run, const juce::File& out)
         return true;
     });
 
-    if (! completed)
-        return false;  // the output file removes its temporary file
+    if (! finishOutput(run, output, completed))
+        return false;
 
-    if (! output.commit())
-        return run.fail(kWriteFailed);
-
-    result.rf64 = output.getCommittedSize() > kLargestPlainWav;
     result.clipperPeak = clipper.maxReductionDb;
     result.clipDistortionDb = sumDry > 0.0 ? powerDb(sumChange / sumDry + 1e-30) : -200.0f;
     result.clippedPercent = (float) (100.0 * (double) changed / (double) std::max<juce::int64>(1, passLength * channelCount));

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +15,27 @@ using namespace larimo::test;
 
 namespace
 {
+
+// Runs `body` in a child process, as the ordinary user "nobody" when the tests
+// run as root (root may write anywhere), and returns its exit status.
+int exitStatusAsOrdinaryUser(const std::function<int()>& body)
+{
+    const auto child = fork();
+
+    if (child < 0)
+        return -1;
+
+    if (child == 0)
+    {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(10);
+        _exit(body());
+    }
+
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 class ProcessorJob : public ::testing::Test
 {
@@ -256,36 +279,27 @@ TEST(ProcessorOutput, PluginRendersFromAReadOnlyFolderIntoDocuments)
                     + " && chmod 777 " + q(home.getFullPathName())),
               0);
 
-    auto child = fork();
-    ASSERT_GE(child, 0);
-
-    if (child == 0)
-    {
-        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
-            _exit(10);
+    const auto status = exitStatusAsOrdinaryUser([&] {
         setenv("HOME", home.getFullPathName().toRawUTF8(), 1);
 
         juce::ScopedJuceInitialiser_GUI juceInit;
         LarimoAudioProcessor p;
         juce::String error;
         if (! p.loadFile(in, error))
-            _exit(11);
+            return 11;
         p.startEnhancement();
         for (int i = 0; i < 3000 && p.jobState.load() == LarimoAudioProcessor::running; ++i)
         {
             p.collectFinishedJob();
             juce::Thread::sleep(5);
         }
-        _exit(p.jobState.load() == LarimoAudioProcessor::done
-                      && p.getResultFile() == home.getChildFile("Documents/LARIMO/talk_LARIMO.wav")
-                  ? 0
-                  : 12);
-    }
+        return p.jobState.load() == LarimoAudioProcessor::done
+                       && p.getResultFile() == home.getChildFile("Documents/LARIMO/talk_LARIMO.wav")
+                   ? 0
+                   : 12;
+    });
 
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(status, 0);
     EXPECT_TRUE(home.getChildFile("Documents/LARIMO/talk_LARIMO.wav").existsAsFile());
 }
 
@@ -306,23 +320,13 @@ TEST(ProcessorOutput, SomeoneElsesFileInAStickyFolderIsLeftAlone)
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to own the earlier result as another user";
 
-    auto child = fork();
-    ASSERT_GE(child, 0);
-
-    if (child == 0)
-    {
-        if (setgid(65534) != 0 || setuid(65534) != 0)
-            _exit(10);
-
+    const auto status = exitStatusAsOrdinaryUser([&] {
         std::atomic<bool> cancel { false };
         auto result = larimo::Enhancer::run(in, theirs, {}, nullptr, cancel, nullptr);
-        _exit(result.ok && result.outputPath == shared.getChildFile("talk_LARIMO(2).wav").getFullPathName() ? 0 : 12);
-    }
+        return result.ok && result.outputPath == shared.getChildFile("talk_LARIMO(2).wav").getFullPathName() ? 0 : 12;
+    });
 
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(status, 0);
     EXPECT_EQ(theirs.loadFileAsString(), "their result");
 }
 
