@@ -15,15 +15,6 @@ const juce::String kUnreadable("Unsupported or unreadable audio file");
 const juce::String kOutOfMemory("Not enough memory to process this file");
 const juce::String kVersion("1.0.0");
 
-// A running maximum that the editor resets when it reads it. A plain load and
-// store: a larger value written at the same moment may be lost, which meters
-// tolerate, and the audio thread never spins.
-void raiseTo(std::atomic<float>& slot, float value) noexcept
-{
-    if (value > slot.load(std::memory_order_relaxed))
-        slot.store(value, std::memory_order_relaxed);
-}
-
 } // namespace
 
 // ============================================================================
@@ -72,16 +63,33 @@ LarimoAudioProcessor::LarimoAudioProcessor()
     targetParam = parameters.getRawParameterValue("target");
     oversamplingParam = parameters.getRawParameterValue("oversampling");
     formatManager.registerBasicFormats();
+
+    // Hosts read the latency before the first prepareToPlay: report the live
+    // chain's at 48 kHz and Ultra (gate look-ahead, noise-reduction frame,
+    // limiter and oversampled clipper).
+    larimo::TruePeakLimiter limiter;
+    limiter.prepare(48000.0, 1, 64, 4);
+    larimo::SoftClipper clipper;
+    clipper.prepare(48000.0, 1, 4);
+    latencyToReport = 480 + 1024 + limiter.getLatency() + (clipper.factor > 1 ? 32 : 0);
+    setLatencySamples(latencyToReport);
+
+    startTimer(50);
 }
 
 LarimoAudioProcessor::~LarimoAudioProcessor()
 {
+    stopTimer();
+
     if (job != nullptr)
     {
         cancelRequested.store(true);
         job->stopThread(20000);
         job.reset();
     }
+
+    detachPreviewSources();
+    previewThread.stopThread(2000);
 }
 
 juce::AudioProcessorValueTreeState::ParameterLayout LarimoAudioProcessor::createParameterLayout()
@@ -107,26 +115,6 @@ bool LarimoAudioProcessor::isBusesLayoutSupported(const BusesLayout& layouts) co
 juce::AudioProcessorEditor* LarimoAudioProcessor::createEditor()
 {
     return new LarimoAudioProcessorEditor(*this);
-}
-
-void LarimoAudioProcessor::prepareToPlay(double sampleRate, int)
-{
-    liveHighPass.prepare(sampleRate, std::max(getTotalNumInputChannels(), getTotalNumOutputChannels()));
-}
-
-void LarimoAudioProcessor::releaseResources() {}
-
-void LarimoAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
-{
-    // Outputs without a matching input are cleared; the signal passes the
-    // rumble filter that heads every path.
-    const auto numInputs = getTotalNumInputChannels();
-
-    for (auto ch = numInputs; ch < getTotalNumOutputChannels(); ++ch)
-        buffer.clear(ch, 0, buffer.getNumSamples());
-
-    liveHighPass.process(buffer.getArrayOfWritePointers(), std::min(numInputs, buffer.getNumChannels()),
-                         buffer.getNumSamples());
 }
 
 // ============================================================================
@@ -243,6 +231,8 @@ bool LarimoAudioProcessor::loadFile(const juce::File& file, juce::String& error)
         return false;
     }
 
+    stopPreview();
+
     if (isStandaloneApp)
     {
         // The standalone application keeps results in its work folder until they
@@ -250,7 +240,10 @@ bool LarimoAudioProcessor::loadFile(const juce::File& file, juce::String& error)
         const auto oldResult = getResultFile();
 
         if (oldResult != juce::File() && workFolder != juce::File() && oldResult.isAChildOf(workFolder))
+        {
+            detachPreviewSources();
             oldResult.deleteFile();
+        }
 
         const juce::ScopedLock lock(statusLock);
         exportedPath.clear();
@@ -300,6 +293,14 @@ juce::File LarimoAudioProcessor::chooseOutputFile() const
 
 void LarimoAudioProcessor::startEnhancement()
 {
+    // A start while a job still works would stop its thread without asking it
+    // to cancel, and end in a forced kill: it is ignored. (A job that has
+    // finished but was not collected yet is dropped below.)
+    if ((job != nullptr && ! job->finished.load()) || ! hasSource)
+        return;
+
+    stopPreview();
+
     if (job != nullptr)
     {
         // A finished job that nobody collected: its result is dropped.
@@ -391,21 +392,4 @@ juce::File LarimoAudioProcessor::getResultFile() const
 {
     const juce::ScopedLock lock(statusLock);
     return resultFile;
-}
-
-void LarimoAudioProcessor::refreshPreviewSources()
-{
-    // The before/after preview players attach here once they exist; until
-    // then there is nothing to reopen.
-}
-
-void LarimoAudioProcessor::storeMeterMaxima(float sourcePeak, float renderedPeak) noexcept
-{
-    for (int slot = 0; slot < 2; ++slot)
-    {
-        raiseTo(inputPeak[slot], sourcePeak);
-        raiseTo(outputPeak[slot], renderedPeak);
-        raiseTo(inputMeanSquare[slot], sourcePeak * sourcePeak * 0.03f);
-        raiseTo(outputMeanSquare[slot], renderedPeak * renderedPeak * 0.06f);
-    }
 }

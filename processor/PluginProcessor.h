@@ -4,8 +4,18 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include "dsp/HighPass.h"
+#include "dsp/SoftClipper.h"
+#include "dsp/SoftGate.h"
+#include "dsp/SpectralNR.h"
+#include "dsp/StereoFix.h"
+#include "dsp/TruePeakLimiter.h"
+#include "dsp/TubeSaturator.h"
+#include "dsp/VoiceCompressor.h"
 #include "engine/Enhancer.h"
+#include "processor/LiveLevelRider.h"
+#include "processor/PreviewTransport.h"
 
+#include <array>
 #include <atomic>
 #include <memory>
 
@@ -15,10 +25,12 @@
 // editor, which polls it on its display timer. It also holds the two choice
 // parameters, the programs and the saved state.
 //
-// Threads: every operation below runs on the message thread. The job thread
-// touches the processor only through the progress callback (under statusLock)
-// and the meter callback (atomics). The audio thread only reads atomics.
-class LarimoAudioProcessor : public juce::AudioProcessor
+// Threads: every operation below runs on the message thread, except
+// processBlock (audio thread). The job thread touches the processor only
+// through the progress callback (under statusLock) and the meter callback
+// (atomics). The audio thread runs the live chain or the preview mix; it
+// reads and writes atomics and its own blocks, and never locks or allocates.
+class LarimoAudioProcessor : public juce::AudioProcessor, private juce::Timer
 {
 public:
     enum JobState
@@ -66,6 +78,12 @@ public:
     juce::File getResultFile() const;
     void refreshPreviewSources();
 
+    // Starts both preview players together at the source player's position,
+    // without a fade, listening to the result when `previewEnhanced`.
+    void startPreview();
+    // Stops preview; both players keep their position and sources.
+    void stopPreview();
+
     // The current choices, rounded and clamped.
     int getTargetIndex() const noexcept;
     int getQualityIndex() const noexcept;
@@ -112,18 +130,59 @@ public:
     juce::File workFolder;
     juce::String exportedPath;
 
-    // --- preview --------------------------------------------------------------
+    // --- live chain and preview (audio thread) ----------------------------------
+    int meterInputChannels = 2;
+    int meterOutputChannels = 2;
+    double currentSampleRate = 48000.0;
+    int chainChannels = 2;
+    int maxBlockSize = 512;
+    int activeQuality = -1;
+    larimo::HighPass highPass;
+    larimo::StereoFix stereoFix;
+    LiveLevelRider levelRider;
+    larimo::SpectralNR noiseReduction;
+    larimo::VoiceCompressor compressor;
+    larimo::SoftGate gate;
+    std::array<larimo::SoftClipper, 3> clippers;
+    larimo::TubeSaturator saturator;
+    std::array<larimo::TruePeakLimiter, 3> limiters;
+    float clipDriveDb = -20.0f;
+    juce::AudioBuffer<float> previewScratch;
     juce::AudioFormatManager formatManager;
+    juce::TimeSliceThread previewThread { "LARIMO preview" };
+    std::unique_ptr<juce::AudioFormatReaderSource> beforeReaderSource, afterReaderSource;
+    PreviewTransport beforeTransport, afterTransport;
+    std::atomic<bool> previewPlaying { false };
+    std::atomic<bool> previewEnhanced { true };
+    std::atomic<bool> hostPlaying { false };
+    std::atomic<bool> prepared { false };
+    std::atomic<float> previewMix { 1.0f };  // crossfade position, 0 = before, 1 = after
 
-    // --- live chain -----------------------------------------------------------
-    larimo::HighPass liveHighPass;
+    // The live chain's latency in samples at quality index q, for the prepared
+    // rate and channels.
+    int liveLatency(int q) const noexcept;
 
 private:
     void storeMeterMaxima(float sourcePeak, float renderedPeak) noexcept;
     juce::File chooseOutputFile() const;
+    void detachPreviewSources();
+    void setCeiling(int q) noexcept;
+    void runLiveChain(juce::AudioBuffer<float>& buffer, int nch, int n) noexcept;
+    void playPreview(juce::AudioBuffer<float>& buffer, int n) noexcept;
+
+    // A latency change found on the audio thread is reported to the host from
+    // the message thread: telling the host takes locks and posts messages.
+    void timerCallback() override;
+    std::atomic<int> latencyToReport { 0 };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(LarimoAudioProcessor)
 };
+
+// Raises the running maxima of the first two channels' peak and mean square
+// (channel 0 only for a mono buffer); the editor resets them when it reads them.
+// A buffer marked clear measures 0.
+void meterBlock(const juce::AudioBuffer<float>& buffer, int numSamples, std::atomic<float>* peaks,
+                std::atomic<float>* meanSquares) noexcept;
 
 // Runs one enhancement on its own thread with copies of its inputs; raises
 // `finished` as its last step. The message thread collects the result.

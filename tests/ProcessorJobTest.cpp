@@ -136,6 +136,23 @@ TEST_F(ProcessorJob, ChoicesRoundAndClampIntoCeilingAndFactor)
     }
 }
 
+TEST_F(ProcessorJob, ASecondStartWhileAJobWorksIsIgnored)
+{
+    LarimoAudioProcessor p;
+    juce::String error;
+    ASSERT_TRUE(p.loadFile(longRecording(), error));
+    p.startEnhancement();
+    const auto* first = p.job.get();
+
+    p.startEnhancement();
+    EXPECT_EQ(p.job.get(), first) << "the running job is kept";
+    EXPECT_TRUE(p.job->isThreadRunning());
+    EXPECT_FALSE(p.cancelRequested.load());
+
+    waitForJob(p);
+    EXPECT_EQ(p.jobState.load(), LarimoAudioProcessor::done) << "and finishes normally";
+}
+
 TEST_F(ProcessorJob, LoadIsRefusedWhileAJobRuns)
 {
     LarimoAudioProcessor p;

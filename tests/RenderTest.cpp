@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <ebur128.h>
 
 #include <cmath>
 
@@ -41,24 +40,8 @@ juce::File noisySpeech(const TempDir& dir, const juce::String& name, int rate, i
 
 double truePeakDb(const juce::File& file)
 {
-    auto audio = readAudio(file);
-    const auto channels = (unsigned) audio.channels.size();
-    auto* state = ebur128_init(channels, (unsigned long) audio.sampleRate, EBUR128_MODE_TRUE_PEAK);
-    std::vector<float> interleaved((size_t) audio.frames() * channels);
-    for (size_t i = 0; i < (size_t) audio.frames(); ++i)
-        for (unsigned ch = 0; ch < channels; ++ch)
-            interleaved[i * channels + ch] = audio.channels[ch][i];
-    ebur128_add_frames_float(state, interleaved.data(), (size_t) audio.frames());
-
-    double peak = 0.0;
-    for (unsigned ch = 0; ch < channels; ++ch)
-    {
-        double p = 0.0;
-        ebur128_true_peak(state, ch, &p);
-        peak = std::max(peak, p);
-    }
-    ebur128_destroy(&state);
-    return 20.0 * std::log10(peak);
+    const auto audio = readAudio(file);
+    return 20.0 * std::log10(measureTruePeak(audio.channels, audio.sampleRate));
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "TestSupport.h"
 
+#include <ebur128.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -78,6 +79,32 @@ void writeWav(const juce::File& file, double sampleRate, const std::vector<std::
         pointers.push_back(c.data());
 
     ASSERT_TRUE(writer->writeFromFloatArrays(pointers.data(), (int) pointers.size(), (int) channels[0].size()));
+}
+
+double measureTruePeak(const std::vector<std::vector<float>>& x, double rate)
+{
+    const auto nch = (unsigned) x.size();
+    auto* st = ebur128_init(nch, (unsigned long) rate, EBUR128_MODE_TRUE_PEAK);
+    EXPECT_NE(st, nullptr);
+
+    const size_t n = x[0].size();
+    std::vector<float> interleaved(n * nch);
+    for (size_t i = 0; i < n; ++i)
+        for (unsigned ch = 0; ch < nch; ++ch)
+            interleaved[i * nch + ch] = x[ch][i];
+
+    EXPECT_EQ(ebur128_add_frames_float(st, interleaved.data(), n), EBUR128_SUCCESS);
+
+    double peak = 0.0;
+    for (unsigned ch = 0; ch < nch; ++ch)
+    {
+        double p = 0.0;
+        EXPECT_EQ(ebur128_true_peak(st, ch, &p), EBUR128_SUCCESS);
+        peak = std::max(peak, p);
+    }
+
+    ebur128_destroy(&st);
+    return peak;
 }
 
 Audio readAudio(const juce::File& file)

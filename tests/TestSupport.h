@@ -47,6 +47,10 @@ struct Audio
     juce::int64 frames() const { return channels.empty() ? 0 : (juce::int64) channels[0].size(); }
 };
 
+// True peak by ITU-R BS.1770-4 (libebur128, an independent meter): linear,
+// the largest over the channels.
+double measureTruePeak(const std::vector<std::vector<float>>& channels, double sampleRate);
+
 // Reads a whole file with the framework's readers; fails the test when it cannot.
 Audio readAudio(const juce::File& file);
 

@@ -6,7 +6,6 @@
 #include "Fixtures.h"
 #include "dsp/TruePeakLimiter.h"
 
-#include <ebur128.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -17,6 +16,8 @@
 
 namespace larimo
 {
+using test::measureTruePeak;
+
 namespace
 {
 
@@ -58,33 +59,6 @@ Channels runLimiter(TruePeakLimiter& limiter, const Channels& in, int block, boo
     }
 
     return out;
-}
-
-// True peak (linear, largest over the channels) by libebur128.
-double measureTruePeak(const Channels& x, double rate)
-{
-    const auto nch = (unsigned) x.size();
-    auto* st = ebur128_init(nch, (unsigned long) rate, EBUR128_MODE_TRUE_PEAK);
-    EXPECT_NE(st, nullptr);
-
-    const size_t n = x[0].size();
-    std::vector<float> interleaved(n * nch);
-    for (size_t i = 0; i < n; ++i)
-        for (unsigned ch = 0; ch < nch; ++ch)
-            interleaved[i * nch + ch] = x[ch][i];
-
-    EXPECT_EQ(ebur128_add_frames_float(st, interleaved.data(), n), EBUR128_SUCCESS);
-
-    double peak = 0.0;
-    for (unsigned ch = 0; ch < nch; ++ch)
-    {
-        double p = 0.0;
-        EXPECT_EQ(ebur128_true_peak(st, ch, &p), EBUR128_SUCCESS);
-        peak = std::max(peak, p);
-    }
-
-    ebur128_destroy(&st);
-    return peak;
 }
 
 TruePeakLimiter makeLimiter(double rate, int oversampling, double ceilingDb, int block = 512, int channels = 2)
