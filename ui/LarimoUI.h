@@ -1,0 +1,144 @@
+#pragma once
+
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <functional>
+
+class LarimoAudioProcessor;
+
+// The custom-painted controls of the main panel. None of them reads the
+// processor: the panel and the drop zone push their state into them on each
+// display tick (the choice row alone is bound to its parameter).
+
+// The open polyline that follows `outline` from fraction `start` to fraction
+// `end` of its length in `steps` straight pieces (steps + 1 points); fractions
+// above 1 continue from the outline's beginning. Empty when start >= end or the
+// outline has no length.
+juce::Path perimeterSegment(const juce::Path& outline, float start, float end, int steps);
+
+// The big central button: starts, shows and cancels the enhancement, with a
+// progress trace around its outline while working.
+class EnhanceButton : public juce::Component, public juce::SettableTooltipClient
+{
+public:
+    enum EnhanceMode
+    {
+        noFile = 0,
+        ready = 1,
+        working = 2,
+        done = 3
+    };
+
+    std::function<void()> onClick;
+    int mode = noFile;
+    float progress = 0.0f;    // 0..1
+    float flashTime = 0.0f;   // seconds left of the completion flash
+    juce::String phaseText;   // e.g. "Analysing"
+    double clock = 0.0;       // animation time in seconds
+    bool hovered = false;
+    bool pressed = false;
+
+    void paint(juce::Graphics&) override;
+    void mouseEnter(const juce::MouseEvent&) override;
+    void mouseExit(const juce::MouseEvent&) override;
+    void mouseDown(const juce::MouseEvent&) override;
+    void mouseUp(const juce::MouseEvent&) override;
+
+private:
+    juce::Path outline, trace, clip;  // rebuilt on every paint in their own storage
+};
+
+// Exports the result through a save dialog (standalone application).
+class ExportButton : public juce::Component, public juce::SettableTooltipClient
+{
+public:
+    std::function<void()> onClick;
+    juce::String subtitle { "save the enhanced WAV" };
+    bool hovered = false;
+    bool pressed = false;
+
+    void paint(juce::Graphics&) override;
+    void mouseEnter(const juce::MouseEvent&) override;
+    void mouseExit(const juce::MouseEvent&) override;
+    void mouseDown(const juce::MouseEvent&) override;
+    void mouseUp(const juce::MouseEvent&) override;
+
+private:
+    juce::Path icon;
+};
+
+// Offers the rendered WAV to other applications as a copy-only file drag
+// (plug-in).
+class DragHandle : public juce::Component, public juce::SettableTooltipClient
+{
+public:
+    juce::File file;
+    bool hovered = false;
+    bool dragging = false;
+
+    void paint(juce::Graphics&) override;
+    void mouseEnter(const juce::MouseEvent&) override;
+    void mouseExit(const juce::MouseEvent&) override;
+    void mouseDrag(const juce::MouseEvent&) override;
+    void mouseUp(const juce::MouseEvent&) override;
+
+    // Starts the operating system's drag; replaced by tests.
+    std::function<void(const juce::StringArray& files, std::function<void()> finished)> startExternalDrag;
+
+    DragHandle();
+};
+
+// A vertical two-channel level meter on a -60..0 dB scale: RMS column in three
+// zones, peak band, peak and hold lines, scale, channel letters and PEAK / RMS
+// readouts. The panel writes the display state and repaints; a click resets
+// the hold lines and the highest peak. The body panel is cached as an image
+// at the display's physical resolution.
+class LevelMeter : public juce::Component
+{
+public:
+    struct ChannelDisplay
+    {
+        float displayPeakDb = -100.0f;
+        float displayRmsDb = -100.0f;
+        float holdDb = -100.0f;
+        float holdAge = 0.0f;  // seconds since the hold level was raised
+    };
+
+    ChannelDisplay channels[2];
+    float maxPeakDb = -100.0f;
+    int numChannels = 2;
+    juce::String label { "INPUT" };
+    bool isInput = true;
+    juce::Image background;
+
+    void mouseDown(const juce::MouseEvent&) override;
+    void paint(juce::Graphics&) override;
+    void resized() override;
+
+    // A readout's value: "-inf" below -99 dB, else one decimal ("-3.2", "0.0").
+    static juce::String readoutText(float valueDb);
+
+private:
+    void drawReadout(juce::Graphics&, juce::Rectangle<int> area, const juce::String& caption, float valueDb,
+                     juce::Colour colour) const;
+};
+
+// One choice parameter as a centred row of equally wide toggle buttons; the
+// lit one always mirrors the parameter, however it changed.
+class ChoiceRow : public juce::Component
+{
+public:
+    ChoiceRow(LarimoAudioProcessor& processor, const juce::String& parameterID, juce::StringArray labels,
+              int buttonWidth, int gap);
+    ~ChoiceRow() override;
+
+    void resized() override;
+
+    juce::OwnedArray<juce::Component> buttons;  // one juce::TextButton per choice
+    std::unique_ptr<juce::ParameterAttachment> attachment;
+    int buttonWidth = 92;
+    int gap = 10;
+
+    juce::TextButton& button(int index) { return *static_cast<juce::TextButton*>(buttons[index]); }
+};
