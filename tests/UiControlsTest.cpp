@@ -355,6 +355,34 @@ TEST_F(UiControls, DragHandleStartsOnlyRealDragsOfAnExistingFile)
     EXPECT_TRUE(offered.isEmpty()) << "the rendered file is gone";
 }
 
+TEST_F(UiControls, CachedLayersDrawAtFullStrength)
+{
+    // The largest value of the weakest (white text) or the green channel (accent text).
+    const auto brightest = [](const juce::Image& image, juce::Rectangle<int> area, bool greenOnly = false) {
+        int best = 0;
+        for (int y = area.getY(); y < area.getBottom(); ++y)
+            for (int x = area.getX(); x < area.getRight(); ++x)
+            {
+                const auto c = image.getPixelAt(x, y);
+                best = std::max(best, greenOnly ? (int) c.getGreen()
+                                                : (int) std::min({ c.getRed(), c.getGreen(), c.getBlue() }));
+            }
+        return best;
+    };
+
+    // The white title of a ready button and the readout of a meter, both drawn
+    // from cached images after translucent fills.
+    EnhanceButton button;
+    button.setSize(250, 222);
+    button.mode = EnhanceButton::ready;
+    EXPECT_GT(brightest(render(button), { 36, 106, 178, 44 }), 240);
+
+    LevelMeter meter;
+    meter.setSize(108, 388);
+    meter.maxPeakDb = -3.0f;
+    EXPECT_GT(brightest(render(meter), { 8, 353, 46, 27 }, true), 230);
+}
+
 // ============================================================================
 // Choice rows
 

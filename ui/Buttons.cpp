@@ -64,21 +64,112 @@ void EnhanceButton::paint(juce::Graphics& g)
     const float r = 0.16f * bw;
     const float cx = 16.0f + 0.5f * bw;
     const int cw = std::max(0, (int) w - 72), ch = std::max(0, (int) h - 72);
-    const juce::Colour glow = mode == done ? Theme::accent : red;
 
-    // 1. Glow.
+    // 1. Glow; it pulses while working.
     float a = 0.05f;
     if (mode == ready || mode == done)
         a = hovered ? 0.2f : 0.14f;
     else if (mode == working)
         a = 0.1f + 0.1f * (0.5f * (float) std::sin(3.2 * clock) + 0.5f);
 
+    const juce::Colour glow = mode == done ? Theme::accent : red;
     const std::pair<float, float> rings[] = { { 12.0f, 0.25f * a }, { 9.0f, a / 3.0f }, { 6.0f, 0.5f * a }, { 3.0f, a } };
     for (const auto& [grow, alpha] : rings)
     {
         g.setColour(glow.withAlpha(alpha));
         g.fillRoundedRectangle(body.expanded(grow), r + grow);
     }
+
+    // 2-4 and 6, the track and the fixed texts: one image per look.
+    const float scale = g.getInternalContext().getPhysicalPixelScaleFactor();
+    const int pw = std::max(1, juce::roundToInt(w * scale)), ph = std::max(1, juce::roundToInt(h * scale));
+    const int look = mode | (hovered ? 4 : 0) | (pressed ? 8 : 0);
+
+    if (face.isNull() || face.getWidth() != pw || face.getHeight() != ph || faceLook != look)
+    {
+        face = juce::Image(juce::Image::ARGB, pw, ph, true);
+        faceLook = look;
+        juce::Graphics f(face);
+        f.addTransform(juce::AffineTransform::scale(scale));
+        paintFace(f);
+    }
+
+    g.setOpacity(1.0f);  // images take the context's current opacity
+    g.drawImageTransformed(face, juce::AffineTransform::scale(w / (float) pw, h / (float) ph));
+
+    if (mode == working)
+    {
+        // 5. Progress trace, comet and scan band.
+        outline.clear();
+        outline.addRoundedRectangle(25.0f, 25.0f, std::max(0.0f, bw - 18.0f), std::max(0.0f, bh - 18.0f),
+                                    std::max(0.0f, r - 8.0f));
+        const float length = outline.getLength();
+        const float s = (cx - outline.getPointAlongPath(0.0f).x) / std::max(length, 1.0f);
+        tracePerimeter(outline, s, s + juce::jlimit(0.0f, 1.0f, progress), 160, trace);
+        Theme::drawGlowLine(g, trace, red, 5.0f, stroked);
+
+        const float f = (float) (0.45 * clock - std::floor(0.45 * clock));
+        tracePerimeter(outline, f, f + 0.09f, 40, trace);
+        stroked.clear();
+        juce::PathStrokeType(2.0f, juce::PathStrokeType::curved, juce::PathStrokeType::rounded)
+            .createStrokedPath(stroked, trace);
+        g.setColour(whiteByte(0x59));
+        g.fillPath(stroked);
+
+        {
+            const juce::Graphics::ScopedSaveState state(g);
+            clip.clear();
+            clip.addRoundedRectangle(30.0f, 30.0f, std::max(0.0f, bw - 28.0f), std::max(0.0f, bh - 28.0f),
+                                     std::max(0.0f, r - 12.0f));
+            g.reduceClipRegion(clip);
+            const float y = 30.0f + (float) (0.5 - 0.5 * std::cos(1.7 * clock)) * (bh - 28.0f);
+            auto band = vertical(red.withAlpha(0.0f), y - 26.0f, red.withAlpha(0.0f), y + 26.0f);
+            band.addColour(0.5, red.withAlpha((juce::uint8) 0x47));
+            g.setGradientFill(band);
+            g.fillRect(16.0f, y - 26.0f, bw, 52.0f);
+            g.setColour(red.withAlpha((juce::uint8) 0x8c));
+            g.fillRect(32.0f, y, w - 64.0f, 1.0f);
+        }
+
+        // The percentage and the phase, set again only when they change.
+        const int percent = juce::roundToInt(100.0f * progress);
+
+        if (readout.isNull() || readout.getWidth() != pw || readout.getHeight() != ph || readoutPercent != percent
+            || readoutPhase != phaseText)
+        {
+            readout = juce::Image(juce::Image::ARGB, pw, ph, true);
+            readoutPercent = percent;
+            readoutPhase = phaseText;
+            juce::Graphics t(readout);
+            t.addTransform(juce::AffineTransform::scale(scale));
+            t.setColour(juce::Colours::white);
+            t.setFont(Theme::font(54.0f, 2));
+            t.drawText(juce::String(percent) + "%", 36, 36, cw, std::max(0, ch - 34), juce::Justification::centred,
+                       false);
+            t.setColour(red.brighter(0.4f));
+            t.setFont(Theme::font(17.0f, 2).withExtraKerningFactor(0.12f));
+            t.drawText(phaseText.toUpperCase(), 36, 36 + ch / 2 + 22, cw, 22, juce::Justification::centred, false);
+        }
+
+        g.setOpacity(1.0f);
+        g.drawImageTransformed(readout, juce::AffineTransform::scale(w / (float) pw, h / (float) ph));
+    }
+    else if (mode == done && flashTime > 0.0f)
+    {
+        g.setColour(Theme::accent.withAlpha(0.25f * std::min(flashTime, 1.0f)));
+        g.fillRoundedRectangle(body, r);
+    }
+}
+
+void EnhanceButton::paintFace(juce::Graphics& g)
+{
+    const float w = (float) getWidth(), h = (float) getHeight();
+    const float bw = std::max(0.0f, w - 32.0f), bh = std::max(0.0f, h - 32.0f);
+    const juce::Rectangle<float> body(16.0f, 16.0f, bw, bh);
+    const float r = 0.16f * bw;
+    const float cx = 16.0f + 0.5f * bw;
+    const int cw = std::max(0, (int) w - 72), ch = std::max(0, (int) h - 72);
+    const juce::Colour glow = mode == done ? Theme::accent : red;
 
     // 2. Body.
     g.setGradientFill(vertical(juce::Colour(0xff15171a), 16.0f, juce::Colour(0xff030304), 16.0f + bh));
@@ -99,46 +190,22 @@ void EnhanceButton::paint(juce::Graphics& g)
     g.setGradientFill(juce::ColourGradient(rimStart, 16.0f, 16.0f, rimEnd, 16.0f + bw, 16.0f + bh, false));
     g.drawRoundedRectangle(body.reduced(1.0f), r, 2.2f);
 
-    // 5. Progress trace while working.
+    // 5.1 The progress track.
     if (mode == working)
     {
-        outline.clear();
-        outline.addRoundedRectangle(25.0f, 25.0f, std::max(0.0f, bw - 18.0f), std::max(0.0f, bh - 18.0f),
-                                    std::max(0.0f, r - 8.0f));
+        juce::Path track;
+        track.addRoundedRectangle(25.0f, 25.0f, std::max(0.0f, bw - 18.0f), std::max(0.0f, bh - 18.0f),
+                                  std::max(0.0f, r - 8.0f));
         g.setColour(redDeep.withAlpha((juce::uint8) 0x73));
-        g.strokePath(outline, juce::PathStrokeType(5.0f));
-
-        const float length = outline.getLength();
-        const float s = (cx - outline.getPointAlongPath(0.0f).x) / std::max(length, 1.0f);
-        tracePerimeter(outline, s, s + juce::jlimit(0.0f, 1.0f, progress), 160, trace);
-        Theme::drawGlowLine(g, trace, red, 5.0f);
-
-        const float f = (float) (0.45 * clock - std::floor(0.45 * clock));
-        tracePerimeter(outline, f, f + 0.09f, 40, trace);
-        g.setColour(whiteByte(0x59));
-        g.strokePath(trace, juce::PathStrokeType(2.0f, juce::PathStrokeType::curved, juce::PathStrokeType::rounded));
-
-        const juce::Graphics::ScopedSaveState state(g);
-        g.reduceClipRegion(juce::Rectangle<int>(30, 30, std::max(0, (int) bw - 28), std::max(0, (int) bh - 28)));
-        clip.clear();
-        clip.addRoundedRectangle(30.0f, 30.0f, std::max(0.0f, bw - 28.0f), std::max(0.0f, bh - 28.0f),
-                                 std::max(0.0f, r - 12.0f));
-        g.reduceClipRegion(clip);
-        const float y = 30.0f + (float) (0.5 - 0.5 * std::cos(1.7 * clock)) * (bh - 28.0f);
-        auto band = vertical(red.withAlpha(0.0f), y - 26.0f, red.withAlpha(0.0f), y + 26.0f);
-        band.addColour(0.5, red.withAlpha((juce::uint8) 0x47));
-        g.setGradientFill(band);
-        g.fillRect(16.0f, y - 26.0f, bw, 52.0f);
-        g.setColour(red.withAlpha((juce::uint8) 0x8c));
-        g.fillRect(32.0f, y, w - 64.0f, 1.0f);
+        g.strokePath(track, juce::PathStrokeType(5.0f));
     }
 
     // 6. Gloss.
     {
         const juce::Graphics::ScopedSaveState state(g);
-        clip.clear();
-        clip.addRoundedRectangle(body.reduced(2.0f), std::max(0.0f, r - 2.0f));
-        g.reduceClipRegion(clip);
+        juce::Path glossClip;
+        glossClip.addRoundedRectangle(body.reduced(2.0f), std::max(0.0f, r - 2.0f));
+        g.reduceClipRegion(glossClip);
         const float glossAlpha = pressed ? 0.04f : hovered ? 0.15f : 0.11f;
         g.setGradientFill(vertical(white(glossAlpha), 16.0f, whiteByte(0x03), 16.0f + 0.46f * bh));
         g.fillRoundedRectangle(22.0f, 20.0f, bw - 12.0f, 0.46f * bh - 8.0f, 0.7f * r);
@@ -150,39 +217,24 @@ void EnhanceButton::paint(juce::Graphics& g)
         g.fillRect(16.0f + r, 18.0f, bw - 2.0f * r, 1.0f);
     }
 
-    // 7. Content.
+    // 7. The content that does not change while the look stays.
     if (mode == working)
     {
-        g.setColour(juce::Colours::white);
-        g.setFont(Theme::font(54.0f, 2));
-        g.drawText(juce::String(juce::roundToInt(100.0f * progress)) + "%", 36, 36, cw, std::max(0, ch - 34),
-                   juce::Justification::centred, false);
-
-        g.setColour(red.brighter(0.4f));
-        g.setFont(Theme::font(17.0f, 2).withExtraKerningFactor(0.12f));
-        g.drawText(phaseText.toUpperCase(), 36, 36 + ch / 2 + 22, cw, 22, juce::Justification::centred, false);
-
         g.setColour(Theme::textDim);
         g.setFont(Theme::font(13.0f, 1));
         g.drawText("click to cancel", 36, 36 + ch - 20, cw, 20, juce::Justification::centred, false);
     }
     else if (mode == done)
     {
-        trace.clear();
-        trace.startNewSubPath(cx - 22.0f, 82.0f);
-        trace.lineTo(cx - 6.0f, 97.0f);
-        trace.lineTo(cx + 24.0f, 65.0f);
-        Theme::drawGlowLine(g, trace, Theme::accent, 5.0f);
+        juce::Path tick;
+        tick.startNewSubPath(cx - 22.0f, 82.0f);
+        tick.lineTo(cx - 6.0f, 97.0f);
+        tick.lineTo(cx + 24.0f, 65.0f);
+        Theme::drawGlowLine(g, tick, Theme::accent, 5.0f);
 
         g.setColour(Theme::accent.brighter(0.2f));
         g.setFont(Theme::font(38.0f, 2));
         g.drawText("Enhanced", 36, 112, cw, 44, juce::Justification::centred, false);
-
-        if (flashTime > 0.0f)
-        {
-            g.setColour(Theme::accent.withAlpha(0.25f * std::min(flashTime, 1.0f)));
-            g.fillRoundedRectangle(body, r);
-        }
     }
     else
     {

@@ -46,7 +46,15 @@ public:
     void mouseUp(const juce::MouseEvent&) override;
 
 private:
-    juce::Path outline, trace, clip;  // rebuilt on every paint in their own storage
+    // Everything but the glow, the moving trace and the changing texts, drawn
+    // once per look (mode, hover, press) and size.
+    void paintFace(juce::Graphics&);
+
+    juce::Image face, readout;
+    int faceLook = -1;
+    int readoutPercent = -1;
+    juce::String readoutPhase;
+    juce::Path outline, trace, clip, stroked;  // rebuilt on every paint in their own storage
 };
 
 // Exports the result through a save dialog (standalone application).
@@ -110,7 +118,7 @@ public:
     int numChannels = 2;
     juce::String label { "INPUT" };
     bool isInput = true;
-    juce::Image background;
+    juce::Image background;  // the body with its title, wells, letters, scale and captions
 
     void mouseDown(const juce::MouseEvent&) override;
     void paint(juce::Graphics&) override;
@@ -120,8 +128,24 @@ public:
     static juce::String readoutText(float valueDb);
 
 private:
-    void drawReadout(juce::Graphics&, juce::Rectangle<int> area, const juce::String& caption, float valueDb,
-                     juce::Colour colour) const;
+    // A readout value's text, drawn again only when it changes.
+    struct Readout
+    {
+        int key = 0;
+        juce::Colour colour;
+        juce::Image image;
+    };
+
+    void renderLayers(float scale, int pw, int ph);
+    std::pair<juce::Rectangle<int>, juce::Rectangle<int>> readoutAreas() const;
+    static void drawCaption(juce::Graphics&, juce::Rectangle<int> area, const char* caption);
+    void drawReadout(juce::Graphics&, Readout& cache, juce::Rectangle<int> area, float valueDb, juce::Colour colour,
+                     float scale);
+
+    // Layers cached with `background`: the lit column of bar 0 and the segment lines.
+    juce::Image litColumn, segments;
+    int layersChannels = 0;
+    Readout readouts[2];
 };
 
 // One choice parameter as a centred row of equally wide toggle buttons; the

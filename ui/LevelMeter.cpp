@@ -1,6 +1,8 @@
 #include "ui/LarimoUI.h"
 #include "ui/Theme.h"
 
+#include <limits>
+
 namespace
 {
 
@@ -62,72 +64,137 @@ void LevelMeter::resized()
     background = {};
 }
 
+namespace
+{
+
+// A new transparent image of the meter's pixel size with a context that draws
+// in the meter's own coordinates.
+juce::Image layerImage(int pw, int ph)
+{
+    return juce::Image(juce::Image::ARGB, pw, ph, true);
+}
+
+// Images are drawn with the context's current opacity: always at full.
+void drawLayer(juce::Graphics& g, const juce::Image& layer, float w, float h)
+{
+    g.setOpacity(1.0f);
+    g.drawImageTransformed(layer, juce::AffineTransform::scale(w / (float) layer.getWidth(), h / (float) layer.getHeight()));
+}
+
+} // namespace
+
+void LevelMeter::renderLayers(float scale, int pw, int ph)
+{
+    const float w = (float) getWidth(), h = (float) getHeight();
+    const MeterLayout m(w, h, isInput);
+    const auto transform = juce::AffineTransform::scale(scale);
+
+    // The body with everything that does not move: title, wells, letters, scale, captions.
+    background = layerImage(pw, ph);
+    {
+        juce::Graphics g(background);
+        g.addTransform(transform);
+        Theme::drawPanel(g, { 0.0f, 0.0f, w, h }, 6.0f);
+
+        g.setColour(Theme::accent);
+        g.fillRect(9.0f, std::floor(m.hh / 2.0f) + 2.0f, 2.0f, 12.0f);
+        g.setColour(Theme::text);
+        g.setFont(Theme::font(15.0f, 2).withExtraKerningFactor(0.1f));
+        g.drawText(label, juce::Rectangle<float>(16.0f, 8.0f, std::max(w - 24.0f, 0.0f), m.hh),
+                   juce::Justification::centredLeft, false);
+
+        for (int c = 0; c < 2; ++c)
+        {
+            const juce::Rectangle<float> well(m.barX(c), m.ya, m.b, m.ha);
+            g.setGradientFill(juce::ColourGradient(juce::Colour(0xff000000), 0.0f, m.ya, juce::Colour(0xff08090a),
+                                                   0.0f, m.ya + m.ha, false));
+            g.fillRoundedRectangle(well, 2.0f);
+            g.setColour(juce::Colour(0xff22282c));
+            g.drawRoundedRectangle(well, 2.0f, 1.0f);
+
+            g.setColour(Theme::textDim);
+            g.setFont(Theme::font(11.5f, 2));
+            g.drawText(numChannels == 1 ? "M" : c == 0 ? "L" : "R",
+                       juce::Rectangle<float>(m.barX(c), m.letterTop, m.b, m.letterH), juce::Justification::centred,
+                       true);
+        }
+
+        static const char* const marks[] = { "0", "-6", "-12", "-18", "-24", "-36", "-48", "-60" };
+        static constexpr float fractions[] = { 1.0f, 0.9f, 0.8f, 0.7f, 0.6f, 0.4f, 0.2f, 0.0f };
+        g.setFont(Theme::font(10.5f, 1));
+        g.setColour(Theme::textDim.withAlpha((juce::uint8) 0xd9));
+
+        for (int i = 0; i < 8; ++i)
+            g.drawText(marks[i], juce::Rectangle<float>(m.scaleX, m.yb - fractions[i] * m.ih - 6.0f, m.sw, 12.0f),
+                       juce::Justification::centred, true);
+
+        const auto [peakArea, rmsArea] = readoutAreas();
+        drawCaption(g, peakArea, "PEAK");
+        drawCaption(g, rmsArea, "RMS");
+    }
+
+    // A fully lit column of bar 0: a level shows the part of it below its line.
+    litColumn = layerImage(pw, ph);
+    {
+        juce::Graphics g(litColumn);
+        g.addTransform(transform);
+        const float ix = m.barX(0) + 2.0f, y80 = m.yb - 0.8f * m.ih, y95 = m.yb - 0.95f * m.ih;
+        g.setGradientFill(juce::ColourGradient(Theme::accentDim, 0.0f, m.yb, Theme::accent, 0.0f, y80, false));
+        g.fillRect(ix, y80, m.iw, m.yb - y80);
+        g.setColour(Theme::accent.brighter(0.25f));
+        g.fillRect(ix, y95, m.iw, y80 - y95);
+        g.setColour(Theme::warn);
+        g.fillRect(ix, m.iy, m.iw, y95 - m.iy);
+    }
+
+    // The segment lines over both columns.
+    segments = layerImage(pw, ph);
+    if (m.iw > 0.0f)
+    {
+        juce::Graphics g(segments);
+        g.addTransform(transform);
+        g.setColour(juce::Colour(0xb2050607));
+
+        for (int c = 0; c < 2; ++c)
+            for (float y = m.yb - 3.0f; y > m.iy; y -= 3.0f)
+                g.fillRect(m.barX(c) + 2.0f, (float) (int) y, m.iw, 1.0f);
+    }
+
+    layersChannels = numChannels;
+    for (auto& r : readouts)
+        r = {};
+}
+
 void LevelMeter::paint(juce::Graphics& g)
 {
     const float w = (float) getWidth(), h = (float) getHeight();
     const MeterLayout m(w, h, isInput);
 
-    // 1. The body, rendered once per size and display scale.
+    // The layers that do not move are rendered once per size, display scale
+    // and channel count, at the display's physical resolution.
     const float scale = g.getInternalContext().getPhysicalPixelScaleFactor();
     const int pw = std::max(1, juce::roundToInt(w * scale)), ph = std::max(1, juce::roundToInt(h * scale));
 
-    if (background.isNull() || background.getWidth() != pw || background.getHeight() != ph)
-    {
-        background = juce::Image(juce::Image::ARGB, pw, ph, true);
-        juce::Graphics bg(background);
-        bg.addTransform(juce::AffineTransform::scale(scale));
-        Theme::drawPanel(bg, { 0.0f, 0.0f, w, h }, 6.0f);
-    }
+    if (background.isNull() || background.getWidth() != pw || background.getHeight() != ph
+        || layersChannels != numChannels)
+        renderLayers(scale, pw, ph);
 
-    g.drawImageTransformed(background, juce::AffineTransform::scale(w / (float) pw, h / (float) ph));
-
-    // 2. Title.
-    g.setColour(Theme::accent);
-    g.fillRect(9.0f, std::floor(m.hh / 2.0f) + 2.0f, 2.0f, 12.0f);
-    g.setColour(Theme::text);
-    g.setFont(Theme::font(15.0f, 2).withExtraKerningFactor(0.1f));
-    g.drawText(label, juce::Rectangle<float>(16.0f, 8.0f, std::max(w - 24.0f, 0.0f), m.hh),
-               juce::Justification::centredLeft, false);
-
-    // 3. Bars.
-    const float y80 = m.yb - 0.8f * m.ih, y95 = m.yb - 0.95f * m.ih;
-    static const juce::String letters[] = { "L", "R", "M" };
+    drawLayer(g, background, w, h);
 
     for (int c = 0; c < 2; ++c)
     {
         const auto& d = channels[numChannels == 1 ? 0 : c];
-        const float x = m.barX(c), ix = x + 2.0f;
-        const juce::Rectangle<float> well(x, m.ya, m.b, m.ha);
+        const float ix = m.barX(c) + 2.0f;
+        const float yr = m.y(d.displayRmsDb), yp = m.y(d.displayPeakDb);
 
-        g.setGradientFill(juce::ColourGradient(juce::Colour(0xff000000), 0.0f, m.ya, juce::Colour(0xff08090a), 0.0f,
-                                               m.ya + m.ha, false));
-        g.fillRoundedRectangle(well, 2.0f);
-        g.setColour(juce::Colour(0xff22282c));
-        g.drawRoundedRectangle(well, 2.0f, 1.0f);
-
-        const float yr = m.y(d.displayRmsDb);
-        const float lowTop = std::max(y80, yr);
-
-        if (lowTop < m.yb)
+        if (yr < m.yb && m.iw > 0.0f)
         {
-            g.setGradientFill(juce::ColourGradient(Theme::accentDim, 0.0f, m.yb, Theme::accent, 0.0f, y80, false));
-            g.fillRect(ix, lowTop, m.iw, m.yb - lowTop);
+            // The lit column below the level, moved over to this bar.
+            const juce::Graphics::ScopedSaveState state(g);
+            g.reduceClipRegion(juce::Rectangle<float>(ix, yr, m.iw, m.yb - yr).getSmallestIntegerContainer());
+            g.addTransform(juce::AffineTransform::translation(ix - (m.barX(0) + 2.0f), 0.0f));
+            drawLayer(g, litColumn, w, h);
         }
-
-        if (yr < y80)
-        {
-            const float top = std::max(y95, yr);
-            g.setColour(Theme::accent.brighter(0.25f));
-            g.fillRect(ix, top, m.iw, y80 - top);
-        }
-
-        if (yr < y95)
-        {
-            g.setColour(Theme::warn);
-            g.fillRect(ix, yr, m.iw, y95 - yr);
-        }
-
-        const float yp = m.y(d.displayPeakDb);
 
         if (yp < yr)
         {
@@ -140,13 +207,14 @@ void LevelMeter::paint(juce::Graphics& g)
             g.setColour(d.displayPeakDb > -1.0f ? Theme::warn : Theme::accent.brighter(0.5f));
             g.fillRect(ix, yp - 1.0f, m.iw, 2.0f);
         }
+    }
 
-        if (m.iw > 0.0f)
-        {
-            g.setColour(juce::Colour(0xb2050607));
-            for (float y = m.yb - 3.0f; y > m.iy; y -= 3.0f)
-                g.fillRect(ix, (float) (int) y, m.iw, 1.0f);
-        }
+    drawLayer(g, segments, w, h);
+
+    for (int c = 0; c < 2; ++c)
+    {
+        const auto& d = channels[numChannels == 1 ? 0 : c];
+        const float ix = m.barX(c) + 2.0f;
 
         if (d.holdDb > -60.0f)
         {
@@ -156,44 +224,58 @@ void LevelMeter::paint(juce::Graphics& g)
 
         g.setColour(juce::Colours::white.withAlpha((juce::uint8) 0x0d));
         g.fillRect(ix, m.iy, 0.35f * m.iw, m.ih);
-
-        g.setColour(Theme::textDim);
-        g.setFont(Theme::font(11.5f, 2));
-        g.drawText(letters[numChannels == 1 ? 2 : c], juce::Rectangle<float>(x, m.letterTop, m.b, m.letterH),
-                   juce::Justification::centred, true);
     }
 
-    // 4. Scale, each label centred on its level's line.
-    static const juce::String marks[] = { "0", "-6", "-12", "-18", "-24", "-36", "-48", "-60" };
-    static constexpr float fractions[] = { 1.0f, 0.9f, 0.8f, 0.7f, 0.6f, 0.4f, 0.2f, 0.0f };
-    g.setFont(Theme::font(10.5f, 1));
-    g.setColour(Theme::textDim.withAlpha((juce::uint8) 0xd9));
+    const float rms = std::max(channels[0].displayRmsDb, numChannels == 1 ? -120.0f : channels[1].displayRmsDb);
+    const auto [peakArea, rmsArea] = readoutAreas();
+    drawReadout(g, readouts[0], peakArea, maxPeakDb, maxPeakDb > -0.5f ? Theme::warn : Theme::accent, scale);
+    drawReadout(g, readouts[1], rmsArea, rms, Theme::text, scale);
+}
 
-    for (int i = 0; i < 8; ++i)
-        g.drawText(marks[i], juce::Rectangle<float>(m.scaleX, m.yb - fractions[i] * m.ih - 6.0f, m.sw, 12.0f),
-                   juce::Justification::centred, true);
-
-    // 5. Readouts.
+std::pair<juce::Rectangle<int>, juce::Rectangle<int>> LevelMeter::readoutAreas() const
+{
+    const MeterLayout m((float) getWidth(), (float) getHeight(), isInput);
     const int gapTop = (int) std::min(m.readoutH, 4.0f);
     const int ry = (int) m.readoutTop + gapTop, rh = (int) m.readoutH - gapTop;
     const int W = (int) m.W, half = W / 2;
-    const float rms = std::max(channels[0].displayRmsDb, numChannels == 1 ? -120.0f : channels[1].displayRmsDb);
-
-    drawReadout(g, { 8, ry, half, rh }, "PEAK", maxPeakDb, maxPeakDb > -0.5f ? Theme::warn : Theme::accent);
-    drawReadout(g, { 8 + half, ry, W - half, rh }, "RMS", rms, Theme::text);
+    return { { 8, ry, half, rh }, { 8 + half, ry, W - half, rh } };
 }
 
-void LevelMeter::drawReadout(juce::Graphics& g, juce::Rectangle<int> area, const juce::String& caption, float valueDb,
-                             juce::Colour colour) const
+void LevelMeter::drawCaption(juce::Graphics& g, juce::Rectangle<int> area, const char* caption)
 {
-    const int ch = std::min(area.getHeight(), 13);
     g.setColour(Theme::textDim);
     g.setFont(Theme::font(10.5f, 2).withExtraKerningFactor(0.08f));
-    g.drawText(caption, area.withHeight(ch), juce::Justification::centred, true);
+    g.drawText(caption, area.withHeight(std::min(area.getHeight(), 13)), juce::Justification::centred, true);
+}
 
-    g.setColour(colour);
-    g.setFont(Theme::font(16.0f, 2));
-    g.drawFittedText(readoutText(valueDb), area.withTrimmedTop(ch), juce::Justification::centred, 1, 0.8f);
+void LevelMeter::drawReadout(juce::Graphics& g, Readout& cache, juce::Rectangle<int> area, float valueDb,
+                             juce::Colour colour, float scale)
+{
+    // The value's text is set again only when its tenth of a dB or its colour changes.
+    const int key = valueDb < -99.0f ? std::numeric_limits<int>::min() : juce::roundToInt(valueDb * 10.0f);
+    const auto valueArea = area.withTrimmedTop(std::min(area.getHeight(), 13));
+
+    if (valueArea.isEmpty())
+        return;
+
+    if (cache.image.isNull() || cache.key != key || cache.colour != colour)
+    {
+        cache.key = key;
+        cache.colour = colour;
+        cache.image = juce::Image(juce::Image::ARGB, std::max(1, juce::roundToInt((float) valueArea.getWidth() * scale)),
+                                  std::max(1, juce::roundToInt((float) valueArea.getHeight() * scale)), true);
+        juce::Graphics t(cache.image);
+        t.addTransform(juce::AffineTransform::scale(scale));
+        t.setColour(colour);
+        t.setFont(Theme::font(16.0f, 2));
+        t.drawFittedText(readoutText(valueDb), valueArea.withPosition(0, 0), juce::Justification::centred, 1, 0.8f);
+    }
+
+    g.setOpacity(1.0f);
+    g.drawImageTransformed(cache.image,
+                           juce::AffineTransform::scale((float) valueArea.getWidth() / (float) cache.image.getWidth(),
+                                                        (float) valueArea.getHeight() / (float) cache.image.getHeight())
+                               .translated((float) valueArea.getX(), (float) valueArea.getY()));
 }
 
 juce::String LevelMeter::readoutText(float valueDb)

@@ -124,9 +124,18 @@ void drawPanel(juce::Graphics& g, juce::Rectangle<float> area, float cornerSize)
 
 void drawGlowLine(juce::Graphics& g, const juce::Path& path, juce::Colour colour, float thickness)
 {
+    juce::Path outline;
+    drawGlowLine(g, path, colour, thickness, outline);
+}
+
+void drawGlowLine(juce::Graphics& g, const juce::Path& path, juce::Colour colour, float thickness, juce::Path& scratch)
+{
     const auto stroke = [&](juce::Colour c, float width) {
+        scratch.clear();
+        juce::PathStrokeType(width, juce::PathStrokeType::curved, juce::PathStrokeType::rounded)
+            .createStrokedPath(scratch, path);
         g.setColour(c);
-        g.strokePath(path, juce::PathStrokeType(width, juce::PathStrokeType::curved, juce::PathStrokeType::rounded));
+        g.fillPath(scratch);
     };
 
     stroke(colour.withAlpha((juce::uint8) 0x1a), 5.0f * thickness);

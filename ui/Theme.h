@@ -46,6 +46,9 @@ void drawPanel(juce::Graphics& g, juce::Rectangle<float> area, float cornerSize)
 // Strokes `path` three times (wide and faint, medium, then the line itself)
 // with curved joints and rounded ends.
 void drawGlowLine(juce::Graphics& g, const juce::Path& path, juce::Colour colour, float thickness);
+// The same, building the strokes in `scratch`, whose storage is reused from
+// one frame to the next.
+void drawGlowLine(juce::Graphics& g, const juce::Path& path, juce::Colour colour, float thickness, juce::Path& scratch);
 
 // Draws JUCE's buttons, popup menus, knobs, tooltips and resizers in the theme,
 // and maps the default font to Rajdhani.
