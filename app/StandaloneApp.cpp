@@ -192,6 +192,6 @@ void LarimoApplication::openFromCommandLine(const juce::String& commandLine)
     if (file == juce::File() || mainWindow == nullptr || mainWindow->editor == nullptr || processor == nullptr)
         return;
 
-    juce::String error;
-    processor->loadFile(file, error);
+    // Through the drop zone, so that a file that cannot be loaded says why.
+    mainWindow->editor->mainPanel.dropZone.load(file);
 }

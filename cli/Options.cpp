@@ -262,7 +262,7 @@ bool planJobs(const Options& options, std::vector<Job>& jobs, juce::String& erro
         job.argument = arg;
         job.input = resolve(arg);
 
-        auto name = job.input.getFileNameWithoutExtension() + "_LARIMO.wav";
+        auto name = OutputFile::resultNameFor(job.input);
 
         if (options.outPath.isNotEmpty())
             job.output = resolve(options.outPath);

@@ -11,6 +11,19 @@ namespace larimo
 namespace
 {
 
+constexpr size_t kMaxNameBytes = 255;  // NAME_MAX of Linux file systems
+
+// `text` cut at a character boundary to at most `maxBytes` bytes of UTF-8.
+juce::String fitBytes(const juce::String& text, size_t maxBytes)
+{
+    auto fitted = text;
+
+    while (fitted.getNumBytesAsUTF8() > maxBytes)
+        fitted = fitted.dropLastCharacters(1);
+
+    return fitted;
+}
+
 // Forwards to the file stream and remembers any failure, including those that
 // only show when the WAV writer seeks back to its header or the stream flushes
 // its buffer while being destroyed.
@@ -55,25 +68,17 @@ private:
     bool& failed;
 };
 
-// A hidden name beside the target that no other render uses.
-juce::File temporarySiblingFor(const juce::File& target)
+
+} // namespace
+
+OutputFile::~OutputFile()
 {
-    auto& random = juce::Random::getSystemRandom();
-
-    for (;;)
-    {
-        auto name = "." + target.getFileName() + "."
-                    + juce::String::toHexString(random.nextInt64()).paddedLeft('0', 16) + ".part";
-        auto candidate = target.getSiblingFile(name);
-
-        if (! candidate.exists())
-            return candidate;
-    }
+    discard();
 }
 
 // Whether an existing file may be replaced by renaming onto it. In a folder
 // with the sticky bit (like /tmp) only the file's or the folder's owner may.
-bool canReplace(const juce::File& existing)
+bool OutputFile::canReplace(const juce::File& existing)
 {
     struct stat folder {}, file {};
 
@@ -88,11 +93,25 @@ bool canReplace(const juce::File& existing)
     return user == 0 || file.st_uid == user || folder.st_uid == user;
 }
 
-} // namespace
-
-OutputFile::~OutputFile()
+juce::String OutputFile::resultNameFor(const juce::File& source)
 {
-    discard();
+    const juce::String suffix("_LARIMO.wav");
+    return fitBytes(source.getFileNameWithoutExtension(), kMaxNameBytes - suffix.getNumBytesAsUTF8()) + suffix;
+}
+
+juce::File OutputFile::temporarySiblingFor(const juce::File& target)
+{
+    auto& random = juce::Random::getSystemRandom();
+    const auto stem = fitBytes(target.getFileName(), kMaxNameBytes - 23);  // "." + "." + 16 hex + ".part"
+
+    for (;;)
+    {
+        auto name = "." + stem + "." + juce::String::toHexString(random.nextInt64()).paddedLeft('0', 16) + ".part";
+        auto candidate = target.getSiblingFile(name);
+
+        if (! candidate.exists())
+            return candidate;
+    }
 }
 
 juce::File OutputFile::getFallbackFolder()

@@ -48,6 +48,20 @@ public:
     // Where the documents fallback lives ("LARIMO" in the user's documents folder).
     static juce::File getFallbackFolder();
 
+    // The result's file name for a source: its name without extension +
+    // "_LARIMO.wav", the stem shortened (never inside a character) when the
+    // name would pass the file systems' 255-byte limit.
+    static juce::String resultNameFor(const juce::File& source);
+
+    // Whether an existing file may be replaced by renaming onto it: in a
+    // folder with the sticky bit (like /tmp) only the file's or the folder's
+    // owner may.
+    static bool canReplace(const juce::File& existing);
+
+    // A hidden name beside `target` that no other file uses and that stays
+    // within the 255-byte limit however long the target's name is.
+    static juce::File temporarySiblingFor(const juce::File& target);
+
 private:
     bool openTarget(const juce::File& candidate, double sampleRate, int numChannels);
     void closeWriter();

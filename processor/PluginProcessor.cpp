@@ -273,7 +273,7 @@ bool LarimoAudioProcessor::loadFile(const juce::File& file, juce::String& error)
 
 juce::File LarimoAudioProcessor::chooseOutputFile() const
 {
-    const auto name = sourceFile.getFileNameWithoutExtension() + "_LARIMO.wav";
+    const auto name = larimo::OutputFile::resultNameFor(sourceFile);
 
     if (isStandaloneApp && workFolder != juce::File())
     {

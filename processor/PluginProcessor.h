@@ -83,6 +83,8 @@ public:
     void startPreview();
     // Stops preview; both players keep their position and sources.
     void stopPreview();
+    // Stops preview and lets go of both files (players detached, readers closed).
+    void detachPreviewSources();
 
     // The current choices, rounded and clamped.
     int getTargetIndex() const noexcept;
@@ -165,7 +167,6 @@ public:
 private:
     void storeMeterMaxima(float sourcePeak, float renderedPeak) noexcept;
     juce::File chooseOutputFile() const;
-    void detachPreviewSources();
     void setCeiling(int q) noexcept;
     void runLiveChain(juce::AudioBuffer<float>& buffer, int nch, int n) noexcept;
     void playPreview(juce::AudioBuffer<float>& buffer, int n) noexcept;

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The standalone application in a real X server (Xvfb): it starts without any
 # audio device and with JACK's dummy driver, opens a file from its command line,
-# shows its 860x600 window in the background colour and keeps its work folder
-# private. Usage: app_window.sh LARIMO-binary none|jack
+# shows its 860x600 window with the interface drawn on the background colour,
+# and keeps its work folder private. Usage: app_window.sh LARIMO-binary none|jack
 set -euo pipefail
 app="$1"; audio="$2"
 
@@ -55,9 +55,14 @@ folder="$(find "$work/tmp" -maxdepth 1 -name 'LARIMO-work-*' | head -1)"
 
 sleep 0.5
 import -window root "$work/shot.png"
-read -r x y < <(xdotool getwindowgeometry "$window" | awk '/Position/ {split($2, p, ","); print p[1] + 430, p[2] + 300}')
-pixel="$(convert "$work/shot.png" -crop "1x1+$x+$y" -depth 8 txt:- | grep -o '#[0-9A-F]\{6\}')"
-[ "$pixel" = "#050607" ] || fail "window centre is $pixel, not the background colour"
+read -r wx wy < <(xdotool getwindowgeometry "$window" | awk '/Position/ {split($2, p, ","); print p[1], p[2]}')
+pixel() { convert "$work/shot.png" -crop "1x1+$((wx + $1))+$((wy + $2))" -depth 8 txt:- | grep -o '#[0-9A-F]\{6\}'; }
+# Between the input meter and the centre panel: the background.
+[ "$(pixel 120 200)" = "#050607" ] || fail "the gap beside the meter is $(pixel 120 200), not the background colour"
+# The file from the command line is loaded: the Enhance button's level bars are
+# red (ready), not grey (no file).
+bar="$(pixel 430 232)"
+[ $((16#${bar:1:2})) -gt 192 ] && [ $((16#${bar:3:2})) -lt 96 ] || fail "the Enhance button is not ready (bar pixel $bar)"
 
 if [ "$audio" = jack ]; then
     jack_lsp -c | grep -A1 '^LARIMO:out_1' | grep -q 'system:playback_1' \

@@ -166,3 +166,55 @@ public:
 
     juce::TextButton& button(int index) { return *static_cast<juce::TextButton*>(buttons[index]); }
 };
+
+// The bottom strip: the source recording on the left (drop, browse, name,
+// format, notices), the result on the right (export button or drag handle,
+// SHOW FILE, preview controls). It also performs the export.
+class DropZone : public juce::Component, public juce::FileDragAndDropTarget, public juce::SettableTooltipClient
+{
+public:
+    explicit DropZone(LarimoAudioProcessor& processor);
+
+    // Brings children, texts and toggles in line with the processor (every tick).
+    void refresh();
+    // Opens the source chooser.
+    void browse();
+    // Loads a source; a failure becomes the notice.
+    void load(const juce::File& file);
+    // Opens the export chooser, which hands its choice to exportTo.
+    void exportAudio();
+    // Exports the result to `target` (".wav" added when missing).
+    void exportTo(juce::File target);
+
+    void togglePlay();
+    void listen(bool enhanced);
+    void showFile();
+
+    bool isInterestedInFileDrag(const juce::StringArray& files) override;
+    void fileDragEnter(const juce::StringArray&, int, int) override;
+    void fileDragExit(const juce::StringArray&) override;
+    void filesDropped(const juce::StringArray& files, int, int) override;
+    void mouseUp(const juce::MouseEvent&) override;
+    void paint(juce::Graphics&) override;
+    void resized() override;
+
+    // "1:02:05   44.1 kHz   Stereo".
+    static juce::String formatLine(juce::int64 lengthInSamples, double sampleRate, int numChannels);
+    static bool isAcceptedSource(const juce::File& file);
+
+    juce::String notice;
+    DragHandle dragHandle;
+    ExportButton exportButton;
+    juce::TextButton showFileButton { "SHOW FILE" };
+    juce::TextButton playButton { "PLAY" };
+    juce::TextButton beforeButton;
+    juce::TextButton afterButton;
+    LarimoAudioProcessor& processor;
+    bool dragOver = false;
+    bool resultReady = false;
+    bool standalone = false;
+    std::unique_ptr<juce::FileChooser> chooser;
+
+private:
+    juce::String exportFailure(const juce::File& src, const juce::File& target);
+};

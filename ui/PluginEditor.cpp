@@ -1,15 +1,382 @@
 #include "ui/PluginEditor.h"
 
+#include "processor/Choices.h"
 #include "processor/PluginProcessor.h"
-#include "ui/Theme.h"
 
-LarimoAudioProcessorEditor::LarimoAudioProcessorEditor(LarimoAudioProcessor& p)
-    : AudioProcessorEditor(p), processor(p)
+namespace
 {
-    setSize(kDesignWidth, kDesignHeight);
+
+const char* const kTargetLabels[] = { "0 dB", "-3 dB", "-6 dB" };
+const char* const kQualityLabels[] = { "Normal", "HQ", "Ultra" };
+const juce::Rectangle<int> kStatusRepaintArea(124, 372, 612, 28);
+
+// A layer painted once at the display's physical resolution and then drawn as
+// an image at `area` until its size no longer matches.
+template <typename Painter>
+void drawCached(juce::Graphics& g, juce::Image& cache, juce::Rectangle<int> area, Painter&& painter)
+{
+    const float k = g.getInternalContext().getPhysicalPixelScaleFactor();
+    const int pw = std::max(1, juce::roundToInt((float) area.getWidth() * k));
+    const int ph = std::max(1, juce::roundToInt((float) area.getHeight() * k));
+
+    if (cache.isNull() || cache.getWidth() != pw || cache.getHeight() != ph)
+    {
+        cache = juce::Image(juce::Image::ARGB, pw, ph, true);
+        juce::Graphics cg(cache);
+        cg.addTransform(juce::AffineTransform::scale(k));
+        painter(cg);
+    }
+
+    g.setOpacity(1.0f);
+    g.drawImageTransformed(cache, juce::AffineTransform::scale((float) area.getWidth() / (float) pw,
+                                                               (float) area.getHeight() / (float) ph)
+                                      .translated((float) area.getX(), (float) area.getY()));
+}
+
+} // namespace
+
+// ============================================================================
+LarimoMainPanel::LarimoMainPanel(LarimoAudioProcessor& p)
+    : processor(p),
+      targetRow(p, "target", { "0 dB", "-3 dB", "-6 dB" }, 92, 10),
+      qualityRow(p, "oversampling", { "Normal", "HQ", "Ultra" }, 92, 10),
+      dropZone(p)
+{
+    inputMeter.label = "INPUT";
+    inputMeter.isInput = true;
+    outputMeter.label = "OUTPUT";
+    outputMeter.isInput = false;
+
+    enhanceButton.setTooltip(
+        p.isStandaloneApp
+            ? "Analyse the whole file and render an enhanced version (stereo fix, levelling, noise reduction, "
+              "compression, gate, clipper, tube brightness, true-peak limiting)"
+            : "Analyse the whole file and render an enhanced copy next to it (stereo fix, levelling, noise reduction, "
+              "compression, gate, clipper, tube brightness, true-peak limiting)");
+
+    const char* targetTips[] = {
+        "0 dB true-peak ceiling: loudest. Fine for WAV / mastering; lossy encoders may add small overs - see README",
+        "-3 dB true-peak ceiling (default): loud, with safe headroom for MP3 / AAC podcast encoding",
+        "-6 dB true-peak ceiling: more headroom (for further mixing or processing)"
+    };
+    const char* qualityTips[] = {
+        "Normal: clipper and final true-peak limiter at the base rate (true-peak detection still 8x interpolated). "
+        "Fastest.",
+        "HQ: clipper and final true-peak limiter oversampled 2x (cleaner peaks, less aliasing)",
+        "Ultra (default): clipper and final true-peak limiter oversampled 4x - cleanest peaks"
+    };
+
+    for (int i = 0; i < std::min(3, targetRow.buttons.size()); ++i)
+        targetRow.button(i).setTooltip(targetTips[i]);
+    for (int i = 0; i < std::min(3, qualityRow.buttons.size()); ++i)
+        qualityRow.button(i).setTooltip(qualityTips[i]);
+
+    enhanceButton.onClick = [this] { enhanceAction(); };
+
+    for (juce::Component* c : std::initializer_list<juce::Component*> { &inputMeter, &outputMeter, &targetRow,
+                                                                         &qualityRow, &enhanceButton, &dropZone })
+        addAndMakeVisible(c);
+
+    setSize(860, 600);
+}
+
+void LarimoMainPanel::resized()
+{
+    inputMeter.setBounds(8, 72, 108, 388);
+    outputMeter.setBounds(744, 72, 108, 388);
+    targetRow.setBounds(124, 110, 612, 34);
+    enhanceButton.setBounds(305, 152, 250, 222);
+    qualityRow.setBounds(124, 420, 612, 28);
+    dropZone.setBounds(8, 468, 844, 124);
+    headerCache = {};
+    centreCache = {};
+}
+
+bool LarimoMainPanel::isInterestedInFileDrag(const juce::StringArray& files)
+{
+    return dropZone.isInterestedInFileDrag(files);
+}
+
+void LarimoMainPanel::filesDropped(const juce::StringArray& files, int x, int y)
+{
+    dropZone.filesDropped(files, x, y);
+}
+
+// ============================================================================
+LarimoMainPanel::Status LarimoMainPanel::decideStatus() const
+{
+    const auto state = processor.jobState.load();
+
+    if (! processor.hasSource)
+        return { "Drop a podcast / voice file below to start", EnhanceButton::noFile };
+
+    if (state == LarimoAudioProcessor::running)
+        return { processor.isStandaloneApp
+                     ? "Working - much faster than real time"
+                     : "Working offline - much faster than real time. You can keep working in your DAW.",
+                 EnhanceButton::working };
+
+    if (state == LarimoAudioProcessor::done)
+    {
+        if (! processor.isResultCurrent())
+            return { "Settings changed - press Enhance Audio to render again", EnhanceButton::ready };
+
+        larimo::EnhanceResult result;
+        juce::String exported;
+        {
+            const juce::ScopedLock lock(processor.statusLock);
+            result = processor.lastResult;
+            exported = processor.exportedPath;
+        }
+
+        juce::String note;
+        if (result.ok && result.totalSeconds > 0.0 && result.sampleRate > 0.0)
+            note = juce::String((double) result.lengthInSamples / result.sampleRate / result.totalSeconds)
+                   + "x real time";
+
+        juce::String text;
+        if (! processor.isStandaloneApp)
+            text = "Saved " + processor.getResultFile().getFileName() + (note.isEmpty() ? "" : "  -  " + note);
+        else if (exported.isEmpty())
+            text = "Enhanced" + (note.isEmpty() ? juce::String() : " (" + note + ")") + "  -  press Export Audio to save";
+        else
+            text = "Exported " + juce::File(exported).getFileName();
+
+        return { text, EnhanceButton::done, true };
+    }
+
+    if (state == LarimoAudioProcessor::failed)
+    {
+        const juce::ScopedLock lock(processor.statusLock);
+        return { "Failed: " + processor.failureText, EnhanceButton::ready };
+    }
+
+    if (state == LarimoAudioProcessor::cancelled)
+        return { "Cancelled", EnhanceButton::ready };
+
+    const int t = juce::jlimit(0, 2, juce::roundToInt(processor.targetParam->load()));
+    const int q = juce::jlimit(0, 2, juce::roundToInt(processor.oversamplingParam->load()));
+    return { juce::String("Ready: ") + kTargetLabels[t] + " peak ceiling, Quality " + kQualityLabels[q],
+             EnhanceButton::ready };
+}
+
+void LarimoMainPanel::enhanceAction()
+{
+    if (processor.jobState.load() == LarimoAudioProcessor::running)
+    {
+        processor.cancelEnhancement();
+        return;
+    }
+
+    if (! processor.hasSource)
+    {
+        dropZone.browse();
+        return;
+    }
+
+    if (processor.jobState.load() == LarimoAudioProcessor::done && processor.isResultCurrent())
+        return;
+
+    processor.startEnhancement();
+    frame(0.0);
+}
+
+void LarimoMainPanel::feedMeter(LevelMeter& meter, std::atomic<float>* peaks, std::atomic<float>* meanSquares,
+                                int channels, double dt)
+{
+    meter.numChannels = juce::jlimit(1, 2, channels);
+    const auto step = (float) dt;
+
+    for (int c = 0; c < 2; ++c)
+    {
+        const float peak = peaks[c].exchange(0.0f), ms = meanSquares[c].exchange(0.0f);
+        const float peakDb = peak > 1e-6f ? 20.0f * std::log10(peak) : -120.0f;
+        const float rmsDb = ms > 1e-12f ? 10.0f * std::log10(ms) : -120.0f;
+        auto& d = meter.channels[c];
+
+        d.displayPeakDb = std::max(d.displayPeakDb - 30.0f * step, peakDb);
+        d.displayRmsDb = std::max(d.displayRmsDb - 18.0f * step, rmsDb);
+
+        if (peakDb >= d.holdDb)
+        {
+            d.holdDb = peakDb;
+            d.holdAge = 0.0f;
+        }
+        else
+        {
+            d.holdAge += step;
+            if (d.holdAge > 1.5f)
+                d.holdDb = std::max(d.holdDb - 20.0f * step, d.displayPeakDb);
+        }
+
+        meter.maxPeakDb = std::max(meter.maxPeakDb, peakDb);
+    }
+
+    meter.repaint();
+}
+
+void LarimoMainPanel::frame(double dt)
+{
+    processor.collectFinishedJob();
+
+    // A host transport that starts takes over from preview; a preview that
+    // reached its end turns its players off.
+    if (processor.previewPlaying.load() && processor.hostPlaying.load())
+        processor.stopPreview();
+    else if (! processor.previewPlaying.load()
+             && (processor.beforeTransport.isPlaying() || processor.afterTransport.isPlaying()))
+        processor.stopPreview();
+
+    feedMeter(inputMeter, processor.inputPeak, processor.inputMeanSquare, processor.meterInputChannels, dt);
+    feedMeter(outputMeter, processor.outputPeak, processor.outputMeanSquare, processor.meterOutputChannels, dt);
+
+    const auto status = decideStatus();
+    const float progress = processor.progress.load();
+    juce::String phase;
+    {
+        const juce::ScopedLock lock(processor.statusLock);
+        phase = processor.statusText;
+    }
+
+    auto& b = enhanceButton;
+
+    if (status.finished && b.mode == EnhanceButton::working)
+        b.flashTime = 1.2f;
+
+    if (b.mode != status.mode || std::abs(progress - b.progress) > 0.0005f || b.phaseText != phase)
+    {
+        b.mode = status.mode;
+        b.progress = progress;
+        b.phaseText = phase;
+        b.repaint();
+    }
+
+    b.clock += dt;
+
+    if (b.mode == EnhanceButton::working || b.flashTime > 0.0f)
+        b.repaint();
+
+    b.flashTime = std::max(b.flashTime - (float) dt, 0.0f);
+
+    if (status.text != statusLine)
+    {
+        statusLine = status.text;
+        repaint(kStatusRepaintArea);
+    }
+
+    dropZone.refresh();
+}
+
+// ============================================================================
+void LarimoMainPanel::paint(juce::Graphics& g)
+{
+    g.fillAll(Theme::bg);
+    drawCached(g, headerCache, { 0, 0, 860, 64 }, [this](juce::Graphics& cg) { paintHeader(cg); });
+    drawCached(g, centreCache, { 124, 72, 612, 388 }, [this](juce::Graphics& cg) { paintCentre(cg); });
+
+    const auto state = processor.jobState.load();
+    g.setFont(Theme::font(15.0f, 1));
+    g.setColour(state == LarimoAudioProcessor::failed ? Theme::warn
+                : state == LarimoAudioProcessor::done ? Theme::accent
+                                                      : Theme::textDim);
+    g.drawFittedText(statusLine, 134, 376, 592, 20, juce::Justification::centred, 1, 0.8f);
+}
+
+void LarimoMainPanel::paintHeader(juce::Graphics& g)
+{
+    Theme::drawPanel(g, { 4.0f, 4.0f, 852.0f, 56.0f }, 6.0f);
+
+    const auto logo = Theme::faces().unbounded != nullptr ? juce::Font(Theme::faces().unbounded).withHeight(27.0f)
+                                                          : Theme::logoFont(27.0f);
+    juce::GlyphArrangement glyphs;
+    glyphs.addLineOfText(logo, "LARIMO", 0.0f, 0.0f);
+    juce::Path path;
+    glyphs.createPath(path);
+    path.applyTransform(juce::AffineTransform::scale(1.12f, 1.0f));
+    const auto raw = path.getBounds();
+    path.applyTransform(juce::AffineTransform::translation(22.0f - raw.getX(), 32.0f - raw.getCentreY()));
+    const auto bounds = path.getBounds();
+
+    g.setColour(Theme::accent.withAlpha((juce::uint8) 0x12));
+    g.strokePath(path, juce::PathStrokeType(6.0f, juce::PathStrokeType::curved, juce::PathStrokeType::rounded));
+    g.setColour(Theme::accent.withAlpha((juce::uint8) 0x24));
+    g.strokePath(path, juce::PathStrokeType(3.0f, juce::PathStrokeType::curved, juce::PathStrokeType::rounded));
+
+    juce::ColourGradient fill(juce::Colour(0xffeafff0), 0.0f, bounds.getY(), juce::Colour(0xff1c9a46), 0.0f,
+                              bounds.getBottom(), false);
+    fill.addColour(0.38, juce::Colour(0xff7dffa0));
+    fill.addColour(0.62, Theme::accent);
+    g.setGradientFill(fill);
+    g.fillPath(path);
+
+    g.setFont(Theme::font(14.0f, 0).withExtraKerningFactor(0.22f));
+    g.setColour(Theme::textDim);
+    g.drawText("by KESTRO", juce::Rectangle<float>(bounds.getRight() + 12.0f, bounds.getBottom() - 14.0f, 100.0f, 14.0f),
+               juce::Justification::bottomLeft, true);
+
+    g.setFont(Theme::font(18.0f, 1).withExtraKerningFactor(0.1f));
+    g.setColour(Theme::text);
+    g.drawText("Intelligent Professional Audio Enhancer", juce::Rectangle<float>(300.0f, 6.0f, 534.0f, 52.0f),
+               juce::Justification::centredRight, true);
+}
+
+void LarimoMainPanel::paintCentre(juce::Graphics& g)
+{
+    Theme::drawPanel(g, { 0.0f, 0.0f, 612.0f, 388.0f }, 8.0f);
+
+    g.setFont(Theme::font(17.0f, 2).withExtraKerningFactor(0.04f));
+    g.setColour(Theme::text);
+    g.drawText("Choose target output level:", juce::Rectangle<float>(0.0f, 10.0f, 612.0f, 22.0f),
+               juce::Justification::centred, true);
+
+    g.setFont(Theme::font(13.0f, 2).withExtraKerningFactor(0.14f));
+    g.setColour(Theme::textDim);
+    g.drawText("QUALITY", juce::Rectangle<float>(0.0f, 330.0f, 612.0f, 16.0f), juce::Justification::centred, true);
+}
+
+// ============================================================================
+LarimoAudioProcessorEditor::LarimoAudioProcessorEditor(LarimoAudioProcessor& p)
+    : AudioProcessorEditor(p), processor(p), mainPanel(p)
+{
+    // Read before the resize limits apply: they resize the editor, which stores its width.
+    const int stored = p.parameters.state.getProperty("uiWidth", kDesignWidth);
+
+    setLookAndFeel(&lookAndFeel);
+    juce::LookAndFeel::setDefaultLookAndFeel(&lookAndFeel);
+    addAndMakeVisible(mainPanel);
+
+    setResizable(true, true);
+    setResizeLimits(602, 420, 1720, 1200);
+    getConstrainer()->setFixedAspectRatio((double) kDesignWidth / kDesignHeight);
+
+    const int width = juce::jlimit(602, 1720, stored);
+    setSize(width, juce::roundToInt(width * (double) kDesignHeight / kDesignWidth));
+
+    mainPanel.frame(0.0);
+    startTimer(33);
+}
+
+LarimoAudioProcessorEditor::~LarimoAudioProcessorEditor()
+{
+    stopTimer();
+    juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
+    setLookAndFeel(nullptr);
 }
 
 void LarimoAudioProcessorEditor::paint(juce::Graphics& g)
 {
     g.fillAll(Theme::bg);
+}
+
+void LarimoAudioProcessorEditor::resized()
+{
+    const float s = (float) getWidth() / (float) kDesignWidth;
+    mainPanel.setTransform(juce::AffineTransform::scale(s));
+    mainPanel.setBounds(0, 0, kDesignWidth, kDesignHeight);
+    processor.parameters.state.setProperty("uiWidth", getWidth(), nullptr);
+}
+
+void LarimoAudioProcessorEditor::timerCallback()
+{
+    mainPanel.frame(1.0 / 30.0);
 }

@@ -2,23 +2,79 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include "ui/LarimoUI.h"
+#include "ui/Theme.h"
+
 class LarimoAudioProcessor;
 
-// The editor that the standalone window and plug-in hosts show. For now a
-// plain panel of the design size in the background colour.
-class LarimoAudioProcessorEditor : public juce::AudioProcessorEditor
+// Everything the user sees, laid out on a fixed design canvas of 860 x 600
+// units that the editor scales to its size. It decides the status line and
+// the Enhance button's mode from the processor's published state on every
+// display tick, feeds the meters and carries the Enhance action. It keeps no
+// job state of its own.
+class LarimoMainPanel : public juce::Component, public juce::FileDragAndDropTarget
+{
+public:
+    explicit LarimoMainPanel(LarimoAudioProcessor& processor);
+
+    // One display tick; dt is the nominal time since the previous one.
+    void frame(double dt);
+
+    // The Enhance button's click: cancel, browse, nothing, or start a job.
+    void enhanceAction();
+
+    // The status line and the Enhance mode for the processor's state; `finished`
+    // is raised only for a done, current result.
+    struct Status
+    {
+        juce::String text;
+        int mode = EnhanceButton::noFile;
+        bool finished = false;
+    };
+    Status decideStatus() const;
+
+    void paint(juce::Graphics&) override;
+    void resized() override;
+    bool isInterestedInFileDrag(const juce::StringArray& files) override;
+    void filesDropped(const juce::StringArray& files, int x, int y) override;
+
+    LarimoAudioProcessor& processor;
+    LevelMeter inputMeter, outputMeter;
+    ChoiceRow targetRow, qualityRow;
+    EnhanceButton enhanceButton;
+    DropZone dropZone;
+    juce::String statusLine;
+    juce::Image headerCache, centreCache;
+
+private:
+    void feedMeter(LevelMeter& meter, std::atomic<float>* peaks, std::atomic<float>* meanSquares, int channels,
+                   double dt);
+    void paintHeader(juce::Graphics&);
+    void paintCentre(juce::Graphics&);
+};
+
+// The processor's editor: owns the look-and-feel, the tooltip window and the
+// main panel, runs the 33 ms display timer and keeps its width ("uiWidth") in
+// the saved state.
+class LarimoAudioProcessorEditor : public juce::AudioProcessorEditor, private juce::Timer
 {
 public:
     static constexpr int kDesignWidth = 860;
     static constexpr int kDesignHeight = 600;
 
     explicit LarimoAudioProcessorEditor(LarimoAudioProcessor& processor);
-    ~LarimoAudioProcessorEditor() override = default;
+    ~LarimoAudioProcessorEditor() override;
 
     void paint(juce::Graphics& g) override;
+    void resized() override;
 
     LarimoAudioProcessor& processor;
+    Theme::LookAndFeel lookAndFeel;
+    LarimoMainPanel mainPanel;
+    juce::TooltipWindow tooltipWindow { this };
 
 private:
+    void timerCallback() override;
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(LarimoAudioProcessorEditor)
 };
