@@ -135,3 +135,59 @@ TEST(PreviewOnJack, TheDevicePlaysSourceThenResultAtTheSamePosition)
     for (size_t i = start + length; i < std::min(left.size(), start + length + (size_t) rate / 4); ++i)
         ASSERT_EQ(left[i], 0.0f) << "sample " << i - start;
 }
+
+// What tests/app_preview_jack.sh recorded from the application: the render from
+// its first sample (PLAY with AFTER selected), then, after a 30 ms crossfade,
+// the source at the same position (BEFORE), then silence after the end.
+TEST(AppPreviewRecording, IsTheRenderThenTheSourceAtTheSamePosition)
+{
+    const char* played = std::getenv("LARIMO_PLAYED");
+    if (played == nullptr)
+        GTEST_SKIP() << "run by tests/app_preview_jack.sh";
+
+    juce::ScopedJuceInitialiser_GUI juceInit;
+    const auto rec = readAudio(juce::File(played));
+    const auto render = readAudio(juce::File(std::getenv("LARIMO_RENDER")));
+    const auto source = readAudio(juce::File(std::getenv("LARIMO_SOURCE")));
+    ASSERT_EQ(rec.channels.size(), 2u);
+    ASSERT_EQ(render.frames(), source.frames());
+    const auto length = (size_t) render.frames();
+    const auto& left = rec.channels[0];
+
+    // Where the render's first sound (past its quiet start) appears in the
+    // recording, and so where the render's sample 0 was played.
+    size_t onset = 0;
+    while (onset < length && std::abs(render.channels[0][onset]) < 0.01f)
+        ++onset;
+    constexpr size_t probe = 2000;
+    ASSERT_LT(onset + probe, length);
+
+    size_t at = 0;
+    bool found = false;
+    for (; at + probe < left.size() && ! found; ++at)
+    {
+        found = true;
+        for (size_t i = 0; i < probe && found; ++i)
+            found = std::abs(left[at + i] - render.channels[0][onset + i]) < 1e-6f;
+    }
+    ASSERT_TRUE(found) << "the render is not in the recording";
+    const size_t start = at - 1 - onset;
+    ASSERT_LT(start + length, left.size()) << "the recording holds the whole preview";
+
+    size_t switchAt = 0;
+    while (switchAt < length && std::abs(left[start + switchAt] - render.channels[0][switchAt]) < 1e-6f)
+    {
+        ASSERT_NEAR(rec.channels[1][start + switchAt], render.channels[1][switchAt], 1e-6f) << switchAt;
+        ++switchAt;
+    }
+    EXPECT_GT(switchAt, (size_t) rec.sampleRate / 2) << "BEFORE was clicked about a second in";
+    ASSERT_LT(switchAt + 1440, length);
+
+    for (size_t i = switchAt + 1440; i < length; ++i)
+        for (int ch = 0; ch < 2; ++ch)
+            ASSERT_NEAR(rec.channels[(size_t) ch][start + i], source.channels[(size_t) ch][i], 1e-6f)
+                << "channel " << ch << ", sample " << i;
+
+    for (size_t i = start + length + 2; i < std::min(left.size(), start + length + 4800); ++i)
+        ASSERT_EQ(left[i], 0.0f) << "after the end, sample " << i - start;
+}

@@ -8,15 +8,7 @@
 
 #include <optional>
 
-// The few Xlib calls the X test needs (Xlib's header clashes with the framework's names).
-extern "C"
-{
-struct _XDisplay;
-_XDisplay* XOpenDisplay(const char*);
-unsigned long XInternAtom(_XDisplay*, const char*, int);
-int XSync(_XDisplay*, int);
-int XCloseDisplay(_XDisplay*);
-}
+#include "BareXServer.h"
 #include <sys/stat.h>
 
 using namespace larimo::test;
@@ -119,15 +111,8 @@ TEST(QuitBoxUnderX, FirstButtonQuitsSecondButtonAndEscapeDoNot)
     if (getenv("DISPLAY") == nullptr)
         GTEST_SKIP() << "needs a display";
 
-    // A bare X server has none of the window-type atoms that a window manager
-    // creates, and the framework sets them on dialog windows: create them,
-    // and hold the connection so that the server keeps them.
-    auto* display = XOpenDisplay(nullptr);
-    ASSERT_NE(display, nullptr);
-    for (const char* name : { "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_NORMAL", "_NET_WM_STATE", "WM_PROTOCOLS",
-                              "WM_DELETE_WINDOW", "WM_TAKE_FOCUS", "_NET_WM_PING", "WM_STATE", "WM_CHANGE_STATE" })
-        XInternAtom(display, name, 0);
-    XSync(display, 0);
+    const WindowManagerAtoms atoms;
+    ASSERT_TRUE(atoms.ok());
 
     juce::ScopedJuceInitialiser_GUI juce;
 
@@ -165,5 +150,4 @@ TEST(QuitBoxUnderX, FirstButtonQuitsSecondButtonAndEscapeDoNot)
                      [](juce::Component& box) { box.keyPressed(juce::KeyPress(juce::KeyPress::escapeKey)); }),
               std::optional<bool>(false));
 
-    XCloseDisplay(display);
 }

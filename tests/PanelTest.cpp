@@ -1,0 +1,483 @@
+// The editor, the main panel and the drop zone against a real processor: the
+// status line for every state, the Enhance action, export on real files, the
+// editor's size and "uiWidth", the format line, drops, and a source with a
+// very long name going all the way through enhance and export.
+
+#include "BareXServer.h"
+#include "Fixtures.h"
+#include "processor/PluginProcessor.h"
+#include "ui/PluginEditor.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace larimo::test;
+
+namespace
+{
+
+void setChoice(LarimoAudioProcessor& p, const char* id, int index)
+{
+    auto* param = p.parameters.getParameter(id);
+    param->setValueNotifyingHost(param->convertTo0to1((float) index));
+}
+
+class Panel : public ::testing::Test
+{
+protected:
+    // Polls like the display timer until the job is collected.
+    static void finishJob(LarimoMainPanel& panel)
+    {
+        for (int i = 0; i < 3000 && panel.processor.jobState.load() == LarimoAudioProcessor::running; ++i)
+        {
+            panel.frame(1.0 / 30.0);
+            juce::Thread::sleep(5);
+        }
+        ASSERT_EQ(panel.processor.jobState.load(), LarimoAudioProcessor::done);
+    }
+
+    // A processor as the standalone application sets it up, with its work folder.
+    void makeStandalone(LarimoAudioProcessor& p)
+    {
+        p.isStandaloneApp = true;
+        p.workFolder = dir.file("work");
+        p.workFolder.createDirectory();
+    }
+
+    // Pretends a finished, current job for `result` with the given speed figures.
+    static void pretendDone(LarimoAudioProcessor& p, const juce::File& result, juce::int64 length, double seconds)
+    {
+        const juce::ScopedLock lock(p.statusLock);
+        p.resultFile = result;
+        p.resultTarget = p.getTargetIndex();
+        p.resultOs = p.getQualityIndex();
+        p.lastResult = {};
+        p.lastResult.ok = true;
+        p.lastResult.sampleRate = 48000.0;
+        p.lastResult.lengthInSamples = length;
+        p.lastResult.totalSeconds = seconds;
+        p.jobState = LarimoAudioProcessor::done;
+    }
+
+    juce::ScopedJuceInitialiser_GUI juce;
+    TempDir dir;
+};
+
+} // namespace
+
+TEST_F(Panel, StatusLineAndModeForEveryState)
+{
+    for (bool standalone : { true, false })
+    {
+        SCOPED_TRACE(standalone ? "standalone" : "plug-in");
+        LarimoAudioProcessor p;
+        p.isStandaloneApp = standalone;
+        LarimoMainPanel panel(p);
+        const auto status = [&] { return panel.decideStatus(); };
+
+        EXPECT_EQ(status().text, "Drop a podcast / voice file below to start");
+        EXPECT_EQ(status().mode, EnhanceButton::noFile);
+
+        juce::String error;
+        ASSERT_TRUE(p.loadFile(makeSpeech(dir, "take.wav", "-r 8000 -c 1 -b 16"), error));
+        setChoice(p, "target", 0);
+        setChoice(p, "oversampling", 0);
+        EXPECT_EQ(status().text, "Ready: 0 dB peak ceiling, Quality Normal");
+        EXPECT_EQ(status().mode, EnhanceButton::ready);
+        setChoice(p, "target", 2);
+        setChoice(p, "oversampling", 1);
+        EXPECT_EQ(status().text, "Ready: -6 dB peak ceiling, Quality HQ");
+
+        p.jobState = LarimoAudioProcessor::running;
+        EXPECT_EQ(status().text, standalone ? "Working - much faster than real time"
+                                            : "Working offline - much faster than real time. You can keep working in "
+                                              "your DAW.");
+        EXPECT_EQ(status().mode, EnhanceButton::working);
+
+        // Done: 150000 samples at 48 kHz (3.125 s) in 0.5 s is 6.25x real time.
+        const auto result = dir.file("take_LARIMO.wav");
+        result.replaceWithText("RIFF");
+        pretendDone(p, result, 150000, 0.5);
+        EXPECT_EQ(status().text, standalone ? "Enhanced (6.25x real time)  -  press Export Audio to save"
+                                            : "Saved take_LARIMO.wav  -  6.25x real time");
+        EXPECT_EQ(status().mode, EnhanceButton::done);
+        EXPECT_TRUE(status().finished);
+
+        pretendDone(p, result, 150000, 0.0);  // no speed figure
+        EXPECT_EQ(status().text, standalone ? "Enhanced  -  press Export Audio to save" : "Saved take_LARIMO.wav");
+
+        if (standalone)
+        {
+            {
+                const juce::ScopedLock lock(p.statusLock);
+                p.exportedPath = dir.file("final cut.wav").getFullPathName();
+            }
+            EXPECT_EQ(status().text, "Exported final cut.wav");
+        }
+
+        setChoice(p, "oversampling", 2);  // settings changed since the render
+        EXPECT_EQ(status().text, "Settings changed - press Enhance Audio to render again");
+        EXPECT_EQ(status().mode, EnhanceButton::ready);
+        EXPECT_FALSE(status().finished);
+        setChoice(p, "oversampling", 1);
+        result.deleteFile();  // the render vanished
+        EXPECT_EQ(status().text, "Settings changed - press Enhance Audio to render again");
+
+        p.jobState = LarimoAudioProcessor::failed;
+        {
+            const juce::ScopedLock lock(p.statusLock);
+            p.failureText = "Cannot write the output file";
+        }
+        EXPECT_EQ(status().text, "Failed: Cannot write the output file");
+        EXPECT_EQ(status().mode, EnhanceButton::ready);
+
+        p.jobState = LarimoAudioProcessor::cancelled;
+        EXPECT_EQ(status().text, "Cancelled");
+        EXPECT_EQ(status().mode, EnhanceButton::ready);
+    }
+}
+
+TEST_F(Panel, EnhanceActionCancelsDoesNothingOrStarts)
+{
+    LarimoAudioProcessor p;
+    LarimoMainPanel panel(p);
+    juce::String error;
+    ASSERT_TRUE(p.loadFile(makeSpeech(dir, "talk.wav", "-r 8000 -c 1 -b 16", "repeat 20"), error));
+
+    // Ready: starts a job, and the button shows it at once.
+    panel.enhanceAction();
+    EXPECT_EQ(p.jobState.load(), LarimoAudioProcessor::running);
+    EXPECT_EQ(panel.enhanceButton.mode, EnhanceButton::working);
+    EXPECT_EQ(panel.statusLine, "Working offline - much faster than real time. You can keep working in your DAW.");
+
+    // Working: a press cancels.
+    panel.enhanceAction();
+    EXPECT_TRUE(p.cancelRequested.load());
+    for (int i = 0; i < 3000 && p.jobState.load() == LarimoAudioProcessor::running; ++i)
+    {
+        panel.frame(1.0 / 30.0);
+        juce::Thread::sleep(5);
+    }
+    EXPECT_EQ(p.jobState.load(), LarimoAudioProcessor::cancelled);
+    EXPECT_EQ(panel.statusLine, "Cancelled");
+    EXPECT_EQ(panel.enhanceButton.mode, EnhanceButton::ready);
+
+    // Done and current: a press does nothing; the flash came with the finish.
+    panel.enhanceAction();
+    finishJob(panel);
+    EXPECT_EQ(panel.enhanceButton.mode, EnhanceButton::done);
+    const auto result = p.getResultFile();
+    panel.enhanceAction();
+    EXPECT_EQ(p.job, nullptr);
+    EXPECT_EQ(p.jobState.load(), LarimoAudioProcessor::done);
+
+    // A changed setting renders again.
+    setChoice(p, "target", 0);
+    panel.enhanceAction();
+    EXPECT_EQ(p.jobState.load(), LarimoAudioProcessor::running);
+    finishJob(panel);
+    EXPECT_EQ(p.resultTarget, 0);
+}
+
+TEST_F(Panel, CompletionFlashLastsOnePointTwoSeconds)
+{
+    LarimoAudioProcessor p;
+    LarimoMainPanel panel(p);
+    juce::String error;
+    ASSERT_TRUE(p.loadFile(makeSpeech(dir, "talk.wav", "-r 8000 -c 1 -b 16"), error));
+    panel.enhanceAction();
+    ASSERT_EQ(panel.enhanceButton.mode, EnhanceButton::working);
+
+    while (p.jobState.load() == LarimoAudioProcessor::running)
+    {
+        juce::Thread::sleep(5);
+        panel.frame(1.0 / 30.0);
+    }
+
+    // The tick that saw the finish set 1.2 s and took one step off.
+    EXPECT_NEAR(panel.enhanceButton.flashTime, 1.2f - 1.0f / 30.0f, 1e-5f);
+    for (int i = 0; i < 35; ++i)
+        panel.frame(1.0 / 30.0);
+    EXPECT_EQ(panel.enhanceButton.flashTime, 0.0f);
+}
+
+TEST_F(Panel, MetersFollowTheAccumulatorsWithTheirBallistics)
+{
+    LarimoAudioProcessor p;
+    LarimoMainPanel panel(p);
+
+    p.inputPeak[0] = 1.0f;  // 0 dB
+    p.inputMeanSquare[0] = 0.1f;  // -10 dB
+    panel.frame(1.0 / 30.0);
+    auto& d = panel.inputMeter.channels[0];
+    EXPECT_NEAR(d.displayPeakDb, 0.0f, 1e-4f);
+    EXPECT_NEAR(d.displayRmsDb, -10.0f, 1e-4f);
+    EXPECT_EQ(p.inputPeak[0].load(), 0.0f) << "taken, not copied";
+
+    // Silence: the peak falls 30 dB/s, the hold waits 1.5 s, then falls 20 dB/s.
+    for (int i = 0; i < 30; ++i)
+        panel.frame(1.0 / 30.0);
+    EXPECT_NEAR(d.displayPeakDb, -30.0f, 1e-3f);
+    EXPECT_NEAR(d.displayRmsDb, -28.0f, 1e-3f);
+    EXPECT_EQ(d.holdDb, 0.0f);
+    for (int i = 0; i < 30; ++i)
+        panel.frame(1.0 / 30.0);
+    EXPECT_LT(d.holdDb, 0.0f);
+    // Ticks 46 to 60 of silence have an age above 1.5 s: 15 x 20 dB / 30
+    // (one tick either way for how the ages add up in floats).
+    EXPECT_NEAR(d.holdDb, -10.0f, 20.0f / 30.0f + 1e-3f);
+    for (int i = 0; i < 60; ++i)
+        panel.frame(1.0 / 30.0);
+    EXPECT_NEAR(d.displayPeakDb, -120.0f, 1e-3f) << "0 dB to -120 dB in 4 s";
+    EXPECT_EQ(panel.inputMeter.maxPeakDb, 0.0f);
+}
+
+// ============================================================================
+// Export
+
+TEST_F(Panel, ExportMovesOutOfTheWorkFolderThenCopies)
+{
+    LarimoAudioProcessor p;
+    makeStandalone(p);
+    LarimoMainPanel panel(p);
+    auto& zone = panel.dropZone;
+    juce::String error;
+    ASSERT_TRUE(p.loadFile(makeSpeech(dir, "talk.wav", "-r 8000 -c 1 -b 16"), error));
+
+    zone.exportTo(dir.file("early.wav"));
+    EXPECT_EQ(zone.notice, "Nothing to export yet");
+
+    panel.enhanceAction();
+    finishJob(panel);
+    const auto render = p.getResultFile();
+    ASSERT_TRUE(render.isAChildOf(p.workFolder));
+    const auto bytes = render.getSize();
+
+    // First export, typed without an extension: moved out of the work folder.
+    zone.exportTo(dir.file("exports/first"));
+    const auto first = dir.file("exports/first.wav");
+    EXPECT_EQ(zone.notice, "");
+    EXPECT_TRUE(first.existsAsFile());
+    EXPECT_EQ(first.getSize(), bytes);
+    EXPECT_FALSE(render.exists()) << "moved, not copied";
+    EXPECT_EQ(p.getResultFile(), first);
+    EXPECT_EQ(p.exportedPath, first.getFullPathName());
+    EXPECT_NE(p.afterReaderSource, nullptr) << "preview follows the moved file";
+    panel.frame(0.0);
+    EXPECT_EQ(panel.statusLine, "Exported first.wav");
+    EXPECT_TRUE(zone.showFileButton.isVisible());
+
+    // Second export as .aiff: a .wav copy of the first export.
+    zone.exportTo(dir.file("second.aiff"));
+    const auto second = dir.file("second.wav");
+    EXPECT_TRUE(second.existsAsFile());
+    EXPECT_TRUE(first.existsAsFile());
+    EXPECT_EQ(p.getResultFile(), first);
+    EXPECT_EQ(p.exportedPath, second.getFullPathName());
+    EXPECT_EQ(zone.exportButton.subtitle, "saved: second.wav");
+
+    // The result itself: only recorded as exported.
+    zone.exportTo(first);
+    EXPECT_EQ(p.exportedPath, first.getFullPathName());
+    EXPECT_EQ(zone.notice, "");
+
+    // A target that cannot be written: a clear message, nothing half-written,
+    // the result untouched and still previewed.
+    zone.exportTo(juce::File("/proc/larimo-no-such-folder/out.wav"));
+    EXPECT_EQ(zone.notice, "Could not save /proc/larimo-no-such-folder/out.wav (disk full or no write access?)");
+    EXPECT_TRUE(first.existsAsFile());
+    EXPECT_NE(p.afterReaderSource, nullptr);
+
+    // The render is gone.
+    first.deleteFile();
+    zone.exportTo(dir.file("third.wav"));
+    EXPECT_EQ(zone.notice, "The enhanced audio is missing - press Enhance Audio again");
+    EXPECT_FALSE(dir.file("third.wav").exists());
+}
+
+TEST_F(Panel, ExportOverAFileThatCannotBeReplacedKeepsPreviewWorking)
+{
+    // Root may replace anything: the refusal is tried as an ordinary user, in
+    // a folder that user may read but not write.
+    const auto source = makeSpeech(dir, "talk.wav", "-r 8000 -c 1 -b 16");
+    const auto render = makeSpeech(dir, "talk_LARIMO.wav", "-r 8000 -c 1 -b 24");
+    const auto locked = dir.file("locked/talk_LARIMO.wav");
+    locked.getParentDirectory().createDirectory();
+    locked.replaceWithText("an older export");
+    for (const auto& f : { dir.path(), locked.getParentDirectory() })
+        ::chmod(f.getFullPathName().toRawUTF8(), 0755);
+    for (const auto& f : { source, render, locked })
+        ::chmod(f.getFullPathName().toRawUTF8(), 0644);
+
+    const auto child = fork();
+    ASSERT_GE(child, 0);
+
+    if (child == 0)
+    {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(10);
+
+        LarimoAudioProcessor p;
+        p.previewAvailable = true;
+        juce::String error;
+        if (! p.loadFile(source, error))
+            _exit(11);
+        pretendDone(p, render, 1000, 1.0);
+        p.refreshPreviewSources();
+        DropZone zone(p);
+        zone.exportTo(locked);
+
+        const bool refused = zone.notice == "Cannot replace talk_LARIMO.wav (is it open in another program?)";
+        const bool kept = locked.loadFileAsString() == "an older export";
+        const bool preview = p.beforeReaderSource != nullptr && p.afterReaderSource != nullptr;
+        _exit(refused ? (kept ? (preview ? 0 : 14) : 13) : 12);
+    }
+
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10 no user switch, 11 load, 12 message, 13 old file, 14 preview";
+}
+
+TEST_F(Panel, ALongSourceNameEnhancesAndExports)
+{
+    // A 240-byte stem, partly two-byte characters: "<stem>_LARIMO.wav" is 251
+    // bytes, and the hidden temporary names beside it would pass 255.
+    juce::String stem;
+    for (int i = 0; i < 80; ++i)
+        stem << juce::String(juce::CharPointer_UTF8("\xc3\xa9"));  // é
+    stem << juce::String::repeatedString("a", 80);
+    ASSERT_EQ(stem.getNumBytesAsUTF8(), 240u);
+
+    LarimoAudioProcessor p;
+    makeStandalone(p);
+    LarimoMainPanel panel(p);
+    juce::String error;
+    ASSERT_TRUE(p.loadFile(makeSpeech(dir, stem + ".wav", "-r 8000 -c 1 -b 16"), error));
+    panel.enhanceAction();
+    finishJob(panel);
+    EXPECT_EQ(p.getResultFile().getFileName(), stem + "_LARIMO.wav");
+
+    const auto target = dir.file("out").getChildFile(stem + "_LARIMO.wav");
+    panel.dropZone.exportTo(target);
+    EXPECT_EQ(panel.dropZone.notice, "");
+    EXPECT_TRUE(target.existsAsFile());
+
+    panel.dropZone.exportTo(dir.file(stem + "_LARIMO.wav"));  // a copy this time
+    EXPECT_EQ(panel.dropZone.notice, "");
+    EXPECT_TRUE(dir.file(stem + "_LARIMO.wav").existsAsFile());
+}
+
+// ============================================================================
+// Drop zone, editor
+
+TEST_F(Panel, DropsLoadTheFirstAcceptedFileAndNotWhileWorking)
+{
+    LarimoAudioProcessor p;
+    LarimoMainPanel panel(p);
+    auto& zone = panel.dropZone;
+    const auto wav = makeSpeech(dir, "take.MP3.wav", "-r 8000 -c 1 -b 16");
+    const auto text = dir.file("notes.txt");
+    text.replaceWithText("hello");
+    const juce::StringArray files { text.getFullPathName(), wav.getFullPathName(), dir.file("b.flac").getFullPathName() };
+
+    EXPECT_TRUE(panel.isInterestedInFileDrag(files));
+    EXPECT_FALSE(zone.isInterestedInFileDrag({ text.getFullPathName() }));
+    EXPECT_TRUE(DropZone::isAcceptedSource(juce::File("/x/take.MP3")));
+    EXPECT_TRUE(DropZone::isAcceptedSource(juce::File("/x/take.bwf")));
+    EXPECT_FALSE(DropZone::isAcceptedSource(juce::File("/x/take.m4a")));
+
+    panel.filesDropped(files, 10, 10);
+    EXPECT_EQ(p.sourceFile, wav);
+
+    // A fake WAV says why it cannot be loaded.
+    const auto fake = dir.file("fake.wav");
+    fake.replaceWithText("not audio");
+    zone.filesDropped({ fake.getFullPathName() }, 0, 0);
+    EXPECT_EQ(zone.notice, "Unsupported or unreadable audio file");
+    EXPECT_EQ(p.sourceFile, wav);
+
+    p.jobState = LarimoAudioProcessor::running;
+    EXPECT_FALSE(zone.isInterestedInFileDrag(files));
+    p.jobState = LarimoAudioProcessor::idle;
+}
+
+TEST_F(Panel, FormatLine)
+{
+    struct Case
+    {
+        juce::int64 length;
+        double rate;
+        int channels;
+        const char* expected;
+    };
+    const Case cases[] = {
+        { (juce::int64) (3725.4 * 48000), 48000.0, 2, "1:02:05   48.0 kHz   Stereo" },
+        { (juce::int64) (59.6 * 44100), 44100.0, 1, "1:00   44.1 kHz   Mono" },
+        { 185 * 8000, 8000.0, 3, "3:05   8.0 kHz   3 ch" },
+        { 0, 0.0, 2, "0:00   0.0 kHz   Stereo" },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ(DropZone::formatLine(c.length, c.rate, c.channels), c.expected);
+}
+
+TEST_F(Panel, EditorOpensAtTheStoredWidthAndKeepsTheAspectRatio)
+{
+    struct Case
+    {
+        int stored;  // 0: no property
+        int width, height;
+    };
+    for (const auto& c : { Case { 0, 860, 600 }, Case { 500, 602, 420 }, Case { 2000, 1720, 1200 },
+                           Case { 1000, 1000, 698 } })
+    {
+        SCOPED_TRACE(c.stored);
+        LarimoAudioProcessor p;
+        if (c.stored != 0)
+            p.parameters.state.setProperty("uiWidth", c.stored, nullptr);
+
+        LarimoAudioProcessorEditor editor(p);
+        EXPECT_EQ(editor.getWidth(), c.width);
+        EXPECT_EQ(editor.getHeight(), c.height);
+        EXPECT_EQ((int) p.parameters.state.getProperty("uiWidth"), c.width);
+        EXPECT_EQ(editor.mainPanel.getWidth(), 860) << "the panel works in design units";
+    }
+
+    // Resizing keeps 860:600 and is remembered in the saved state.
+    LarimoAudioProcessor p;
+    LarimoAudioProcessorEditor editor(p);
+    editor.setBoundsConstrained({ 0, 0, 1290, 700 });
+    EXPECT_EQ(editor.getWidth(), 1290);
+    EXPECT_EQ(editor.getHeight(), 900);
+    EXPECT_FLOAT_EQ(editor.mainPanel.getTransform().mat00, 1.5f);
+    EXPECT_FLOAT_EQ(editor.mainPanel.getTransform().mat11, 1.5f);
+
+    juce::MemoryBlock state;
+    p.getStateInformation(state);
+    LarimoAudioProcessor restored;
+    restored.setStateInformation(state.getData(), (int) state.getSize());
+    LarimoAudioProcessorEditor reopened(restored);
+    EXPECT_EQ(reopened.getWidth(), 1290);
+}
+
+// The file chooser needs a display: under xvfb-run only.
+TEST(PanelUnderX, EnhanceWithoutAFileOpensTheChooser)
+{
+    if (getenv("DISPLAY") == nullptr)
+        GTEST_SKIP() << "needs a display";
+
+    const WindowManagerAtoms atoms;
+    ASSERT_TRUE(atoms.ok());
+    juce::ScopedJuceInitialiser_GUI juceInit;
+    LarimoAudioProcessor p;
+    LarimoMainPanel panel(p);
+    EXPECT_EQ(panel.dropZone.chooser, nullptr);
+    panel.enhanceAction();
+    EXPECT_NE(panel.dropZone.chooser, nullptr);
+    EXPECT_EQ(p.jobState.load(), LarimoAudioProcessor::idle);
+    panel.dropZone.chooser.reset();
+}
