@@ -91,6 +91,15 @@ void checkPlugin(juce::AudioPluginFormat& format, const juce::String& path)
     plugin->releaseResources();
 }
 
+// The bundle as built, or as installed under $LARIMO_INSTALLED_LIB (lib/vst3, lib/lv2).
+juce::String bundle(const juce::File& built, const char* installed)
+{
+    if (const char* lib = std::getenv("LARIMO_INSTALLED_LIB"))
+        return juce::File(lib).getChildFile(installed).getFullPathName();
+
+    return built.getFullPathName();
+}
+
 } // namespace
 
 TEST(PluginHost, Vst3BundleLoadsAndRuns)
@@ -98,12 +107,13 @@ TEST(PluginHost, Vst3BundleLoadsAndRuns)
     juce::ScopedJuceInitialiser_GUI juce;
     juce::VST3PluginFormat format;
     // the bundle: LARIMO.vst3/Contents/x86_64-linux/LARIMO.so
-    checkPlugin(format, juce::File(LARIMO_VST3_BINARY).getParentDirectory().getParentDirectory().getParentDirectory().getFullPathName());
+    checkPlugin(format, bundle(juce::File(LARIMO_VST3_BINARY).getParentDirectory().getParentDirectory().getParentDirectory(),
+                               "vst3/LARIMO.vst3"));
 }
 
 TEST(PluginHost, Lv2BundleLoadsAndRuns)
 {
     juce::ScopedJuceInitialiser_GUI juce;
     juce::LV2PluginFormat format;
-    checkPlugin(format, juce::File(LARIMO_LV2_BINARY).getParentDirectory().getFullPathName());
+    checkPlugin(format, bundle(juce::File(LARIMO_LV2_BINARY).getParentDirectory(), "lv2/LARIMO.lv2"));
 }

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# `cmake --install` into a temporary DESTDIR: every file in its place, a valid
+# menu entry, the LV2 bundle found by lilv and both bundles loaded by JUCE's
+# own hosting from where they were installed.
+# Usage: install_check.sh BUILD_DIR larimo_tests-binary
+set -euo pipefail
+build="$1"; tests="$2"
+dest="$(mktemp -d)"
+trap 'rm -rf "$dest"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+DESTDIR="$dest" cmake --install "$build" --prefix /usr >/dev/null
+root="$dest/usr"
+
+for f in bin/larimo bin/larimo-app \
+         share/applications/audio.kestro.Larimo.desktop \
+         share/icons/hicolor/scalable/apps/audio.kestro.Larimo.svg \
+         share/man/man1/larimo.1 \
+         share/doc/larimo/LICENSE share/doc/larimo/OFL-Rajdhani.txt share/doc/larimo/OFL-Orbitron.txt \
+         share/doc/larimo/OFL-Unbounded.txt \
+         lib/vst3/LARIMO.vst3/Contents/x86_64-linux/LARIMO.so \
+         lib/lv2/LARIMO.lv2/libLARIMO.so lib/lv2/LARIMO.lv2/manifest.ttl; do
+    [ -f "$root/$f" ] || fail "missing $f"
+done
+[ -x "$root/bin/larimo" ] && [ -x "$root/bin/larimo-app" ] || fail "the programs are not executable"
+
+desktop-file-validate "$root/share/applications/audio.kestro.Larimo.desktop"
+grep -qx 'Exec=/usr/bin/larimo-app %F' "$root/share/applications/audio.kestro.Larimo.desktop" \
+    || fail "the menu entry does not start the installed application"
+
+[ "$("$root/bin/larimo" --version)" = "1.0.0" ] || fail "the installed tool does not run"
+LV2_PATH="$root/lib/lv2" lv2ls | grep -qx 'https://kestro.audio/plugins/larimo' || fail "lv2ls does not list the plug-in"
+LARIMO_INSTALLED_LIB="$root/lib" "$tests" --gtest_filter='PluginHost.*' >"$dest/host.log" 2>&1 \
+    || { cat "$dest/host.log" >&2; fail "the installed bundles do not load"; }
+echo "ok: installed into $root"
