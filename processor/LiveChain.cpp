@@ -159,7 +159,7 @@ void LarimoAudioProcessor::prepareToPlay(double sampleRate, int samplesPerBlock)
     const int scratchSize = 2 * std::max(64, samplesPerBlock);
 
     if (previewScratch.getNumChannels() != 2 || previewScratch.getNumSamples() != scratchSize)
-        previewScratch.setSize(2, scratchSize);
+        previewScratch.setSize(2, scratchSize, false, true);
 
     meterInputChannels = meterOutputChannels = chainChannels;
 
@@ -174,9 +174,9 @@ void LarimoAudioProcessor::prepareToPlay(double sampleRate, int samplesPerBlock)
 
 void LarimoAudioProcessor::releaseResources()
 {
+    // The players keep their buffers and position: preview goes on where it
+    // was when the host prepares again.
     prepared = false;
-    beforeTransport.releaseResources();
-    afterTransport.releaseResources();
 }
 
 void LarimoAudioProcessor::timerCallback()
@@ -210,9 +210,9 @@ void LarimoAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::
 
     meterBlock(buffer, n, inputPeak, inputMeanSquare);
 
-    if (! prepared.load())
+    if (activeQuality < 0)
     {
-        // No host calls for audio before preparing; should one do so, the
+        // No host asks for audio before preparing; should one do so, the
         // signal passes untouched rather than through unprepared blocks.
         meterBlock(buffer, n, outputPeak, outputMeanSquare);
         return;
@@ -230,7 +230,7 @@ void LarimoAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::
 
     setCeiling(activeQuality);
 
-    if (previewPlaying.load() && ! hostPlaying.load())
+    if (previewPlaying.load() && ! hostPlaying.load() && prepared.load())
         playPreview(buffer, n);
     else
         runLiveChain(buffer, nch, n);

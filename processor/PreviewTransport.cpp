@@ -29,7 +29,7 @@ void PreviewTransport::setSource(juce::PositionableAudioSource* newSource, int r
         const juce::ScopedLock lock(producerLock);
         source = newSource;
         readThread = newSource != nullptr ? thread : nullptr;
-        sourceRate = sourceSampleRate > 0.0 ? sourceSampleRate : deviceRate;
+        sourceRate = sourceSampleRate > 0.0 ? sourceSampleRate : deviceRate.load();
         readAhead = std::max(kChunk * 2, readAheadSize);
         ringSize = 0;
         playPos = 0;
@@ -47,9 +47,18 @@ void PreviewTransport::setSource(juce::PositionableAudioSource* newSource, int r
 
 void PreviewTransport::prepareToPlay(int, double deviceSampleRate)
 {
+    // A device or host that prepares again during playback keeps it going,
+    // from the same time position.
+    const bool wasPlaying = playing.load();
     stop();
     prepareRing(deviceSampleRate);
     wakeReader();
+
+    if (wasPlaying)
+    {
+        waitUntilBuffered(kChunk, 250);
+        start();
+    }
 }
 
 void PreviewTransport::prepareRing(double deviceSampleRate)
@@ -73,11 +82,6 @@ void PreviewTransport::prepareRing(double deviceSampleRate)
     scratch.setSize(2, kChunk, false, true, true);
     input.setSize(2, (int) std::ceil(kChunk * ratio) + 16, false, true, true);
     restartAt((juce::int64) std::llround(seconds * deviceRate));
-}
-
-void PreviewTransport::releaseResources()
-{
-    stop();
 }
 
 void PreviewTransport::start()
@@ -179,17 +183,22 @@ void PreviewTransport::getNextAudioBlock(const juce::AudioSourceChannelInfo& inf
     const auto end = validEnd.load(std::memory_order_acquire);
     const int available = (int) juce::jlimit((juce::int64) 0, (juce::int64) n, end - pos);
 
+    // Plain pointers: the ring's own bookkeeping belongs to the read-ahead thread.
     for (int done = 0; done < available;)
     {
         const int index = (int) ((pos + done) % ringSize);
         const int run = std::min(available - done, ringSize - index);
 
         for (int ch = 0; ch < channels; ++ch)
-            buffer->copyFrom(ch, info.startSample + done, ring, ch, index, run);
+            juce::FloatVectorOperations::copy(buffer->getWritePointer(ch, info.startSample + done),
+                                              ring.getReadPointer(ch, index), run);
 
         done += run;
     }
 
+    // The position moves before the hand-off, so that nothing of this block
+    // is left to land after a stop() has returned.
+    playPos.store(pos + n, std::memory_order_release);
     inRing = false;
 
     if (available < n)
@@ -198,8 +207,6 @@ void PreviewTransport::getNextAudioBlock(const juce::AudioSourceChannelInfo& inf
 
     for (int ch = channels; ch < buffer->getNumChannels(); ++ch)
         buffer->clear(ch, info.startSample, n);
-
-    playPos.store(pos + n, std::memory_order_release);
 }
 
 void PreviewTransport::produce(int count)
@@ -264,7 +271,7 @@ int PreviewTransport::useTimeSlice()
     const auto space = play + ringSize - kChunk - end;
 
     if (space < kChunk)
-        return 5;
+        return 20;  // full: a chunk is played in 40 ms or more
 
     while (outputsToSkip > 0)
     {
@@ -281,11 +288,11 @@ int PreviewTransport::useTimeSlice()
         const int run = std::min(kChunk - done, ringSize - index);
 
         for (int ch = 0; ch < 2; ++ch)
-            ring.copyFrom(ch, index, scratch, ch, done, run);
+            juce::FloatVectorOperations::copy(ring.getWritePointer(ch, index), scratch.getReadPointer(ch, done), run);
 
         done += run;
     }
 
     validEnd.store(end + kChunk, std::memory_order_release);
-    return space >= 2 * kChunk ? 0 : 5;
+    return space >= 2 * kChunk ? 0 : 20;
 }

@@ -17,8 +17,7 @@
 // position runs on, so two players started together stay at the same position.
 //
 // Threads:
-// - message thread: setSource, prepareToPlay, releaseResources, start, stop,
-//   setPosition. Each of them except start first stops playback and waits
+// - message thread: setSource, prepareToPlay, start, stop, setPosition. Each of them except start first stops playback and waits
 //   until the audio thread has left the ring (a few microseconds at most).
 // - audio thread: getNextAudioBlock only. It never locks, waits or allocates.
 // - read-ahead thread: useTimeSlice, under `producerLock`, which only the
@@ -35,9 +34,9 @@ public:
     void setSource(juce::PositionableAudioSource* source, int readAheadSize, juce::TimeSliceThread* thread,
                    double sourceSampleRate);
 
-    // Sizes the ring for the device rate; keeps the time position.
+    // Sizes the ring for the device rate; keeps the time position, and
+    // playback when it was running.
     void prepareToPlay(int samplesPerBlockExpected, double deviceSampleRate);
-    void releaseResources();
 
     void start();
     void stop();
@@ -89,7 +88,7 @@ private:
     juce::PositionableAudioSource* source = nullptr;
     juce::TimeSliceThread* readThread = nullptr;
     double sourceRate = 0.0;
-    double deviceRate = 0.0;
+    std::atomic<double> deviceRate { 0.0 };
     double ratio = 1.0;       // source samples per device sample
     int readAhead = 65536;
     int ringSize = 0;         // 0 until prepared with a source

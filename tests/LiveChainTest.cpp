@@ -434,6 +434,26 @@ TEST_F(Preview, HostTransportGivesTheLiveChainAtOnce)
     EXPECT_GT(buffer.getMagnitude(0, 0, 256), kOffset) << "preview again";
 }
 
+TEST_F(Preview, PreparingAgainDuringPreviewGoesOnFromTheSamePosition)
+{
+    attachResult();
+    p.prepareToPlay(kRate, 256);
+    p.previewEnhanced = false;
+    p.startPreview();
+    juce::AudioBuffer<float> buffer(2, 256);
+
+    for (int i = 0; i < 20; ++i)
+        block(buffer);
+
+    // A device restart: released and prepared again while preview plays.
+    p.releaseResources();
+    p.prepareToPlay(kRate, 256);
+    ASSERT_TRUE(p.previewPlaying.load());
+    block(buffer);
+    EXPECT_NEAR(buffer.getSample(0, 0), ramp(20 * 256), 1e-6f) << "the next sample of the source";
+    EXPECT_NEAR(buffer.getSample(0, 255), ramp(21 * 256 - 1), 1e-6f);
+}
+
 TEST_F(Preview, FilesAtAnotherRateAreResampledToTheDeviceRate)
 {
     // One second of a 1 kHz tone at 44.1 kHz, played by a 48 kHz device.
