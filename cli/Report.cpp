@@ -82,7 +82,7 @@ juce::String textReport(const juce::String& argument, const EnhanceResult& r)
     s << "  " << juce::String(seconds, 1) << " s of audio, " << r.numChannels << " ch, "
       << juce::String(r.sampleRate, 0) << " Hz, in " << juce::String(r.totalSeconds, 2) << " s: "
       << juce::String(speedFactor(r), 1) << "x real time\n";
-    s << "  speech " << db(r.speechLevelDb) << " -> " << db(r.levelledSpeechDb) << " (" << juce::String(r.speechPercent, 0)
+    s << "  speech " << db(r.speechLevelDb) << " -> " << db(r.levelledSpeechDb) << " (" << juce::String(r.speechPercent, 1)
       << "% of the file), noise floor " << db(r.noiseFloorDb) << ", residual noise " << db(r.residualNoiseDb) << "\n";
     s << "  noise reduction " << db(r.nrDepthDb) << " (speech " << db(r.nrSpeechDepthDb) << "), output gain "
       << db(r.outputGainDb) << ", ceiling " << db(r.ceilingDb) << ", clipped " << juce::String(r.clippedPercent, 2) << "%"

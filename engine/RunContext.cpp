@@ -1,5 +1,7 @@
 #include "engine/RunContext.h"
 
+#include "engine/SourceCheck.h"
+
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -10,6 +12,9 @@ namespace larimo::engine
 
 bool RunContext::open(const juce::File& in)
 {
+    if (! isSafeToOpen(in))
+        return fail(kCannotOpen);
+
     juce::AudioFormatManager formats;
     formats.registerBasicFormats();
     reader.reset(formats.createReaderFor(in));
@@ -30,7 +35,8 @@ bool RunContext::open(const juce::File& in)
     if ((format == "WAV file" || format == "AIFF file") && bytesPerFrame > 0)
         length = std::min(length, in.getSize() / bytesPerFrame);
 
-    if (! (sampleRate >= 8000.0) || length <= 0)
+    // Blocks grow with the rate: a header claiming gigahertz would take gigabytes.
+    if (! (sampleRate >= kMinSampleRate && sampleRate <= kMaxSampleRate) || length <= 0)
         return fail(kEmptyOrBadRate);
 
     result.sampleRate = sampleRate;

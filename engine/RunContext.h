@@ -35,6 +35,11 @@ inline const juce::String kNoSpeech("No speech found in this file");
 inline const juce::String kCannotWrite("Cannot write the output file");
 inline const juce::String kWriteFailed("Write failed (disk full?)");
 inline const juce::String kCancelled("Cancelled");
+inline const juce::String kReadFailed("The audio file could not be read (damaged?)");
+
+// Sample rates the engine accepts.
+inline constexpr double kMinSampleRate = 8000.0;
+inline constexpr double kMaxSampleRate = 768000.0;
 
 // A plain WAV cannot describe more data than this; larger files are RF64.
 inline constexpr juce::int64 kLargestPlainWav = 4294967294LL;
@@ -98,7 +103,10 @@ public:
 
             if (available > 0)
             {
-                reader->read(buffer.getArrayOfWritePointers(), numChannels, position, available);
+                // A reader that fails must not pass as silence in a result.
+                if (! reader->read(buffer.getArrayOfWritePointers(), numChannels, position, available))
+                    return fail(kReadFailed);
+
                 sanitise(available);
             }
 

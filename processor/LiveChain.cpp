@@ -2,6 +2,7 @@
 // before/after preview mix and the level meters, with their preparation and the
 // message-thread operations that attach the preview files.
 
+#include "engine/SourceCheck.h"
 #include "processor/Choices.h"
 #include "processor/PluginProcessor.h"
 
@@ -40,7 +41,7 @@ void raiseTo(std::atomic<float>& slot, float value) noexcept
 void openForPreview(const juce::File& file, juce::AudioFormatManager& formats, juce::TimeSliceThread& thread,
                     std::unique_ptr<juce::AudioFormatReaderSource>& readerSource, PreviewTransport& transport)
 {
-    if (! file.existsAsFile())
+    if (! larimo::isSafeToOpen(file))
         return;
 
     auto* reader = formats.createReaderFor(file);

@@ -1,10 +1,12 @@
 #include "processor/PluginProcessor.h"
 
 #include "engine/OutputFile.h"
+#include "engine/SourceCheck.h"
 #include "processor/Choices.h"
 #include "ui/PluginEditor.h"
 
 #include <new>
+#include <sys/stat.h>
 #include <stdexcept>
 
 namespace
@@ -223,7 +225,8 @@ bool LarimoAudioProcessor::loadFile(const juce::File& file, juce::String& error)
         return false;
     }
 
-    std::unique_ptr<juce::AudioFormatReader> reader(formatManager.createReaderFor(file));
+    std::unique_ptr<juce::AudioFormatReader> reader(larimo::isSafeToOpen(file) ? formatManager.createReaderFor(file)
+                                                                                : nullptr);
 
     if (reader == nullptr)
     {
@@ -277,7 +280,10 @@ juce::File LarimoAudioProcessor::chooseOutputFile() const
 
     if (isStandaloneApp && workFolder != juce::File())
     {
-        workFolder.createDirectory();
+        // Private, like the folder the application made at start-up.
+        if (! workFolder.isDirectory())
+            ::mkdir(workFolder.getFullPathName().toRawUTF8(), 0700);
+
         return workFolder.getChildFile(name);
     }
 

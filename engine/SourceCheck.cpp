@@ -1,0 +1,126 @@
+#include "engine/SourceCheck.h"
+
+#include <cstring>
+
+#include <sys/stat.h>
+
+namespace larimo
+{
+namespace
+{
+
+constexpr int kMaxFrameBytes = 4096;
+constexpr int kMaxChunks = 64;  // chunks looked at before the audio data
+
+bool frameIsUsable(int channels, int bits)
+{
+    return channels >= 1 && bits >= 8 && bits <= 64 && channels * ((bits + 7) / 8) <= kMaxFrameBytes;
+}
+
+// RIFF/RF64/WAVE: the 'fmt ' chunk's channels and bits. A header this scan
+// cannot follow is left to the reader, which refuses what it cannot use.
+bool wavHeaderIsUsable(juce::InputStream& in)
+{
+    in.setPosition(12);
+
+    for (int i = 0; i < kMaxChunks && ! in.isExhausted(); ++i)
+    {
+        char id[4];
+        if (in.read(id, 4) != 4)
+            return true;
+
+        const auto size = (juce::uint32) in.readInt();
+        const auto next = in.getPosition() + size + (size & 1);
+
+        if (std::memcmp(id, "fmt ", 4) == 0)
+        {
+            if (size < 16)
+                return false;
+
+            in.readShort();  // format tag
+            const int channels = (juce::uint16) in.readShort();
+            in.readInt();    // sample rate
+            in.readInt();    // bytes per second
+            in.readShort();  // block align
+            const int bits = (juce::uint16) in.readShort();
+            return frameIsUsable(channels, bits);
+        }
+
+        if (! in.setPosition(next))
+            return true;
+    }
+
+    return true;
+}
+
+// FORM/AIFF or AIFC: a COMM chunk with usable channels and bits, and an SSND chunk.
+bool aiffHeaderIsUsable(juce::InputStream& in)
+{
+    in.setPosition(12);
+    bool comm = false, ssnd = false;
+
+    for (int i = 0; i < kMaxChunks && ! in.isExhausted() && ! (comm && ssnd); ++i)
+    {
+        char id[4];
+        if (in.read(id, 4) != 4)
+            break;
+
+        const auto size = (juce::uint32) in.readIntBigEndian();
+        const auto next = in.getPosition() + size + (size & 1);
+
+        if (std::memcmp(id, "COMM", 4) == 0)
+        {
+            if (size < 18)
+                return false;
+
+            const int channels = (juce::uint16) in.readShortBigEndian();
+            in.readIntBigEndian();  // frames
+            const int bits = (juce::uint16) in.readShortBigEndian();
+
+            if (! frameIsUsable(channels, bits) || bits > 32)
+                return false;
+
+            comm = true;
+        }
+        else if (std::memcmp(id, "SSND", 4) == 0)
+        {
+            ssnd = true;
+        }
+
+        if (! in.setPosition(next))
+            break;
+    }
+
+    return comm && ssnd;
+}
+
+} // namespace
+
+bool isSafeToOpen(const juce::File& file)
+{
+    struct stat info {};
+
+    if (::stat(file.getFullPathName().toRawUTF8(), &info) != 0 || ! S_ISREG(info.st_mode))
+        return false;
+
+    juce::FileInputStream in(file);
+
+    if (! in.openedOk())
+        return false;
+
+    char magic[12] {};
+    if (in.read(magic, 12) != 12)
+        return true;  // too short to be anything the readers would trust
+
+    const auto is = [&magic](int offset, const char* text) { return std::memcmp(magic + offset, text, 4) == 0; };
+
+    if ((is(0, "RIFF") || is(0, "RF64")) && is(8, "WAVE"))
+        return wavHeaderIsUsable(in);
+
+    if (is(0, "FORM") && (is(8, "AIFF") || is(8, "AIFC")))
+        return aiffHeaderIsUsable(in);
+
+    return true;
+}
+
+} // namespace larimo

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+namespace larimo
+{
+
+// What must hold before a file is handed to the framework's readers, which
+// trust their headers: a regular file (a FIFO or device would block the open
+// for ever), and for WAV and AIFF a header those readers can use. A WAV/AIFF
+// frame above 4096 bytes (more than 1024 channels of 32 bits) makes the
+// framework's reader return nothing for ever, and an AIFF whose COMM chunk
+// gives fewer than 8 bits per sample, or that has no SSND chunk, makes it
+// divide by zero or read from an arbitrary place. Other formats pass; their
+// readers check their own streams.
+bool isSafeToOpen(const juce::File& file);
+
+} // namespace larimo
