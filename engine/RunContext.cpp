@@ -26,14 +26,14 @@ bool RunContext::open(const juce::File& in)
     numChannels = juce::jlimit(1, Enhancer::kMaxChannels, (int) reader->numChannels);
     length = reader->lengthInSamples;
 
-    // An uncompressed file cannot hold more frames than its size allows: a
-    // recording cut short, or a header claiming hours, is taken for what is there
-    // instead of being padded with silence.
+    // An uncompressed file cannot hold more frames than the bytes after the
+    // start of its sample data: a recording cut short, or a header claiming
+    // hours, is taken for what is there instead of being padded with silence.
     const auto format = reader->getFormatName();
     const auto bytesPerFrame = (juce::int64) reader->numChannels * (juce::int64) reader->bitsPerSample / 8;
 
     if ((format == "WAV file" || format == "AIFF file") && bytesPerFrame > 0)
-        length = std::min(length, in.getSize() / bytesPerFrame);
+        length = std::min(length, (in.getSize() - std::max<juce::int64>(0, audioDataOffset(in))) / bytesPerFrame);
 
     // Blocks grow with the rate: a header claiming gigahertz would take gigabytes.
     if (! (sampleRate >= kMinSampleRate && sampleRate <= kMaxSampleRate) || length <= 0)

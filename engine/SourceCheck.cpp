@@ -19,8 +19,10 @@ bool frameIsUsable(int channels, int bits)
 
 // RIFF/RF64/WAVE: the 'fmt ' chunk's channels and bits. A header this scan
 // cannot follow is left to the reader, which refuses what it cannot use.
-bool wavHeaderIsUsable(juce::InputStream& in)
+bool wavHeaderIsUsable(juce::InputStream& in, juce::int64* dataOffset = nullptr)
 {
+    bool usable = true, haveFormat = false;
+
     in.setPosition(12);
 
     for (int i = 0; i < kMaxChunks && ! in.isExhausted(); ++i)
@@ -43,18 +45,26 @@ bool wavHeaderIsUsable(juce::InputStream& in)
             in.readInt();    // bytes per second
             in.readShort();  // block align
             const int bits = (juce::uint16) in.readShort();
-            return frameIsUsable(channels, bits);
+            usable = frameIsUsable(channels, bits);
+            haveFormat = true;
+        }
+        else if (std::memcmp(id, "data", 4) == 0)
+        {
+            if (dataOffset != nullptr)
+                *dataOffset = in.getPosition();
+
+            return usable;  // nothing the readers use comes after the audio
         }
 
-        if (! in.setPosition(next))
-            return true;
+        if ((haveFormat && ! usable) || ! in.setPosition(next))
+            return usable;
     }
 
-    return true;
+    return usable;
 }
 
 // FORM/AIFF or AIFC: a COMM chunk with usable channels and bits, and an SSND chunk.
-bool aiffHeaderIsUsable(juce::InputStream& in)
+bool aiffHeaderIsUsable(juce::InputStream& in, juce::int64* dataOffset = nullptr)
 {
     in.setPosition(12);
     bool comm = false, ssnd = false;
@@ -85,6 +95,9 @@ bool aiffHeaderIsUsable(juce::InputStream& in)
         else if (std::memcmp(id, "SSND", 4) == 0)
         {
             ssnd = true;
+            const auto offset = (juce::uint32) in.readIntBigEndian();  // then the block size
+            if (dataOffset != nullptr)
+                *dataOffset = in.getPosition() + 4 + offset;
         }
 
         if (! in.setPosition(next))
@@ -92,6 +105,30 @@ bool aiffHeaderIsUsable(juce::InputStream& in)
     }
 
     return comm && ssnd;
+}
+
+enum class Container
+{
+    other,
+    wav,
+    aiff
+};
+
+Container containerOf(juce::InputStream& in)
+{
+    char magic[12] {};
+    if (in.read(magic, 12) != 12)
+        return Container::other;
+
+    const auto is = [&magic](int offset, const char* text) { return std::memcmp(magic + offset, text, 4) == 0; };
+
+    if ((is(0, "RIFF") || is(0, "RF64")) && is(8, "WAVE"))
+        return Container::wav;
+
+    if (is(0, "FORM") && (is(8, "AIFF") || is(8, "AIFC")))
+        return Container::aiff;
+
+    return Container::other;
 }
 
 } // namespace
@@ -108,19 +145,32 @@ bool isSafeToOpen(const juce::File& file)
     if (! in.openedOk())
         return false;
 
-    char magic[12] {};
-    if (in.read(magic, 12) != 12)
-        return true;  // too short to be anything the readers would trust
-
-    const auto is = [&magic](int offset, const char* text) { return std::memcmp(magic + offset, text, 4) == 0; };
-
-    if ((is(0, "RIFF") || is(0, "RF64")) && is(8, "WAVE"))
-        return wavHeaderIsUsable(in);
-
-    if (is(0, "FORM") && (is(8, "AIFF") || is(8, "AIFC")))
-        return aiffHeaderIsUsable(in);
+    switch (containerOf(in))
+    {
+        case Container::wav: return wavHeaderIsUsable(in);
+        case Container::aiff: return aiffHeaderIsUsable(in);
+        case Container::other: break;
+    }
 
     return true;
+}
+
+juce::int64 audioDataOffset(const juce::File& file)
+{
+    juce::FileInputStream in(file);
+    juce::int64 offset = -1;
+
+    if (in.openedOk())
+    {
+        switch (containerOf(in))
+        {
+            case Container::wav: wavHeaderIsUsable(in, &offset); break;
+            case Container::aiff: aiffHeaderIsUsable(in, &offset); break;
+            case Container::other: break;
+        }
+    }
+
+    return offset;
 }
 
 } // namespace larimo

@@ -15,4 +15,8 @@ namespace larimo
 // readers check their own streams.
 bool isSafeToOpen(const juce::File& file);
 
+// Where a WAV's or AIFF's sample data starts in the file; -1 for other
+// formats or when it cannot be found.
+juce::int64 audioDataOffset(const juce::File& file);
+
 } // namespace larimo

@@ -182,35 +182,65 @@ TEST(RunFrame, UnusableInputsFailWithTheirMessages)
     }
 }
 
-// A WAV cut short, or one whose header claims hours, is taken for the audio
-// it really holds instead of being padded with silence.
-TEST(RunFrame, TruncatedAndOverclaimingWavsAreTakenForWhatTheyHold)
+// A WAV or AIFF cut short, or one whose header claims hours, is taken for the
+// audio it really holds (counted from the start of its sample data) instead of
+// being padded with silence.
+TEST(RunFrame, TruncatedAndOverclaimingFilesAreTakenForWhatTheyHold)
 {
     TempDir dir;
     auto whole = makeSpeech(dir, "whole.wav", "-r 48000 -c 2 -b 16");
     juce::MemoryBlock bytes;
     whole.loadFileAsData(bytes);
+    auto* raw = static_cast<char*>(bytes.getData());
+    const auto dataAt = [](const juce::MemoryBlock& b, const char* id) {
+        const auto* p = static_cast<const char*>(b.getData());
+        const auto* found = std::search(p, p + b.getSize(), id, id + 4);
+        return found == p + b.getSize() ? (juce::int64) -1 : (juce::int64) (found - p) + 8;
+    };
+    const auto audioStart = dataAt(bytes, "data");
+    ASSERT_GT(audioStart, 0);
 
     auto cut = dir.file("cut.wav");
     cut.replaceWithData(bytes.getData(), bytes.getSize() * 2 / 3);
 
-    // the same audio with a data chunk claiming 4 GB
-    auto* raw = static_cast<char*>(bytes.getData());
-    const auto* found = std::search(raw, raw + bytes.getSize(), "data", "data" + 4);
-    ASSERT_NE(found, raw + bytes.getSize());
+    // The same audio behind a 64 KB JUNK chunk, cut short.
+    juce::MemoryOutputStream junk;
+    junk.write(raw, 12);
+    junk.write("JUNK", 4);
+    junk.writeInt(65536);
+    junk.writeRepeatedByte(0, 65536);
+    junk.write(raw + 12, bytes.getSize() - 12);
+    auto behindJunk = dir.file("junk.wav");
+    behindJunk.replaceWithData(junk.getData(), junk.getDataSize() * 2 / 3);
+
+    // The same audio with a data chunk claiming 4 GB.
     const juce::uint32 huge = 0xfffffff0u;
-    std::memcpy(raw + (found - raw) + 4, &huge, 4);
+    std::memcpy(raw + audioStart - 4, &huge, 4);
     auto claiming = dir.file("claiming.wav");
     claiming.replaceWithData(bytes.getData(), bytes.getSize());
 
-    for (const auto& in : { cut, claiming })
+    // An AIFF cut short (16-bit stereo: 4 bytes a frame).
+    auto aiff = makeSpeech(dir, "whole.aiff", "-r 48000 -c 2 -b 16");
+    juce::MemoryBlock aiffBytes;
+    aiff.loadFileAsData(aiffBytes);
+    auto cutAiff = dir.file("cut.aiff");
+    cutAiff.replaceWithData(aiffBytes.getData(), aiffBytes.getSize() * 2 / 3);
+    const auto aiffAudioStart = dataAt(aiffBytes, "SSND") + 8;  // offset and block size, both 0 here
+
+    const std::pair<juce::File, juce::int64> cases[] = {
+        { cut, (cut.getSize() - audioStart) / 4 },
+        { behindJunk, (behindJunk.getSize() - audioStart - 65544) / 4 },
+        { claiming, (claiming.getSize() - audioStart) / 4 },
+        { cutAiff, (cutAiff.getSize() - aiffAudioStart) / 4 },
+    };
+
+    for (const auto& [in, frames] : cases)
     {
         SCOPED_TRACE(in.getFileName());
         auto run = enhance(in, dir.file("out.wav"));
         ASSERT_TRUE(run.result.ok) << run.result.message;
-        EXPECT_LE(run.result.lengthInSamples, in.getSize() / 4);
-        EXPECT_GE(run.result.lengthInSamples, (in.getSize() - 100) / 4);
-        EXPECT_EQ(readAudio(dir.file("out.wav")).frames(), run.result.lengthInSamples);
+        EXPECT_EQ(run.result.lengthInSamples, frames);
+        EXPECT_EQ(readAudio(dir.file("out.wav")).frames(), frames);
     }
 }
 
