@@ -256,6 +256,20 @@ bool planJobs(const Options& options, std::vector<Job>& jobs, juce::String& erro
     jobs.clear();
     std::map<juce::String, juce::String> taken;  // output path -> argument
 
+    // A file name for -o and a folder for --out-dir, never the other way round.
+    if (options.outPath.isNotEmpty()
+        && (options.outPath.endsWithChar('/') || resolve(options.outPath).isDirectory()))
+    {
+        error = "-o names a folder: " + options.outPath + " (use --out-dir for a folder)";
+        return false;
+    }
+
+    if (options.outDir.isNotEmpty() && resolve(options.outDir).existsAsFile())
+    {
+        error = "--out-dir names a file, not a folder: " + options.outDir;
+        return false;
+    }
+
     for (const auto& arg : options.files)
     {
         Job job;

@@ -60,6 +60,9 @@ TEST(Cli, UsageErrorsExitWithTwo)
         { "-o x.wav a.wav b.wav", "larimo: -o takes one input file; use --out-dir for several\n" },
         { "-o x.wav --out-dir d a.wav", "larimo: -o and --out-dir cannot be used together\n" },
         { "--out-dir /tmp a.wav sub/a.flac", "larimo: a.wav and sub/a.flac would both be written to /tmp/a_LARIMO.wav\n" },
+        { "-o /tmp a.wav", "larimo: -o names a folder: /tmp (use --out-dir for a folder)\n" },
+        { "-o out/new/ a.wav", "larimo: -o names a folder: out/new/ (use --out-dir for a folder)\n" },
+        { "--out-dir /etc/passwd a.wav", "larimo: --out-dir names a file, not a folder: /etc/passwd\n" },
     };
 
     for (const auto& [args, message] : cases)
