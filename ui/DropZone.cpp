@@ -155,7 +155,20 @@ void DropZone::refresh()
     beforeButton.setToggleState(! processor.previewEnhanced.load(), juce::dontSendNotification);
     afterButton.setToggleState(processor.previewEnhanced.load(), juce::dontSendNotification);
 
-    repaint();
+    // The zone itself is drawn again only when what it shows has changed: it
+    // is refreshed on every display tick.
+    if (drawnState() != drawn)
+        repaint();
+}
+
+juce::String DropZone::drawnState() const
+{
+    juce::String flags;
+    for (bool b : { dragOver, processor.hasSource, resultReady, playButton.isVisible() })
+        flags << (b ? "1" : "0");
+
+    return flags + "|" + processor.sourceFile.getFullPathName() + "|" + juce::String(processor.sourceLengthInSamples) + "|"
+           + juce::String(processor.sourceSampleRate) + "|" + juce::String(processor.sourceNumChannels) + "|" + notice;
 }
 
 void DropZone::browse()
@@ -377,6 +390,28 @@ void DropZone::resized()
 }
 
 void DropZone::paint(juce::Graphics& g)
+{
+    // Everything the zone draws itself, rendered once per state, size and display scale.
+    const float scale = g.getInternalContext().getPhysicalPixelScaleFactor();
+    const int pw = std::max(1, juce::roundToInt((float) getWidth() * scale));
+    const int ph = std::max(1, juce::roundToInt((float) getHeight() * scale));
+    auto state = drawnState();
+
+    if (cache.isNull() || cache.getWidth() != pw || cache.getHeight() != ph || state != drawn)
+    {
+        cache = juce::Image(juce::Image::ARGB, pw, ph, true);
+        juce::Graphics cg(cache);
+        cg.addTransform(juce::AffineTransform::scale(scale));
+        paintZone(cg);
+        drawn = std::move(state);
+    }
+
+    g.setOpacity(1.0f);
+    g.drawImageTransformed(cache, juce::AffineTransform::scale((float) getWidth() / (float) pw,
+                                                               (float) getHeight() / (float) ph));
+}
+
+void DropZone::paintZone(juce::Graphics& g)
 {
     const float w = (float) getWidth(), h = (float) getHeight();
     Theme::drawPanel(g, { 0.0f, 0.0f, w, h }, 8.0f);

@@ -217,4 +217,10 @@ public:
 
 private:
     juce::String exportFailure(const juce::File& src, const juce::File& target);
+
+    // What the zone's own drawing depends on, and the drawing of the last one.
+    juce::String drawnState() const;
+    void paintZone(juce::Graphics&);
+    juce::Image cache;
+    juce::String drawn;
 };
