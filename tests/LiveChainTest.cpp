@@ -3,6 +3,7 @@
 // the before/after preview of two known files (crossfade, position, end).
 
 #include "Fixtures.h"
+#include "ProcessorTestSupport.h"
 #include "processor/PluginProcessor.h"
 
 #include <gtest/gtest.h>
@@ -16,24 +17,6 @@ namespace
 {
 
 using Channels = std::vector<std::vector<float>>;
-
-struct TestPlayHead : juce::AudioPlayHead
-{
-    bool playing = false;
-
-    juce::Optional<PositionInfo> getPosition() const override
-    {
-        PositionInfo info;
-        info.setIsPlaying(playing);
-        return info;
-    }
-};
-
-void setChoice(LarimoAudioProcessor& p, const char* id, int index)
-{
-    auto* param = p.parameters.getParameter(id);
-    param->setValueNotifyingHost(param->convertTo0to1((float) index));
-}
 
 // Runs `in` through processBlock in blocks of `block` samples.
 Channels process(LarimoAudioProcessor& p, const Channels& in, int block)

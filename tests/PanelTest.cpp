@@ -5,6 +5,7 @@
 
 #include "BareXServer.h"
 #include "Fixtures.h"
+#include "ProcessorTestSupport.h"
 #include "processor/PluginProcessor.h"
 #include "ui/PluginEditor.h"
 
@@ -18,12 +19,6 @@ using namespace larimo::test;
 
 namespace
 {
-
-void setChoice(LarimoAudioProcessor& p, const char* id, int index)
-{
-    auto* param = p.parameters.getParameter(id);
-    param->setValueNotifyingHost(param->convertTo0to1((float) index));
-}
 
 class Panel : public ::testing::Test
 {

@@ -81,21 +81,9 @@ void EnhanceButton::paint(juce::Graphics& g)
     }
 
     // 2-4 and 6, the track and the fixed texts: one image per look.
-    const float scale = g.getInternalContext().getPhysicalPixelScaleFactor();
-    const int pw = std::max(1, juce::roundToInt(w * scale)), ph = std::max(1, juce::roundToInt(h * scale));
     const int look = mode | (hovered ? 4 : 0) | (pressed ? 8 : 0);
-
-    if (face.isNull() || face.getWidth() != pw || face.getHeight() != ph || faceLook != look)
-    {
-        face = juce::Image(juce::Image::ARGB, pw, ph, true);
-        faceLook = look;
-        juce::Graphics f(face);
-        f.addTransform(juce::AffineTransform::scale(scale));
-        paintFace(f);
-    }
-
-    g.setOpacity(1.0f);  // images take the context's current opacity
-    g.drawImageTransformed(face, juce::AffineTransform::scale(w / (float) pw, h / (float) ph));
+    Theme::drawCached(g, face, getLocalBounds(), look != faceLook, [this](juce::Graphics& f) { paintFace(f); });
+    faceLook = look;
 
     if (mode == working)
     {
@@ -133,15 +121,11 @@ void EnhanceButton::paint(juce::Graphics& g)
 
         // The percentage and the phase, set again only when they change.
         const int percent = juce::roundToInt(100.0f * progress);
+        const bool changed = readoutPercent != percent || readoutPhase != phaseText;
+        readoutPercent = percent;
+        readoutPhase = phaseText;
 
-        if (readout.isNull() || readout.getWidth() != pw || readout.getHeight() != ph || readoutPercent != percent
-            || readoutPhase != phaseText)
-        {
-            readout = juce::Image(juce::Image::ARGB, pw, ph, true);
-            readoutPercent = percent;
-            readoutPhase = phaseText;
-            juce::Graphics t(readout);
-            t.addTransform(juce::AffineTransform::scale(scale));
+        Theme::drawCached(g, readout, getLocalBounds(), changed, [&](juce::Graphics& t) {
             t.setColour(juce::Colours::white);
             t.setFont(Theme::font(54.0f, 2));
             t.drawText(juce::String(percent) + "%", 36, 36, cw, std::max(0, ch - 34), juce::Justification::centred,
@@ -149,10 +133,7 @@ void EnhanceButton::paint(juce::Graphics& g)
             t.setColour(red.brighter(0.4f));
             t.setFont(Theme::font(17.0f, 2).withExtraKerningFactor(0.12f));
             t.drawText(phaseText.toUpperCase(), 36, 36 + ch / 2 + 22, cw, 22, juce::Justification::centred, false);
-        }
-
-        g.setOpacity(1.0f);
-        g.drawImageTransformed(readout, juce::AffineTransform::scale(w / (float) pw, h / (float) ph));
+        });
     }
     else if (mode == done && flashTime > 0.0f)
     {

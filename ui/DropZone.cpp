@@ -392,23 +392,10 @@ void DropZone::resized()
 void DropZone::paint(juce::Graphics& g)
 {
     // Everything the zone draws itself, rendered once per state, size and display scale.
-    const float scale = g.getInternalContext().getPhysicalPixelScaleFactor();
-    const int pw = std::max(1, juce::roundToInt((float) getWidth() * scale));
-    const int ph = std::max(1, juce::roundToInt((float) getHeight() * scale));
     auto state = drawnState();
-
-    if (cache.isNull() || cache.getWidth() != pw || cache.getHeight() != ph || state != drawn)
-    {
-        cache = juce::Image(juce::Image::ARGB, pw, ph, true);
-        juce::Graphics cg(cache);
-        cg.addTransform(juce::AffineTransform::scale(scale));
-        paintZone(cg);
-        drawn = std::move(state);
-    }
-
-    g.setOpacity(1.0f);
-    g.drawImageTransformed(cache, juce::AffineTransform::scale((float) getWidth() / (float) pw,
-                                                               (float) getHeight() / (float) ph));
+    const bool stale = state != drawn;
+    drawn = std::move(state);
+    Theme::drawCached(g, cache, getLocalBounds(), stale, [this](juce::Graphics& cg) { paintZone(cg); });
 }
 
 void DropZone::paintZone(juce::Graphics& g)

@@ -139,8 +139,7 @@ private:
     void renderLayers(float scale, int pw, int ph);
     std::pair<juce::Rectangle<int>, juce::Rectangle<int>> readoutAreas() const;
     static void drawCaption(juce::Graphics&, juce::Rectangle<int> area, const char* caption);
-    void drawReadout(juce::Graphics&, Readout& cache, juce::Rectangle<int> area, float valueDb, juce::Colour colour,
-                     float scale);
+    void drawReadout(juce::Graphics&, Readout& cache, juce::Rectangle<int> area, float valueDb, juce::Colour colour);
 
     // Layers cached with `background`: the lit column of bar 0 and the segment lines.
     juce::Image litColumn, segments;

@@ -228,8 +228,8 @@ void LevelMeter::paint(juce::Graphics& g)
 
     const float rms = std::max(channels[0].displayRmsDb, numChannels == 1 ? -120.0f : channels[1].displayRmsDb);
     const auto [peakArea, rmsArea] = readoutAreas();
-    drawReadout(g, readouts[0], peakArea, maxPeakDb, maxPeakDb > -0.5f ? Theme::warn : Theme::accent, scale);
-    drawReadout(g, readouts[1], rmsArea, rms, Theme::text, scale);
+    drawReadout(g, readouts[0], peakArea, maxPeakDb, maxPeakDb > -0.5f ? Theme::warn : Theme::accent);
+    drawReadout(g, readouts[1], rmsArea, rms, Theme::text);
 }
 
 std::pair<juce::Rectangle<int>, juce::Rectangle<int>> LevelMeter::readoutAreas() const
@@ -249,7 +249,7 @@ void LevelMeter::drawCaption(juce::Graphics& g, juce::Rectangle<int> area, const
 }
 
 void LevelMeter::drawReadout(juce::Graphics& g, Readout& cache, juce::Rectangle<int> area, float valueDb,
-                             juce::Colour colour, float scale)
+                             juce::Colour colour)
 {
     // The value's text is set again only when its tenth of a dB or its colour changes.
     const int key = valueDb < -99.0f ? std::numeric_limits<int>::min() : juce::roundToInt(valueDb * 10.0f);
@@ -258,24 +258,15 @@ void LevelMeter::drawReadout(juce::Graphics& g, Readout& cache, juce::Rectangle<
     if (valueArea.isEmpty())
         return;
 
-    if (cache.image.isNull() || cache.key != key || cache.colour != colour)
-    {
-        cache.key = key;
-        cache.colour = colour;
-        cache.image = juce::Image(juce::Image::ARGB, std::max(1, juce::roundToInt((float) valueArea.getWidth() * scale)),
-                                  std::max(1, juce::roundToInt((float) valueArea.getHeight() * scale)), true);
-        juce::Graphics t(cache.image);
-        t.addTransform(juce::AffineTransform::scale(scale));
+    const bool changed = cache.key != key || cache.colour != colour;
+    cache.key = key;
+    cache.colour = colour;
+
+    Theme::drawCached(g, cache.image, valueArea, changed, [&](juce::Graphics& t) {
         t.setColour(colour);
         t.setFont(Theme::font(16.0f, 2));
         t.drawFittedText(readoutText(valueDb), valueArea.withPosition(0, 0), juce::Justification::centred, 1, 0.8f);
-    }
-
-    g.setOpacity(1.0f);
-    g.drawImageTransformed(cache.image,
-                           juce::AffineTransform::scale((float) valueArea.getWidth() / (float) cache.image.getWidth(),
-                                                        (float) valueArea.getHeight() / (float) cache.image.getHeight())
-                               .translated((float) valueArea.getX(), (float) valueArea.getY()));
+    });
 }
 
 juce::String LevelMeter::readoutText(float valueDb)

@@ -10,29 +10,6 @@ const char* const kTargetLabels[] = { "0 dB", "-3 dB", "-6 dB" };
 const char* const kQualityLabels[] = { "Normal", "HQ", "Ultra" };
 const juce::Rectangle<int> kStatusRepaintArea(124, 372, 612, 28);
 
-// A layer painted once at the display's physical resolution and then drawn as
-// an image at `area` until its size no longer matches.
-template <typename Painter>
-void drawCached(juce::Graphics& g, juce::Image& cache, juce::Rectangle<int> area, Painter&& painter)
-{
-    const float k = g.getInternalContext().getPhysicalPixelScaleFactor();
-    const int pw = std::max(1, juce::roundToInt((float) area.getWidth() * k));
-    const int ph = std::max(1, juce::roundToInt((float) area.getHeight() * k));
-
-    if (cache.isNull() || cache.getWidth() != pw || cache.getHeight() != ph)
-    {
-        cache = juce::Image(juce::Image::ARGB, pw, ph, true);
-        juce::Graphics cg(cache);
-        cg.addTransform(juce::AffineTransform::scale(k));
-        painter(cg);
-    }
-
-    g.setOpacity(1.0f);
-    g.drawImageTransformed(cache, juce::AffineTransform::scale((float) area.getWidth() / (float) pw,
-                                                               (float) area.getHeight() / (float) ph)
-                                      .translated((float) area.getX(), (float) area.getY()));
-}
-
 } // namespace
 
 // ============================================================================
@@ -271,8 +248,8 @@ void LarimoMainPanel::frame(double dt)
 void LarimoMainPanel::paint(juce::Graphics& g)
 {
     g.fillAll(Theme::bg);
-    drawCached(g, headerCache, { 0, 0, 860, 64 }, [this](juce::Graphics& cg) { paintHeader(cg); });
-    drawCached(g, centreCache, { 124, 72, 612, 388 }, [this](juce::Graphics& cg) { paintCentre(cg); });
+    Theme::drawCached(g, headerCache, { 0, 0, 860, 64 }, false, [this](juce::Graphics& cg) { paintHeader(cg); });
+    Theme::drawCached(g, centreCache, { 124, 72, 612, 388 }, false, [this](juce::Graphics& cg) { paintCentre(cg); });
 
     const auto state = processor.jobState.load();
     g.setFont(Theme::font(15.0f, 1));

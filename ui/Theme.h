@@ -50,6 +50,31 @@ void drawGlowLine(juce::Graphics& g, const juce::Path& path, juce::Colour colour
 // one frame to the next.
 void drawGlowLine(juce::Graphics& g, const juce::Path& path, juce::Colour colour, float thickness, juce::Path& scratch);
 
+// Draws `area` from `cache`, an image of what `painter` draws there (in the
+// area's own coordinates, from 0, 0) at the display's physical resolution.
+// The painter runs only when the cache is empty or `stale`, or when its size
+// no longer matches the area at the current display scale.
+template <typename Painter>
+void drawCached(juce::Graphics& g, juce::Image& cache, juce::Rectangle<int> area, bool stale, Painter&& painter)
+{
+    const float k = g.getInternalContext().getPhysicalPixelScaleFactor();
+    const int pw = std::max(1, juce::roundToInt((float) area.getWidth() * k));
+    const int ph = std::max(1, juce::roundToInt((float) area.getHeight() * k));
+
+    if (stale || cache.isNull() || cache.getWidth() != pw || cache.getHeight() != ph)
+    {
+        cache = juce::Image(juce::Image::ARGB, pw, ph, true);
+        juce::Graphics cg(cache);
+        cg.addTransform(juce::AffineTransform::scale(k));
+        painter(cg);
+    }
+
+    g.setOpacity(1.0f);  // an image takes the context's current opacity
+    g.drawImageTransformed(cache, juce::AffineTransform::scale((float) area.getWidth() / (float) pw,
+                                                               (float) area.getHeight() / (float) ph)
+                                      .translated((float) area.getX(), (float) area.getY()));
+}
+
 // Draws JUCE's buttons, popup menus, knobs, tooltips and resizers in the theme,
 // and maps the default font to Rajdhani.
 class LookAndFeel : public juce::LookAndFeel_V4

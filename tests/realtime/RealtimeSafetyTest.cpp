@@ -4,6 +4,7 @@
 // over. Every block is watched: no allocation, no lock, no wait.
 
 #include "AudioThreadWatch.h"
+#include "../ProcessorTestSupport.h"
 #include "../TestSupport.h"
 #include "processor/PluginProcessor.h"
 
@@ -17,24 +18,6 @@ using namespace larimo::test;
 
 namespace
 {
-
-struct TestPlayHead : juce::AudioPlayHead
-{
-    bool playing = false;
-
-    juce::Optional<PositionInfo> getPosition() const override
-    {
-        PositionInfo info;
-        info.setIsPlaying(playing);
-        return info;
-    }
-};
-
-void setChoice(LarimoAudioProcessor& p, const char* id, int index)
-{
-    auto* param = p.parameters.getParameter(id);
-    param->setValueNotifyingHost(param->convertTo0to1((float) index));
-}
 
 // Speech-like test material: noise bursts and a tone, some of them hot.
 void fill(juce::AudioBuffer<float>& buffer, std::mt19937& rng, juce::int64 position)
