@@ -120,6 +120,48 @@ void PeakStage::prepare(double sampleRate, int newNumChannels, int newInterpolat
     reset();
 }
 
+void PeakStage::addMeterDetector(double sampleRate)
+{
+    // libebur128 (ITU-R BS.1770-4 true peak) oversamples 4x below 96 kHz and 2x
+    // below 192 kHz with a 49-tap Hann-windowed sinc, without normalising its
+    // phases; its phase f of factor F judges the point f / F after the sample
+    // that the 32-sample window holds at index 15. On dense, bright material
+    // it reads higher than the detector's own filters, and that reading is
+    // what a result is judged by.
+    const int factor = sampleRate < 96000.0 ? 4 : sampleRate < 192000.0 ? 2 : 1;
+
+    if (interpolation < 2 || factor < 2)
+        return;
+
+    constexpr int taps = 49;
+    const int delay = (taps - 1) / 2 / factor;  // input samples from the newest one to the centre
+    const auto pi = juce::MathConstants<double>::pi;
+
+    for (int f = 1; f < factor; ++f)
+    {
+        std::vector<float> filter((size_t) kWindow, 0.0f);
+        double absSum = 0.0;
+
+        for (int i = 0; i < kWindow; ++i)
+        {
+            const int q = 15 + delay - i;  // how many samples before the newest one
+            const int t = f + factor * q;   // tap of the 49-tap prototype
+
+            if (q < 0 || t >= taps)
+                continue;
+
+            const double m = (double) t - (taps - 1) / 2.0;
+            const double x = m * pi / factor;
+            const double c = (std::abs(m) < 1e-9 ? 1.0 : std::sin(x) / x) * 0.5 * (1.0 - std::cos(2.0 * pi * t / (taps - 1)));
+            filter[(size_t) i] = (float) c;
+            absSum += std::abs(c);
+        }
+
+        maxFilterGain = std::max(maxFilterGain, (float) absSum);
+        interpolators.push_back(std::move(filter));
+    }
+}
+
 void PeakStage::reset()
 {
     for (auto& h : histories)

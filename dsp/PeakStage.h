@@ -43,6 +43,11 @@ public:
 
     void prepare(double sampleRate, int numChannels, int interpolation, int lookahead, double releaseMs);
 
+    // After prepare, for a stage at the rate of the finished file: the
+    // detector also judges the points that a BS.1770-4 true-peak meter
+    // (libebur128) reconstructs at `sampleRate`, with that meter's filter.
+    void addMeterDetector(double sampleRate);
+
     // Clears the audio state; thresholds and coefficients stay.
     void reset();
 

@@ -34,6 +34,9 @@ void TruePeakLimiter::prepare(double sampleRate, int newNumChannels, int newMaxB
     if (oversampler != nullptr)
         finalStage.prepare(sampleRate, numChannels, 8, std::max(1, (int) std::lround(0.0005 * sampleRate)), 30.0);
 
+    // The stage that writes the base rate also judges the file as a true-peak meter will.
+    (oversampler != nullptr ? finalStage : mainStage).addMeterDetector(sampleRate);
+
     reset();
 }
 

@@ -171,25 +171,40 @@ TEST_F(LiveChain, QualitySwitchResetsTheNewSetAndReportsItsLatency)
     EXPECT_LT(p.getLatencySamples(), ultraLatency);
 }
 
-TEST_F(LiveChain, TruePeakOfHotSpeechStaysUnderEveryCeiling)
+TEST_F(LiveChain, TruePeakOfHotMaterialStaysUnderEveryCeiling)
 {
-    // Speech driven 18 dB into clipping, as a hot microphone gives it.
+    // Speech driven 18 dB into clipping, as a hot microphone gives it, and a
+    // dense, bright, hard-clipped music bed (detuned saw chords and noise).
     const auto hot = readAudio(makeSpeech(dir, "hot.wav", "-r 48000 -c 2 -b 24", "gain 18"));
+    Channels bed(2, std::vector<float>(5 * 48000));
+    std::mt19937 rng(3);
+    std::normal_distribution<float> gauss(0.0f, 1.0f);
+    for (size_t c = 0; c < 2; ++c)
+        for (size_t i = 0; i < bed[c].size(); ++i)
+        {
+            double chord = 0.0;
+            for (double f : { 110.0, 164.8, 220.0, 329.6, 659.3 })
+                chord += 0.35 * (2.0 * std::fmod(f * (1.0 + 0.003 * (double) c) * (double) i / 48000.0, 1.0) - 1.0);
+            bed[c][i] = juce::jlimit(-1.0f, 1.0f, (float) chord + 0.3f * gauss(rng));
+        }
+
     const float ceilings[] = { -0.3f, -3.0f, -6.0f };
 
-    for (int t = 0; t < 3; ++t)
-        for (int q = 0; q < 3; ++q)
-        {
-            SCOPED_TRACE("target " + std::to_string(t) + ", quality " + std::to_string(q));
-            LarimoAudioProcessor p;
-            setChoice(p, "target", t);
-            setChoice(p, "oversampling", q);
-            p.prepareToPlay(48000.0, 480);
-            const auto out = process(p, hot.channels, 480);
-            const double tp = 20.0 * std::log10(measureTruePeak(out, 48000.0));
-            EXPECT_LE(tp, ceilings[t] + 0.02);
-            EXPECT_GT(tp, ceilings[t] - 3.0) << "the chain drives the limiter";
-        }
+    for (const Channels* material : { &hot.channels, (const Channels*) &bed })
+        for (int t = 0; t < 3; ++t)
+            for (int q = 0; q < 3; ++q)
+            {
+                SCOPED_TRACE(std::string(material == &bed ? "music bed" : "hot speech") + ", target "
+                             + std::to_string(t) + ", quality " + std::to_string(q));
+                LarimoAudioProcessor p;
+                setChoice(p, "target", t);
+                setChoice(p, "oversampling", q);
+                p.prepareToPlay(48000.0, 480);
+                const auto out = process(p, *material, 480);
+                const double tp = 20.0 * std::log10(measureTruePeak(out, 48000.0));
+                EXPECT_LE(tp, ceilings[t] + 0.02);
+                EXPECT_GT(tp, ceilings[t] - 3.0) << "the chain drives the limiter";
+            }
 }
 
 TEST_F(LiveChain, LevelRiderMovesThreeDbPerSecondAndHoldsNearSilence)

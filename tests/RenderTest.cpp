@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 
 #include <cmath>
 
@@ -120,6 +122,56 @@ TEST(Render, TruePeakStaysUnderTheCeiling)
                             factor, tp);
                 EXPECT_LE(tp, ceiling + 0.01) << in.getFileName() << " ceiling " << ceiling << " x" << factor;
             }
+}
+
+// A podcast that opens with a loud, dense, bright and already clipped music
+// bed (detuned saw chords and noise, hard-clipped at full scale) before the
+// speech: the bed is driven far into the clipper and limiter, and its true
+// peak, read by libebur128 on the written 24-bit file, stays at or under the
+// ceiling at every quality, ceiling and rate.
+TEST(Render, TruePeakStaysUnderTheCeilingOnAMusicBed)
+{
+    TempDir dir;
+
+    for (int rate : { 44100, 48000, 96000 })
+    {
+        auto speech = readAudio(noisySpeech(dir, "speech.wav", rate, 2));
+        std::mt19937 rng(5);
+        std::normal_distribution<float> gauss(0.0f, 1.0f);
+        const int bedLength = 5 * rate;
+        std::vector<std::vector<float>> audio(2);
+
+        for (int c = 0; c < 2; ++c)
+        {
+            for (int i = 0; i < bedLength; ++i)
+            {
+                double chord = 0.0;
+                for (double f : { 110.0, 138.6, 164.8, 220.0, 329.6, 440.0, 659.3 })
+                    chord += 0.3 * (2.0 * std::fmod(f * (1.0 + 0.003 * c) * i / rate, 1.0) - 1.0);
+                audio[(size_t) c].push_back(juce::jlimit(-1.0f, 1.0f, (float) chord + 0.3f * gauss(rng)));
+            }
+            audio[(size_t) c].insert(audio[(size_t) c].end(), speech.channels[(size_t) c].begin(),
+                                     speech.channels[(size_t) c].end());
+        }
+
+        const auto in = dir.file("bed-" + juce::String(rate) + ".wav");
+        writeWav(in, rate, audio, 24);
+
+        for (float ceiling : { -0.3f, -3.0f, -6.0f })
+            for (int factor : { 1, 2, 4 })
+            {
+                EnhanceSettings settings;
+                settings.ceilingDb = ceiling;
+                settings.oversampling = factor;
+                auto out = dir.file("out.wav");
+                auto result = enhance(in, out, settings);
+                ASSERT_TRUE(result.ok) << result.message;
+
+                const auto tp = truePeakDb(out);
+                std::printf("music bed %d Hz, ceiling %5.1f x%d: true peak %7.3f dBTP\n", rate, ceiling, factor, tp);
+                EXPECT_LE(tp, ceiling + 0.02) << rate << " Hz, ceiling " << ceiling << " x" << factor;
+            }
+    }
 }
 
 // Noise is learned in real pauses, never in digital silence.

@@ -525,6 +525,43 @@ std::vector<Material> hardMaterial(double rate, const test::TempDir& dir, double
             }
     }
 
+    // Clipped pink noise, and a dense music-like bed: detuned saw chords and
+    // noise, hard-clipped (as a mastered jingle is) and raised 0 or 9 dB.
+    {
+        std::mt19937 rng(17);
+        std::normal_distribution<float> gauss(0.0f, 1.0f);
+        for (double levelDb : { 0.0, 9.0 })
+        {
+            const auto level = (float) dbToGain(levelDb);
+            std::vector<float> pink[2], bed[2];
+            for (int c = 0; c < 2; ++c)
+            {
+                // Pink by a sum of one-pole filtered noises (about -3 dB per octave).
+                double b0 = 0, b1 = 0, b2 = 0;
+                pink[c].resize((size_t) n);
+                bed[c].resize((size_t) n);
+                for (int i = 0; i < n; ++i)
+                {
+                    const double w = gauss(rng);
+                    b0 = 0.99765 * b0 + w * 0.0990460;
+                    b1 = 0.96300 * b1 + w * 0.2965164;
+                    b2 = 0.57000 * b2 + w * 1.0526913;
+                    pink[c][(size_t) i] = level * juce::jlimit(-1.0f, 1.0f, (float) (b0 + b1 + b2 + w * 0.1848) * 0.8f);
+
+                    double chord = 0.0;
+                    for (double f : { 110.0, 138.6, 164.8, 220.0, 329.6, 440.0 })
+                    {
+                        const double phase = std::fmod(f * (1.0 + 0.002 * c) * i / rate, 1.0);
+                        chord += 0.3 * (2.0 * phase - 1.0);
+                    }
+                    bed[c][(size_t) i] = level * juce::jlimit(-1.0f, 1.0f, (float) (chord + 0.4 * w));
+                }
+            }
+            stereo("clipped pink", pink[0], pink[1]);
+            stereo("music bed", bed[0], bed[1]);
+        }
+    }
+
     // Speech with its sample peak 12 dB above the ceiling.
     {
         auto file = test::makeSpeech(dir, "speech-" + juce::String((int) rate) + ".wav",
@@ -550,29 +587,14 @@ std::vector<Material> hardMaterial(double rate, const test::TempDir& dir, double
 }
 
 // The limiter's promise, checked with libebur128's BS.1770-4 true-peak meter
-// (4x oversampling) on material that is hard for it, at a -3 dB ceiling.
-//
-// The design's measured overshoot: dense white noise (clipped at full scale,
-// raised 0 to 12 dB) reads up to +0.36 dB (factor 1), +0.47 dB (factor 2) and
-// +0.53 dB (factor 4) above the ceiling on this meter, at 44.1 and 48 kHz
-// alike; other noise seeds of this kind reach about +0.7 dB. Part of that is
-// the meter's own interpolator, which reads steady full-scale sines up to
-// 0.11 dB high; the rest is real: a fine reconstruction (16x, long windowed
-// sinc) of the same outputs finds about +0.15 dB at factors 2 and 4. The bound
-// asserted for that material is the measured +0.53 dB plus a margin of
-// 0.07 dB. Squares, clicks, sines and speech driven 12 dB in stay below the
-// ceiling.
+// on material that is hard for it, at a -3 dB ceiling: whatever it is, the
+// meter reads at most the ceiling (with 0.02 dB for the meter itself).
 TEST(TruePeakLimiter, HardMaterialAgainstAnIndependentTruePeakMeter)
 {
     const double ceilingDb = -3.0;
-    const std::map<std::string, double> allowedExcessDb = {
-        { "square", 0.0 },    { "clicks", 0.0 },        { "sine fs/4", 0.0 },
-        { "sine fs/2", 0.0 }, { "speech +12 dB", 0.0 }, { "clipped noise", 0.60 }, // measured +0.53
-    };
-
     test::TempDir dir;
 
-    for (double rate : { 44100.0, 48000.0 })
+    for (double rate : { 44100.0, 48000.0, 96000.0 })
     {
         const auto material = hardMaterial(rate, dir, ceilingDb);
 
@@ -592,7 +614,7 @@ TEST(TruePeakLimiter, HardMaterialAgainstAnIndependentTruePeakMeter)
             for (const auto& [name, over] : excess)
             {
                 std::printf("%6.0f Hz  x%d  %-14s true peak %+.3f dB re ceiling\n", rate, factor, name.c_str(), over);
-                EXPECT_LE(over, allowedExcessDb.at(name)) << name << ", " << rate << " Hz, factor " << factor;
+                EXPECT_LE(over, 0.02) << name << ", " << rate << " Hz, factor " << factor;
             }
         }
     }
