@@ -3,6 +3,8 @@
 #include "processor/Choices.h"
 #include "processor/PluginProcessor.h"
 
+#include <tuple>
+
 namespace
 {
 
@@ -161,6 +163,10 @@ void LarimoMainPanel::enhanceAction()
 void LarimoMainPanel::feedMeter(LevelMeter& meter, std::atomic<float>* peaks, std::atomic<float>* meanSquares,
                                 int channels, double dt)
 {
+    const auto before = std::make_tuple(meter.channels[0].displayPeakDb, meter.channels[0].displayRmsDb,
+                                        meter.channels[0].holdDb, meter.channels[1].displayPeakDb,
+                                        meter.channels[1].displayRmsDb, meter.channels[1].holdDb, meter.maxPeakDb,
+                                        meter.numChannels);
     meter.numChannels = juce::jlimit(1, 2, channels);
     const auto step = (float) dt;
 
@@ -189,7 +195,12 @@ void LarimoMainPanel::feedMeter(LevelMeter& meter, std::atomic<float>* peaks, st
         meter.maxPeakDb = std::max(meter.maxPeakDb, peakDb);
     }
 
-    meter.repaint();
+    // A meter at rest (silence, everything at its floor) is not drawn again.
+    if (std::make_tuple(meter.channels[0].displayPeakDb, meter.channels[0].displayRmsDb, meter.channels[0].holdDb,
+                        meter.channels[1].displayPeakDb, meter.channels[1].displayRmsDb, meter.channels[1].holdDb,
+                        meter.maxPeakDb, meter.numChannels)
+        != before)
+        meter.repaint();
 }
 
 void LarimoMainPanel::frame(double dt)
