@@ -64,7 +64,7 @@ LARIMO_BLOCK_BENCH(truePeakLimiter)
             TruePeakLimiter limiter;
             auto seconds = bestOnCopies(3, signal, [&](auto& work) {
                 limiter.prepare(kRate, 2, kBlock, factor);
-                limiter.setThreshold((float) std::pow(10.0, (kCeilingDb - (factor == 1 ? 0.07 : 0.03)) / 20.0));
+                limiter.setThreshold((float) std::pow(10.0, (kCeilingDb - TruePeakLimiter::ceilingMarginDb(factor)) / 20.0));
                 const int n = (int) work[0].size();
                 for (int pos = 0; pos < n; pos += kBlock)
                 {

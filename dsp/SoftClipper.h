@@ -45,6 +45,9 @@ public:
     // Zeroes the rings and counters and the reduction statistic; filters stay.
     void reset();
 
+    // Delay through the clipper in samples: 32 when oversampled, else none.
+    int getLatency() const noexcept { return factor > 1 ? 32 : 0; }
+
     // In place on min(numChannels, prepared channels) channels. Delays by 32
     // samples at factors 2 and 4, not at all at factor 1.
     void process(float* const* channels, int numChannels, int numSamples);

@@ -40,6 +40,10 @@ public:
     // Delay through the limiter in base-rate samples.
     int getLatency() const;
 
+    // How far under the ceiling its owners set the threshold, in dB: the
+    // base-rate limiter leaves a little more room than the oversampled ones.
+    static constexpr float ceilingMarginDb(int oversampling) noexcept { return oversampling > 1 ? 0.03f : 0.07f; }
+
     // Limits the block in place on min(block channels, numChannels) channels.
     void process(juce::dsp::AudioBlock<float>& block);
     void process(float* const* channels, int numChannels, int numSamples);

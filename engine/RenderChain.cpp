@@ -144,13 +144,13 @@ bool render(RunContext& run, const juce::File& out)
     TubeSaturator tube;
     tube.prepare(run.sampleRate, channelCount);
 
-    const int clipDelay = settings.oversampling > 1 ? 32 : 0;
+    const int clipDelay = clipper.getLatency();
     juce::AudioBuffer<float> dryBuffer(channelCount, run.block + clipDelay + 1);
     dryBuffer.clear();
 
     TruePeakLimiter limiter;
     limiter.prepare(run.sampleRate, channelCount, run.block, settings.oversampling);
-    result.limiterThresholdDb = settings.ceilingDb - (settings.oversampling > 1 ? 0.03f : 0.07f);
+    result.limiterThresholdDb = settings.ceilingDb - TruePeakLimiter::ceilingMarginDb(settings.oversampling);
     result.ceilingDb = settings.ceilingDb;
     limiter.setThreshold(std::pow(10.0f, 0.05f * result.limiterThresholdDb));
 

@@ -19,11 +19,9 @@ constexpr int kStartBuffered = 8192; // samples read ahead before preview starts
 // Make-up gain after the dynamics, by target index: +5.7, +3.0 and 0 dB.
 constexpr std::array<float, 3> kMakeupGain { 1.9275249f, 1.4125376f, 1.0f };
 
-// The final limiter sits this far under the ceiling so that its remaining
-// overshoot stays below it; the base-rate limiter needs more room.
 float limiterThreshold(int targetIndex, int quality) noexcept
 {
-    const float margin = quality == 0 ? 0.07f : 0.03f;
+    const float margin = larimo::TruePeakLimiter::ceilingMarginDb(larimo::oversamplingForQuality(quality));
     return std::pow(10.0f, (larimo::kTargetCeilings[(size_t) targetIndex] - margin) / 20.0f);
 }
 
@@ -102,10 +100,15 @@ void LarimoAudioProcessor::storeMeterMaxima(float sourcePeak, float renderedPeak
 }
 
 // ============================================================================
+int LarimoAudioProcessor::chainLatency(int gateLookahead, int noiseReductionFrame,
+                                       const larimo::TruePeakLimiter& limiter, const larimo::SoftClipper& clipper) noexcept
+{
+    return gateLookahead + noiseReductionFrame + limiter.getLatency() + clipper.getLatency();
+}
+
 int LarimoAudioProcessor::liveLatency(int q) const noexcept
 {
-    return gate.lookahead + noiseReduction.fftSize + limiters[(size_t) q].getLatency()
-           + (clippers[(size_t) q].factor > 1 ? 32 : 0);
+    return chainLatency(gate.lookahead, noiseReduction.fftSize, limiters[(size_t) q], clippers[(size_t) q]);
 }
 
 void LarimoAudioProcessor::setCeiling(int q) noexcept

@@ -73,7 +73,7 @@ LarimoAudioProcessor::LarimoAudioProcessor()
     limiter.prepare(48000.0, 1, 64, 4);
     larimo::SoftClipper clipper;
     clipper.prepare(48000.0, 1, 4);
-    latencyToReport = 480 + 1024 + limiter.getLatency() + (clipper.factor > 1 ? 32 : 0);
+    latencyToReport = chainLatency(480, 1024, limiter, clipper);
     setLatencySamples(latencyToReport);
 
     startTimer(50);

@@ -163,6 +163,8 @@ public:
     // The live chain's latency in samples at quality index q, for the prepared
     // rate and channels.
     int liveLatency(int q) const noexcept;
+    static int chainLatency(int gateLookahead, int noiseReductionFrame, const larimo::TruePeakLimiter& limiter,
+                            const larimo::SoftClipper& clipper) noexcept;
 
 private:
     void storeMeterMaxima(float sourcePeak, float renderedPeak) noexcept;

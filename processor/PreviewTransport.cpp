@@ -211,11 +211,11 @@ void PreviewTransport::getNextAudioBlock(const juce::AudioSourceChannelInfo& inf
 
 void PreviewTransport::produce(int count)
 {
+    if (source->getNextReadPosition() != sourcePos)
+        source->setNextReadPosition(sourcePos);
+
     if (ratio == 1.0)
     {
-        if (source->getNextReadPosition() != sourcePos)
-            source->setNextReadPosition(sourcePos);
-
         source->getNextAudioBlock(juce::AudioSourceChannelInfo(&scratch, 0, count));
         sourcePos += count;
         return;
@@ -225,9 +225,6 @@ void PreviewTransport::produce(int count)
 
     if (inputPending < needed)
     {
-        if (source->getNextReadPosition() != sourcePos)
-            source->setNextReadPosition(sourcePos);
-
         const int more = needed - inputPending;
         source->getNextAudioBlock(juce::AudioSourceChannelInfo(&input, inputPending, more));
         sourcePos += more;

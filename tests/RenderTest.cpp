@@ -46,6 +46,27 @@ double truePeakDb(const juce::File& file)
     return 20.0 * std::log10(measureTruePeak(audio.channels, audio.sampleRate));
 }
 
+// Renders `in` at every ceiling and quality and checks the written file's
+// true peak (libebur128) against the ceiling, within `toleranceDb`.
+void expectUnderEveryCeiling(const TempDir& dir, const juce::File& in, double toleranceDb)
+{
+    for (float ceiling : { -0.3f, -3.0f, -6.0f })
+        for (int factor : { 1, 2, 4 })
+        {
+            EnhanceSettings settings;
+            settings.ceilingDb = ceiling;
+            settings.oversampling = factor;
+            auto out = dir.file("out.wav");
+            auto result = enhance(in, out, settings);
+            ASSERT_TRUE(result.ok) << result.message;
+
+            const auto tp = truePeakDb(out);
+            std::printf("%-14s ceiling %5.1f x%d: true peak %7.3f dBTP\n", in.getFileName().toRawUTF8(), ceiling,
+                        factor, tp);
+            EXPECT_LE(tp, ceiling + toleranceDb) << in.getFileName() << " ceiling " << ceiling << " x" << factor;
+        }
+}
+
 } // namespace
 
 // A click at source sample j lands at output sample j, whatever the rate,
@@ -107,21 +128,7 @@ TEST(Render, TruePeakStaysUnderTheCeiling)
     auto normal = noisySpeech(dir, "normal.wav", 44100, 1);
 
     for (const auto& in : { loud, normal })
-        for (float ceiling : { -0.3f, -3.0f, -6.0f })
-            for (int factor : { 1, 2, 4 })
-            {
-                EnhanceSettings settings;
-                settings.ceilingDb = ceiling;
-                settings.oversampling = factor;
-                auto out = dir.file("out.wav");
-                auto result = enhance(in, out, settings);
-                ASSERT_TRUE(result.ok) << result.message;
-
-                const auto tp = truePeakDb(out);
-                std::printf("%-10s ceiling %5.1f x%d: true peak %7.3f dBTP\n", in.getFileName().toRawUTF8(), ceiling,
-                            factor, tp);
-                EXPECT_LE(tp, ceiling + 0.01) << in.getFileName() << " ceiling " << ceiling << " x" << factor;
-            }
+        expectUnderEveryCeiling(dir, in, 0.01);
 }
 
 // A podcast that opens with a loud, dense, bright and already clipped music
@@ -156,21 +163,7 @@ TEST(Render, TruePeakStaysUnderTheCeilingOnAMusicBed)
 
         const auto in = dir.file("bed-" + juce::String(rate) + ".wav");
         writeWav(in, rate, audio, 24);
-
-        for (float ceiling : { -0.3f, -3.0f, -6.0f })
-            for (int factor : { 1, 2, 4 })
-            {
-                EnhanceSettings settings;
-                settings.ceilingDb = ceiling;
-                settings.oversampling = factor;
-                auto out = dir.file("out.wav");
-                auto result = enhance(in, out, settings);
-                ASSERT_TRUE(result.ok) << result.message;
-
-                const auto tp = truePeakDb(out);
-                std::printf("music bed %d Hz, ceiling %5.1f x%d: true peak %7.3f dBTP\n", rate, ceiling, factor, tp);
-                EXPECT_LE(tp, ceiling + 0.02) << rate << " Hz, ceiling " << ceiling << " x" << factor;
-            }
+        expectUnderEveryCeiling(dir, in, 0.02);
     }
 }
 

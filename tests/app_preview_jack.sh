@@ -7,29 +7,11 @@
 # Usage: app_preview_jack.sh LARIMO-binary larimo_tests-binary
 set -euo pipefail
 app="$1"; tests="$2"
-
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    [ -n "${KEEP:-}" ] && echo "kept $work" || rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
+source "$(dirname "${BASH_SOURCE[0]}")/servers.sh"
 trap 'echo "FAIL: command at line $LINENO" >&2' ERR
 
-Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
-export DISPLAY=":$(cat "$work/display")"
-
-# A fixed name: JACK registers servers in shared memory and allows only a few at once.
-export JACK_DEFAULT_SERVER="larimo-test-app-preview" JACK_NO_AUDIO_RESERVATION=1
-jackd --no-realtime -d dummy -r 48000 -p 512 >"$work/jackd.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do jack_lsp >/dev/null 2>&1 && break; sleep 0.05; done
-jack_lsp >/dev/null 2>&1 || fail "jackd did not start"
+start_xvfb
+start_jack larimo-test-app-preview
 
 mkdir "$work/tmp"
 espeak-ng -s 160 -w "$work/voice.wav" "Welcome back to the show. Today: voices at home."

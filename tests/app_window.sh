@@ -5,31 +5,10 @@
 # and keeps its work folder private. Usage: app_window.sh LARIMO-binary none|jack
 set -euo pipefail
 app="$1"; audio="$2"
+source "$(dirname "${BASH_SOURCE[0]}")/servers.sh"
 
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
-
-# A display of our own; Xvfb picks a free number and writes it to fd 3.
-Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
-export DISPLAY=":$(cat "$work/display")"
-
-if [ "$audio" = jack ]; then
-    # A fixed name: JACK registers servers in shared memory and allows only a few at once.
-    export JACK_DEFAULT_SERVER="larimo-test-app" JACK_NO_AUDIO_RESERVATION=1
-    jackd --no-realtime -d dummy -r 48000 -p 512 >"$work/jackd.log" 2>&1 &
-    pids+=($!)
-    for _ in $(seq 100); do jack_lsp >/dev/null 2>&1 && break; sleep 0.05; done
-    jack_lsp >/dev/null 2>&1 || fail "jackd did not start"
-fi
+start_xvfb
+[ "$audio" = jack ] && start_jack larimo-test-app
 
 mkdir "$work/tmp"
 sox -n -r 48000 -c 1 "$work/take one.wav" synth 1 sine 440

@@ -4,23 +4,10 @@
 # Usage: jalv_host.sh LV2_BUNDLE_FOLDER
 set -euo pipefail
 bundle="$(realpath "$1")"
-# A fixed name: JACK registers servers in shared memory and allows only a few at once.
-export JACK_DEFAULT_SERVER="larimo-test-jalv" JACK_NO_AUDIO_RESERVATION=1
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-    pkill -P $$ 2>/dev/null || true  # the sleep that holds jalv's stdin open
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; cat "$work/jalv.log" >&2 || true; exit 1; }
+source "$(dirname "${BASH_SOURCE[0]}")/servers.sh"
 
-jackd --no-realtime -d dummy -r 48000 -p 512 >"$work/jackd.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do jack_lsp >/dev/null 2>&1 && break; sleep 0.05; done
-jack_lsp >/dev/null 2>&1 || fail "jackd did not start"
+start_jack larimo-test-jalv
+fail() { echo "FAIL: $*" >&2; cat "$work/jalv.log" >&2 || true; exit 1; }
 
 # jalv reads commands from stdin and ends at its end: keep it open.
 sleep 30 | LV2_PATH="$(dirname "$bundle")" jalv -n larimo-jalv https://kestro.audio/plugins/larimo >"$work/jalv.log" 2>&1 &

@@ -161,8 +161,6 @@ void LevelMeter::renderLayers(float scale, int pw, int ph)
     }
 
     layersChannels = numChannels;
-    for (auto& r : readouts)
-        r = {};
 }
 
 void LevelMeter::paint(juce::Graphics& g)
