@@ -40,6 +40,9 @@ struct EnhanceSettings
     bool bypassClipper = false;
     bool bypassTube = false;
     float clipperHeadroomDb = 1.0f;
+    // Where a compressed source is decoded to before the passes read it;
+    // empty: $TMPDIR or /tmp.
+    juce::File temporaryFolder;
     juce::File expanderCurveDumpFile;
     juce::File speechMaskDumpFile;
 };
@@ -51,7 +54,8 @@ struct EnhanceResult
     juce::String message;
     juce::String outputPath;
     double sampleRate = 0.0;
-    int numChannels = 0;
+    int numChannels = 0;        // enhanced: the source's first kMaxChannels
+    int sourceNumChannels = 0;
     juce::int64 lengthInSamples = 0;
     float noiseFloorDb = 0.0f;
     float speechLevelDb = 0.0f;

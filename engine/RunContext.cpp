@@ -1,6 +1,7 @@
 #include "engine/RunContext.h"
 
-#include "engine/SourceCheck.h"
+#include "engine/FFmpegReader.h"
+#include "engine/SourceReader.h"
 
 #include <climits>
 #include <cstdint>
@@ -12,31 +13,40 @@ namespace larimo::engine
 
 bool RunContext::open(const juce::File& in)
 {
-    if (! isSafeToOpen(in))
-        return fail(kCannotOpen);
-
-    juce::AudioFormatManager formats;
-    formats.registerBasicFormats();
-    reader.reset(formats.createReaderFor(in));
+    reader = openSource(in);
 
     if (reader == nullptr)
         return fail(kCannotOpen);
 
     sampleRate = reader->sampleRate;
+
+    // Blocks grow with the rate: a header claiming gigahertz would take gigabytes.
+    if (! (sampleRate >= kMinSampleRate && sampleRate <= kMaxSampleRate))
+        return fail(kEmptyOrBadRate);
+
+    // A compressed source is decoded once, into a private copy that the passes
+    // read at the cost of a plain file: its length is then the real one,
+    // whatever its header claims. The decoding takes the first share of the
+    // progress.
+    if (auto* decoder = dynamic_cast<FFmpegReader*>(reader.get()))
+    {
+        const auto folder = settings.temporaryFolder != juce::File() ? settings.temporaryFolder : defaultTemporaryFolder();
+        juce::String error;
+        auto copy = decodeToTemporary(*decoder, folder, Enhancer::kMaxChannels, cancel,
+                                      [this](double done) { report((float) done * kDecodeShare, kAnalysing); }, error);
+
+        if (copy == nullptr)
+            return fail(error);
+
+        reader = std::move(copy);
+        progressStart = kDecodeShare;
+    }
+
+    result.sourceNumChannels = (int) reader->numChannels;
     numChannels = juce::jlimit(1, Enhancer::kMaxChannels, (int) reader->numChannels);
     length = reader->lengthInSamples;
 
-    // An uncompressed file cannot hold more frames than the bytes after the
-    // start of its sample data: a recording cut short, or a header claiming
-    // hours, is taken for what is there instead of being padded with silence.
-    const auto format = reader->getFormatName();
-    const auto bytesPerFrame = (juce::int64) reader->numChannels * (juce::int64) reader->bitsPerSample / 8;
-
-    if ((format == "WAV file" || format == "AIFF file") && bytesPerFrame > 0)
-        length = std::min(length, (in.getSize() - std::max<juce::int64>(0, audioDataOffset(in))) / bytesPerFrame);
-
-    // Blocks grow with the rate: a header claiming gigahertz would take gigabytes.
-    if (! (sampleRate >= kMinSampleRate && sampleRate <= kMaxSampleRate) || length <= 0)
+    if (length <= 0)
         return fail(kEmptyOrBadRate);
 
     result.sampleRate = sampleRate;

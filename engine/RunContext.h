@@ -36,6 +36,7 @@ inline const juce::String kCannotWrite("Cannot write the output file");
 inline const juce::String kWriteFailed("Write failed (disk full?)");
 inline const juce::String kCancelled("Cancelled");
 inline const juce::String kReadFailed("The audio file could not be read (damaged?)");
+inline const juce::String kTemporaryFailed("No room for a temporary copy of the decoded audio (disk full?)");
 
 // Sample rates the engine accepts.
 inline constexpr double kMinSampleRate = 8000.0;
@@ -71,10 +72,11 @@ public:
     // Opens and validates the input; on failure the result carries the message.
     bool open(const juce::File& in);
 
+    // Progress of the passes, 0 to 1, after the decoding's share if any.
     void report(float fraction, const juce::String& phase) const
     {
         if (progress)
-            progress(juce::jlimit(0.0f, 1.0f, fraction), phase);
+            progress(juce::jlimit(0.0f, 1.0f, progressStart + (1.0f - progressStart) * fraction), phase);
     }
 
     bool fail(const juce::String& message)
@@ -129,6 +131,10 @@ public:
 
     // The block's channels mixed to `mono` (sum / numChannels).
     void mixToMono(int numSamples) noexcept;
+
+    // The share of the progress that decoding a compressed source takes.
+    static constexpr float kDecodeShare = 0.1f;
+    float progressStart = 0.0f;
 
     const EnhanceSettings& settings;
     Enhancer::ProgressCallback& progress;

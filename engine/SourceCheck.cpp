@@ -10,18 +10,26 @@ namespace
 {
 
 constexpr int kMaxFrameBytes = 4096;
-constexpr int kMaxChunks = 64;  // chunks looked at before the audio data
+constexpr int kMaxChunks = 64;  // chunks looked at
+
+// The readers allocate what a metadata chunk claims before reading it: a
+// chunk claiming more than the file holds would take gigabytes for nothing.
+bool claimsMoreThanFile(juce::InputStream& in, juce::uint32 size)
+{
+    return (juce::int64) size > in.getTotalLength() - in.getPosition();
+}
 
 bool frameIsUsable(int channels, int bits)
 {
     return channels >= 1 && bits >= 8 && bits <= 64 && channels * ((bits + 7) / 8) <= kMaxFrameBytes;
 }
 
-// RIFF/RF64/WAVE: the 'fmt ' chunk's channels and bits. A header this scan
-// cannot follow is left to the reader, which refuses what it cannot use.
+// RIFF/RF64/WAVE: the 'fmt ' chunk's channels and bits, and metadata chunks
+// no larger than the file. A header this scan cannot follow is left to the
+// reader, which refuses what it cannot use.
 bool wavHeaderIsUsable(juce::InputStream& in, juce::int64* dataOffset = nullptr)
 {
-    bool usable = true, haveFormat = false;
+    bool usable = true, haveFormat = false, haveData = false;
 
     in.setPosition(12);
 
@@ -50,26 +58,31 @@ bool wavHeaderIsUsable(juce::InputStream& in, juce::int64* dataOffset = nullptr)
         }
         else if (std::memcmp(id, "data", 4) == 0)
         {
-            if (dataOffset != nullptr)
+            if (dataOffset != nullptr && ! haveData)
                 *dataOffset = in.getPosition();
 
-            return usable;  // nothing the readers use comes after the audio
+            haveData = true;
+        }
+        else if (claimsMoreThanFile(in, size))
+        {
+            return false;
         }
 
-        if ((haveFormat && ! usable) || ! in.setPosition(next))
+        if ((haveFormat && ! usable) || next >= in.getTotalLength() || ! in.setPosition(next))
             return usable;
     }
 
     return usable;
 }
 
-// FORM/AIFF or AIFC: a COMM chunk with usable channels and bits, and an SSND chunk.
+// FORM/AIFF or AIFC: a COMM chunk with usable channels and bits, an SSND
+// chunk, and metadata chunks no larger than the file.
 bool aiffHeaderIsUsable(juce::InputStream& in, juce::int64* dataOffset = nullptr)
 {
     in.setPosition(12);
     bool comm = false, ssnd = false;
 
-    for (int i = 0; i < kMaxChunks && ! in.isExhausted() && ! (comm && ssnd); ++i)
+    for (int i = 0; i < kMaxChunks && ! in.isExhausted(); ++i)
     {
         char id[4];
         if (in.read(id, 4) != 4)
@@ -94,13 +107,18 @@ bool aiffHeaderIsUsable(juce::InputStream& in, juce::int64* dataOffset = nullptr
         }
         else if (std::memcmp(id, "SSND", 4) == 0)
         {
-            ssnd = true;
             const auto offset = (juce::uint32) in.readIntBigEndian();  // then the block size
-            if (dataOffset != nullptr)
+            if (dataOffset != nullptr && ! ssnd)
                 *dataOffset = in.getPosition() + 4 + offset;
+
+            ssnd = true;
+        }
+        else if (claimsMoreThanFile(in, size))
+        {
+            return false;
         }
 
-        if (! in.setPosition(next))
+        if (next >= in.getTotalLength() || ! in.setPosition(next))
             break;
     }
 

@@ -11,8 +11,9 @@ namespace larimo
 // frame above 4096 bytes (more than 1024 channels of 32 bits) makes the
 // framework's reader return nothing for ever, and an AIFF whose COMM chunk
 // gives fewer than 8 bits per sample, or that has no SSND chunk, makes it
-// divide by zero or read from an arbitrary place. Other formats pass; their
-// readers check their own streams.
+// divide by zero or read from an arbitrary place; a metadata chunk claiming
+// more bytes than the file holds makes it allocate that much. Other formats
+// pass; their readers check their own streams.
 bool isSafeToOpen(const juce::File& file);
 
 // Where a WAV's or AIFF's sample data starts in the file; -1 for other

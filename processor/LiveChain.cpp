@@ -2,7 +2,7 @@
 // before/after preview mix and the level meters, with their preparation and the
 // message-thread operations that attach the preview files.
 
-#include "engine/SourceCheck.h"
+#include "engine/SourceReader.h"
 #include "processor/Choices.h"
 #include "processor/PluginProcessor.h"
 
@@ -36,13 +36,10 @@ void raiseTo(std::atomic<float>& slot, float value) noexcept
 
 // Opens `file` for `transport` when the framework can read it; leaves the
 // transport without a source otherwise (it then plays silence).
-void openForPreview(const juce::File& file, juce::AudioFormatManager& formats, juce::TimeSliceThread& thread,
+void openForPreview(const juce::File& file, juce::TimeSliceThread& thread,
                     std::unique_ptr<juce::AudioFormatReaderSource>& readerSource, PreviewTransport& transport)
 {
-    if (! larimo::isSafeToOpen(file))
-        return;
-
-    auto* reader = formats.createReaderFor(file);
+    auto* reader = larimo::openSource(file).release();
 
     if (reader == nullptr)
         return;
@@ -346,10 +343,10 @@ void LarimoAudioProcessor::refreshPreviewSources()
     detachPreviewSources();
 
     if (hasSource)
-        openForPreview(sourceFile, formatManager, previewThread, beforeReaderSource, beforeTransport);
+        openForPreview(sourceFile, previewThread, beforeReaderSource, beforeTransport);
 
     if (jobState.load() == done)
-        openForPreview(getResultFile(), formatManager, previewThread, afterReaderSource, afterTransport);
+        openForPreview(getResultFile(), previewThread, afterReaderSource, afterTransport);
 }
 
 void LarimoAudioProcessor::startPreview()

@@ -1,7 +1,7 @@
 #include "processor/PluginProcessor.h"
 
 #include "engine/OutputFile.h"
-#include "engine/SourceCheck.h"
+#include "engine/SourceReader.h"
 #include "processor/Choices.h"
 #include "ui/PluginEditor.h"
 
@@ -64,7 +64,6 @@ LarimoAudioProcessor::LarimoAudioProcessor()
 {
     targetParam = parameters.getRawParameterValue("target");
     oversamplingParam = parameters.getRawParameterValue("oversampling");
-    formatManager.registerBasicFormats();
 
     // Hosts read the latency before the first prepareToPlay: report the live
     // chain's at 48 kHz and Ultra (gate look-ahead, noise-reduction frame,
@@ -225,8 +224,7 @@ bool LarimoAudioProcessor::loadFile(const juce::File& file, juce::String& error)
         return false;
     }
 
-    std::unique_ptr<juce::AudioFormatReader> reader(larimo::isSafeToOpen(file) ? formatManager.createReaderFor(file)
-                                                                                : nullptr);
+    const auto reader = larimo::openSource(file);
 
     if (reader == nullptr)
     {
@@ -339,6 +337,11 @@ void LarimoAudioProcessor::startEnhancement()
     larimo::EnhanceSettings settings;
     settings.ceilingDb = larimo::kTargetCeilings[(size_t) t];
     settings.oversampling = larimo::oversamplingForQuality(q);
+
+    // The application's private work folder also takes the decoded copy of a
+    // compressed source.
+    if (isStandaloneApp && workFolder.isDirectory())
+        settings.temporaryFolder = workFolder;
 
     job = std::make_unique<JobThread>(*this, sourceFile, output, settings);
     job->startThread();

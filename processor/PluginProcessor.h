@@ -150,7 +150,6 @@ public:
     std::array<larimo::TruePeakLimiter, 3> limiters;
     float clipDriveDb = -20.0f;
     juce::AudioBuffer<float> previewScratch;
-    juce::AudioFormatManager formatManager;
     juce::TimeSliceThread previewThread { "LARIMO preview" };
     std::unique_ptr<juce::AudioFormatReaderSource> beforeReaderSource, afterReaderSource;
     PreviewTransport beforeTransport, afterTransport;

@@ -1,4 +1,5 @@
 #include "engine/OutputFile.h"
+#include "engine/SourceReader.h"
 #include "processor/PluginProcessor.h"
 #include "ui/LarimoUI.h"
 #include "ui/Theme.h"
@@ -10,8 +11,6 @@
 namespace
 {
 
-const juce::String kExtensions("wav;wave;aif;aiff;flac;mp3;ogg;bwf");
-const juce::String kPatterns("*.wav;*.wave;*.aif;*.aiff;*.flac;*.mp3;*.ogg;*.bwf");
 
 juce::String lockedCopy(LarimoAudioProcessor& p, juce::String LarimoAudioProcessor::* member)
 {
@@ -81,7 +80,7 @@ DropZone::DropZone(LarimoAudioProcessor& p) : processor(p), standalone(p.isStand
 
 bool DropZone::isAcceptedSource(const juce::File& file)
 {
-    return file.hasFileExtension(kExtensions);
+    return larimo::hasSourceExtension(file);
 }
 
 juce::String DropZone::formatLine(juce::int64 lengthInSamples, double sampleRate, int numChannels)
@@ -174,7 +173,7 @@ juce::String DropZone::drawnState() const
 void DropZone::browse()
 {
     const auto start = processor.hasSource ? processor.sourceFile.getParentDirectory() : juce::File();
-    chooser = std::make_unique<juce::FileChooser>("Choose a podcast / voice recording", start, kPatterns);
+    chooser = std::make_unique<juce::FileChooser>("Choose a podcast / voice recording", start, larimo::kSourcePatterns);
     chooser->launchAsync(juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectFiles,
                          [this](const juce::FileChooser& fc) {
                              const auto file = fc.getResult();
