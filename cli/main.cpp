@@ -252,6 +252,10 @@ int main(int argc, char* argv[])
                     display.print(std::cerr, job.argument + ": " + result.message + "\n");
             }
 
+            if (result.ok && result.sourceNumChannels > result.numChannels)
+                display.print(std::cerr, job.argument + ": only the first " + juce::String(result.numChannels) + " of "
+                                             + juce::String(result.sourceNumChannels) + " channels were enhanced\n");
+
             if (options.json)
                 display.print(std::cout, cli::jsonReport(job.argument, result) + "\n");
             else if (result.ok)

@@ -58,8 +58,9 @@ bool finishOutput(RunContext& run, OutputFile& output, bool completed)
     if (! completed)
         return false;
 
+    // A folder removed during the render is not a full disk.
     if (! output.commit())
-        return run.fail(kWriteFailed);
+        return run.fail(output.getTarget().getParentDirectory().isDirectory() ? kWriteFailed : kCannotWrite);
 
     run.result.rf64 = output.getCommittedSize() > kLargestPlainWav;
     return true;

@@ -79,10 +79,12 @@ public:
             progress(juce::jlimit(0.0f, 1.0f, progressStart + (1.0f - progressStart) * fraction), phase);
     }
 
+    // A failed run names no output: nothing was written.
     bool fail(const juce::String& message)
     {
         result.ok = false;
         result.message = message;
+        result.outputPath.clear();
         return false;
     }
 

@@ -91,7 +91,7 @@ TEST(Cli, BatchWithJsonReportsEveryField)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
 
-    const juce::StringArray fields { "input", "ok", "message", "outputPath", "sampleRate", "numChannels",
+    const juce::StringArray fields { "input", "ok", "message", "outputPath", "sampleRate", "numChannels", "sourceNumChannels",
                                      "lengthInSamples", "noiseFloorDb", "speechLevelDb", "levelledSpeechDb",
                                      "speechPercent", "nrDepthDb", "nrSpeechDepthDb", "gateOpenPercent",
                                      "expanderThresholdDb", "expanderThreshold2Db", "expanderDepthDb",

@@ -383,7 +383,8 @@ TEST_F(Panel, DropsLoadTheFirstAcceptedFileAndNotWhileWorking)
     EXPECT_FALSE(zone.isInterestedInFileDrag({ text.getFullPathName() }));
     EXPECT_TRUE(DropZone::isAcceptedSource(juce::File("/x/take.MP3")));
     EXPECT_TRUE(DropZone::isAcceptedSource(juce::File("/x/take.bwf")));
-    EXPECT_FALSE(DropZone::isAcceptedSource(juce::File("/x/take.m4a")));
+    EXPECT_TRUE(DropZone::isAcceptedSource(juce::File("/x/memo.m4a")));
+    EXPECT_FALSE(DropZone::isAcceptedSource(juce::File("/x/take.pdf")));
 
     panel.filesDropped(files, 10, 10);
     EXPECT_EQ(p.sourceFile, wav);

@@ -124,7 +124,7 @@ TEST(RunFrame, Mp3KeepsTheDecodedLength)
     ASSERT_TRUE(run.result.ok) << run.result.message;
 
     auto audio = readAudio(out);
-    EXPECT_EQ(audio.frames(), sourceFrames(mp3));
+    EXPECT_EQ(audio.frames(), readAudio(wav).frames());  // without the encoder's delay and padding
     EXPECT_EQ(audio.sampleRate, 44100);
     EXPECT_EQ(audio.channels.size(), 2u);
 }
@@ -440,6 +440,32 @@ TEST(RunFrame, AFailedWriteLeavesNoPartialFile)
 
     EXPECT_FALSE(run.result.ok);
     EXPECT_EQ(run.result.message, "Write failed (disk full?)");
+    EXPECT_EQ(run.result.outputPath, "");  // nothing was written there
     EXPECT_EQ(out.loadFileAsString(), "earlier result");
     EXPECT_EQ(dir.allFiles(), juce::StringArray({ "in.wav", "in_LARIMO.wav" }));
+}
+
+// The output folder removed while the render runs is not a full disk.
+TEST(RunFrame, AnOutputFolderRemovedDuringTheRenderIsSaid)
+{
+    TempDir dir;
+    auto in = makeSpeech(dir, "in.wav", "-r 16000 -c 1 -b 16");
+    auto folder = dir.file("results");
+    ASSERT_TRUE(folder.createDirectory());
+
+    EnhanceSettings settings;
+    settings.blockSamples = 2048;
+    std::atomic<bool> cancel { false };
+    const auto result = Enhancer::run(
+        in, folder.getChildFile("in_LARIMO.wav"), settings,
+        [&](float fraction, const juce::String&) {
+            if (fraction > 0.6f)
+                folder.deleteRecursively();
+        },
+        cancel, {});
+
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.message, "Cannot write the output file");
+    EXPECT_EQ(result.outputPath, "");
+    EXPECT_EQ(dir.allFiles(), juce::StringArray({ "in.wav" }));
 }
