@@ -31,6 +31,9 @@ constexpr int kIoBufferBytes = 64 * 1024;
 // instead of seeking.
 constexpr double kDecodeAheadSeconds = 2.0;
 
+// How far before a seek's target decoding starts.
+constexpr double kSeekPrerollSeconds = 0.25;
+
 // Frames in a row that fail to decode before the stream is taken to end.
 constexpr int kMaxFailures = 1000;
 
@@ -358,10 +361,15 @@ struct FFmpegReader::Stream
     }
 
     // --- random access (the preview) ---------------------------------------------
-    // Seeks by timestamp to at most `target`; false when the stream cannot
-    // say where it landed, which leaves it to be opened again.
+    // Seeks by timestamp to a little before `target`, so that the frames a
+    // decoder needs to settle after a jump (the MP3 bit reservoir, AAC's and
+    // Opus's overlap) are decoded and dropped; false near the start, or when
+    // the stream cannot say where it landed, which leaves it to be opened
+    // again.
     bool seekNear(juce::int64 target)
     {
+        const auto from = std::max<juce::int64>(0, target - (juce::int64) (kSeekPrerollSeconds * rate));
+
         avcodec_flush_buffers(decoder);
         swr_free(&resampler);
         pendingStart = pendingCount = 0;
@@ -370,8 +378,8 @@ struct FFmpegReader::Stream
 
         auto* st = format->streams[index];
 
-        if (firstPts == AV_NOPTS_VALUE
-            || av_seek_frame(format, index, firstPts + av_rescale_q(target, AVRational { 1, rate }, st->time_base),
+        if (from == 0 || firstPts == AV_NOPTS_VALUE
+            || av_seek_frame(format, index, firstPts + av_rescale_q(from, AVRational { 1, rate }, st->time_base),
                              AVSEEK_FLAG_BACKWARD) < 0
             || ! refill() || seekPts == AV_NOPTS_VALUE)
             return false;

@@ -381,3 +381,42 @@ TEST_F(SourceFormats, DecodedCopyIsPrivateAndGoesWithTheRun)
 
     EXPECT_EQ(temporary.findChildFiles(juce::File::findFiles, false, "*").size(), 0);
 }
+
+// The preview reads anywhere: a read after a seek gives the samples that
+// reading from the start would have given at that position.
+TEST_F(SourceFormats, ReadsAnywhereMatchTheStreamInOrder)
+{
+    struct Case
+    {
+        const char* file;
+        const char* options;
+    };
+    const Case cases[] = {
+        { "seek.flac", "-c:a flac" },
+        { "seek.ogg", "-c:a libvorbis" },
+        { "seek.opus", "-c:a libopus" },
+        { "seek.mp3", "-c:a libmp3lame" },
+        { "seek.m4a", "-c:a aac" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.file);
+        const auto file = make(c.file, "ref48.wav", c.options);
+        const auto whole = decode(file, temporary);
+        ASSERT_EQ(whole.error, "");
+
+        auto reader = FFmpegReader::open(file);
+        ASSERT_NE(reader, nullptr);
+
+        for (const juce::int64 at : { 100000, 5000, 130000, 0, 70000, 71000 })
+        {
+            juce::AudioBuffer<float> block(2, 2048);
+            ASSERT_TRUE(reader->read(&block, 0, 2048, at, true, true));
+
+            std::vector<float> expected(whole.channels[0].begin() + at, whole.channels[0].begin() + at + 2048);
+            std::vector<float> got(block.getReadPointer(0), block.getReadPointer(0) + 2048);
+            EXPECT_LT(differenceDb(expected, got), -40.0) << "at " << at;
+        }
+    }
+}
