@@ -1,4 +1,5 @@
 #include "dsp/HalfBandCascade.h"
+#include "dsp/SimdKernel.h"
 
 #include <algorithm>
 #include <cstring>
@@ -36,14 +37,6 @@ HalfBandCascade::Filter makeFilter(float transitionWidth, float stopbandDb, bool
     return f;
 }
 
-// The kernels are also built for AVX2 and picked at load time on processors
-// that have it: wider vectors, the same operations (no FMA contraction), so
-// both versions round identically.
-#if defined(__GNUC__) && ! defined(__clang__) && defined(__x86_64__)
-#define LARIMO_SIMD_KERNEL __attribute__((target_clones("avx2", "default")))
-#else
-#define LARIMO_SIMD_KERNEL
-#endif
 
 // acc[i] = sum over the taps, in order, of (x[i - older] + x[i - newer]) * tap,
 // started from zero, for i in [0, count). x points at the first output's

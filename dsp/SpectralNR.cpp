@@ -2,6 +2,7 @@
 // overlap-add synthesis, with the per-bin loops written for SIMD.
 
 #include "dsp/SpectralNR.h"
+#include "dsp/SimdKernel.h"
 
 #include <fftw3.h>
 
@@ -194,13 +195,6 @@ inline float presenceRamp(float x)
     return x <= 0.1f ? 0.0f : (x >= 0.3162f ? 1.0f : ramp);
 }
 
-// The kernels are also built for AVX2 and picked at load time on processors
-// that have it. Without FMA contraction both versions round identically.
-#if defined(__GNUC__) && ! defined(__clang__) && defined(__x86_64__)
-#define LARIMO_SIMD_KERNEL __attribute__((target_clones("avx2", "default")))
-#else
-#define LARIMO_SIMD_KERNEL
-#endif
 
 inline float absenceOdds(float presence)
 {

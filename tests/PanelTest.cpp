@@ -26,11 +26,7 @@ protected:
     // Polls like the display timer until the job is collected.
     static void finishJob(LarimoMainPanel& panel)
     {
-        for (int i = 0; i < 3000 && panel.processor.jobState.load() == LarimoAudioProcessor::running; ++i)
-        {
-            panel.frame(1.0 / 30.0);
-            juce::Thread::sleep(5);
-        }
+        whileJobRuns(panel.processor, [&] { panel.frame(1.0 / 30.0); });
         ASSERT_EQ(panel.processor.jobState.load(), LarimoAudioProcessor::done);
     }
 
@@ -151,11 +147,7 @@ TEST_F(Panel, EnhanceActionCancelsDoesNothingOrStarts)
     // Working: a press cancels.
     panel.enhanceAction();
     EXPECT_TRUE(p.cancelRequested.load());
-    for (int i = 0; i < 3000 && p.jobState.load() == LarimoAudioProcessor::running; ++i)
-    {
-        panel.frame(1.0 / 30.0);
-        juce::Thread::sleep(5);
-    }
+    whileJobRuns(p, [&] { panel.frame(1.0 / 30.0); });
     EXPECT_EQ(p.jobState.load(), LarimoAudioProcessor::cancelled);
     EXPECT_EQ(panel.statusLine, "Cancelled");
     EXPECT_EQ(panel.enhanceButton.mode, EnhanceButton::ready);

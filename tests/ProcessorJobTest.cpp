@@ -2,6 +2,7 @@
 // cancel, collect, and where results are written.
 
 #include "Fixtures.h"
+#include "ProcessorTestSupport.h"
 #include "processor/PluginProcessor.h"
 
 #include <gtest/gtest.h>
@@ -43,17 +44,14 @@ protected:
     // Polls like the editor's display timer until the job is collected.
     static void waitForJob(LarimoAudioProcessor& p)
     {
-        for (int i = 0; i < 3000 && p.jobState.load() == LarimoAudioProcessor::running; ++i)
-        {
-            p.collectFinishedJob();
-            juce::Thread::sleep(5);
-        }
+        collectWhileJobRuns(p);
         ASSERT_NE(p.jobState.load(), LarimoAudioProcessor::running) << "job did not finish";
     }
 
     static void waitUntilFinished(LarimoAudioProcessor& p)
     {
-        for (int i = 0; i < 3000 && ! p.job->finished.load(); ++i)
+        for (const auto start = juce::Time::getMillisecondCounterHiRes();
+             ! p.job->finished.load() && juce::Time::getMillisecondCounterHiRes() - start < 250000.0;)
             juce::Thread::sleep(5);
         ASSERT_TRUE(p.job->finished.load());
     }
@@ -305,11 +303,7 @@ TEST(ProcessorOutput, PluginRendersFromAReadOnlyFolderIntoDocuments)
         if (! p.loadFile(in, error))
             return 11;
         p.startEnhancement();
-        for (int i = 0; i < 3000 && p.jobState.load() == LarimoAudioProcessor::running; ++i)
-        {
-            p.collectFinishedJob();
-            juce::Thread::sleep(5);
-        }
+        collectWhileJobRuns(p);
         return p.jobState.load() == LarimoAudioProcessor::done
                        && p.getResultFile() == home.getChildFile("Documents/LARIMO/talk_LARIMO.wav")
                    ? 0

@@ -1,6 +1,7 @@
 // Parameters, programs and the saved state through real bytes.
 
 #include "Fixtures.h"
+#include "ProcessorTestSupport.h"
 #include "processor/PluginProcessor.h"
 
 #include <gtest/gtest.h>
@@ -24,11 +25,7 @@ protected:
     static void runJob(LarimoAudioProcessor& p)
     {
         p.startEnhancement();
-        for (int i = 0; i < 3000 && p.jobState.load() == LarimoAudioProcessor::running; ++i)
-        {
-            p.collectFinishedJob();
-            juce::Thread::sleep(5);
-        }
+        collectWhileJobRuns(p);
         ASSERT_EQ(p.jobState.load(), LarimoAudioProcessor::done);
     }
 

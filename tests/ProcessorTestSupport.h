@@ -25,4 +25,25 @@ inline void setChoice(LarimoAudioProcessor& p, const char* id, int index)
     param->setValueNotifyingHost(param->convertTo0to1((float) index));
 }
 
+// Polls every 5 ms while the processor's job runs, as the display timer
+// would. Jobs take as long as the machine (or a sanitizer build) needs; the
+// deadline only guards against a hang.
+template <typename Poll>
+void whileJobRuns(LarimoAudioProcessor& p, Poll&& poll)
+{
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+
+    while (p.jobState.load() == LarimoAudioProcessor::running
+           && juce::Time::getMillisecondCounterHiRes() - start < 250000.0)
+    {
+        poll();
+        juce::Thread::sleep(5);
+    }
+}
+
+inline void collectWhileJobRuns(LarimoAudioProcessor& p)
+{
+    whileJobRuns(p, [&p] { p.collectFinishedJob(); });
+}
+
 } // namespace larimo::test

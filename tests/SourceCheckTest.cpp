@@ -3,6 +3,7 @@
 // loop, no hours of output), by the engine, the processor and the preview.
 
 #include "Fixtures.h"
+#include "ProcessorTestSupport.h"
 #include "engine/Enhancer.h"
 #include "engine/SourceCheck.h"
 #include "processor/PluginProcessor.h"
@@ -152,11 +153,7 @@ TEST(SourceCheck, WorkFolderMadeAgainIsPrivate)
     juce::String error;
     ASSERT_TRUE(p.loadFile(makeSpeech(dir, "talk.wav", "-r 8000 -c 1 -b 16"), error));
     p.startEnhancement();
-    for (int i = 0; i < 3000 && p.jobState.load() == LarimoAudioProcessor::running; ++i)
-    {
-        p.collectFinishedJob();
-        juce::Thread::sleep(5);
-    }
+    collectWhileJobRuns(p);
 
     struct stat info {};
     ASSERT_EQ(::stat(p.workFolder.getFullPathName().toRawUTF8(), &info), 0);

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Checked builds with clang's sanitizers, in build-asan/ and build-tsan/.
+#
+#   scripts/sanitize.sh asan   AddressSanitizer + UndefinedBehaviorSanitizer:
+#                              the unit tests (the command-line tests run the
+#                              checked larimo) and the fuzz targets' corpus
+#   scripts/sanitize.sh tsan   ThreadSanitizer: larimo --jobs 4 on a batch and
+#                              the processor's job tests
+#   scripts/sanitize.sh KIND build   only builds
+#
+# Needs what scripts/setup.sh installs, plus clang.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+KIND="${1:-asan}"
+BUILD="$ROOT/build-$KIND"
+
+case "$KIND" in
+    asan) SANITIZE="address,undefined"; FUZZ=ON; TARGETS=(larimo larimo_tests larimo_fuzz_Source larimo_fuzz_State) ;;
+    tsan) SANITIZE="thread"; FUZZ=OFF; TARGETS=(larimo larimo_tests) ;;
+    *) echo "usage: $0 asan|tsan" >&2; exit 2 ;;
+esac
+
+if [ ! -f "$BUILD/build.ninja" ]; then
+    cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+        -DLARIMO_SANITIZE="$SANITIZE" -DLARIMO_FUZZ="$FUZZ" -DLARIMO_BUILD_BENCH=OFF
+fi
+cmake --build "$BUILD" -j "$(nproc)" --target "${TARGETS[@]}"
+[ "${2:-}" = build ] && exit 0
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+export LSAN_OPTIONS="suppressions=$ROOT/scripts/sanitize-leaks.supp:print_suppressions=0"
+
+# What needs a display, an audio server or the plug-in bundles is left to the
+# ordinary test run.
+NOT_HERE="PluginHost*:*UnderX*:PreviewOnJack*:AppPreviewRecording*"
+
+case "$KIND" in
+    asan)
+        "$BUILD/tests/larimo_tests" --gtest_filter="-$NOT_HERE" --gtest_brief=1
+        ;;
+    tsan)
+        "$BUILD/tests/larimo_tests" --gtest_filter="ProcessorJob*:SourceCheck.WorkFolder*" --gtest_brief=1
+        work="$(mktemp -d)"
+        trap 'rm -rf "$work"' EXIT
+        for i in 1 2 3 4; do
+            sox -n -r 16000 -c 1 -b 16 "$work/take$i.wav" synth 3 pinknoise vol 0.1 : synth 2 sine 220 vol 0.3
+        done
+        "$BUILD/larimo" --quiet --jobs 4 --out-dir "$work/out" "$work"/take*.wav
+        ;;
+esac
+echo "$KIND: clean"
