@@ -233,9 +233,13 @@ TEST(Cli, FailedWriteLeavesTheEarlierResult)
     makeSpeech(dir, "in.wav", "-r 48000 -c 2 -b 16");
     dir.file("in_LARIMO.wav").replaceWithText("earlier result");
 
-    auto r = runLarimo("--quiet in.wav", "cd " + q(dir.path().getFullPathName()) + " && trap '' XFSZ && ulimit -f 100 && ");
+    auto r = runLarimo("--quiet --json in.wav", "cd " + q(dir.path().getFullPathName()) + " && trap '' XFSZ && ulimit -f 100 && ");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "in.wav: Write failed (disk full?)\n");
+    juce::var json;
+    ASSERT_TRUE(juce::JSON::parse(juce::String(r.out), json).wasOk()) << r.out;
+    EXPECT_FALSE((bool) json["ok"]);
+    EXPECT_EQ(json["outputPath"].toString(), "");  // nothing was written there
     EXPECT_EQ(dir.file("in_LARIMO.wav").loadFileAsString(), "earlier result");
     EXPECT_EQ(dir.allFiles(), juce::StringArray({ "in.wav", "in_LARIMO.wav" }));
 }
@@ -258,4 +262,16 @@ TEST(Cli, InterruptCancelsAndCleansUp)
     EXPECT_TRUE(dir.file("err.txt").loadFileAsString().endsWith("larimo: interrupted\n"));
     EXPECT_EQ(dir.file("long_LARIMO.wav").loadFileAsString(), "earlier result");
     EXPECT_EQ(dir.allFiles(), juce::StringArray({ "err.txt", "long.wav", "long_LARIMO.wav", "status.txt" }));
+}
+
+// Only the first 32 channels are enhanced; the tool says so.
+TEST(Cli, ChannelsBeyondThirtyTwoAreSaid)
+{
+    TempDir dir;
+    const auto speech = readAudio(makeSpeech(dir, "mono.wav", "-r 16000 -c 1 -b 16"));
+    writeWav(dir.file("many.wav"), 16000, std::vector<std::vector<float>>(40, speech.channels[0]), 16);
+
+    auto r = runLarimo("--quiet many.wav", "cd " + q(dir.path().getFullPathName()) + " && ");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "many.wav: only the first 32 of 40 channels were enhanced\n");
 }
