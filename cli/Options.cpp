@@ -3,7 +3,10 @@
 #include "engine/OutputFile.h"
 #include "processor/Choices.h"
 
+#include <cmath>
+#include <cstdlib>
 #include <map>
+#include <optional>
 
 namespace larimo::cli
 {
@@ -22,6 +25,32 @@ bool parseInt(const juce::String& text, int& value)
     return true;
 }
 
+// A decimal number, all of the text.
+bool parseNumber(const juce::String& text, float& value)
+{
+    const auto t = text.trim().toStdString();
+    char* end = nullptr;
+    const auto v = t.empty() ? 0.0 : std::strtod(t.c_str(), &end);
+
+    if (t.empty() || end != t.c_str() + t.size() || ! std::isfinite(v))
+        return false;
+
+    value = (float) v;
+    return true;
+}
+
+struct Preset
+{
+    const char* name;
+    float loudnessLufs, ceilingDb;
+};
+
+constexpr Preset kPresets[] = {
+    { "podcast", -16.0f, -1.0f },
+    { "streaming", -14.0f, -1.0f },
+    { "broadcast", -23.0f, -1.0f },
+};
+
 juce::File resolve(const juce::String& path)
 {
     return juce::File::getCurrentWorkingDirectory().getChildFile(path);
@@ -33,13 +62,19 @@ juce::String usageText()
 {
     return "Usage: larimo [options] FILE...\n"
            "\n"
-           "Enhances spoken-word recordings (WAV, AIFF, FLAC, MP3, Ogg Vorbis) into\n"
-           "24-bit WAV files named <name>_LARIMO.wav.\n"
+           "Enhances spoken-word recordings (WAV, AIFF, FLAC, MP3, Ogg Vorbis and Opus,\n"
+           "M4A/AAC, W64, CAF, and the sound of MP4, MOV, MKV and WebM files) into 24-bit\n"
+           "WAV files named <name>_LARIMO.wav.\n"
            "\n"
            "Options:\n"
            "  --target 0|-3|-6        true-peak ceiling: -0.3, -3.0 or -6.0 dBTP (default -3)\n"
            "  --program 0|1|2         the same as a target: 0 Podcast (-3 dB peak), 1 Loud (0 dB peak),\n"
            "                          2 Headroom (-6 dB peak)\n"
+           "  --ceiling DB            any true-peak ceiling from -12 to -0.1 dBTP\n"
+           "  --loudness LUFS         make the result this loud (integrated loudness, -30 to -10 LUFS)\n"
+           "                          instead of placing the speech peaks under the ceiling\n"
+           "  --preset NAME           podcast (-16 LUFS, -1 dBTP), streaming (-14 LUFS, -1 dBTP)\n"
+           "                          or broadcast (-23 LUFS, -1 dBTP)\n"
            "  --quality normal|hq|ultra\n"
            "                          oversampling of clipper and limiter: 1x, 2x, 4x (default ultra)\n"
            "  --level-only            only high-pass, stereo fix and levelling: no noise reduction,\n"
@@ -61,6 +96,11 @@ juce::String usageText()
 bool parseOptions(const juce::StringArray& args, Options& options, juce::String& error)
 {
     bool onlyFiles = false;
+
+    // A preset's values must not contradict a loudness or ceiling given on
+    // their own.
+    std::optional<float> loudness, ceiling;
+    const Preset* preset = nullptr;
 
     for (int i = 0; i < args.size(); ++i)
     {
@@ -152,6 +192,52 @@ bool parseOptions(const juce::StringArray& args, Options& options, juce::String&
             }
 
             options.settings.ceilingDb = kTargetCeilings[(size_t) (-target / 3)];
+            ceiling = options.settings.ceilingDb;
+        }
+        else if (name == "--ceiling")
+        {
+            if (! takeValue())
+                return false;
+
+            float db = 0.0f;
+            if (! parseNumber(value, db) || db < -12.0f || db > -0.1f)
+            {
+                error = "--ceiling must be a number from -12 to -0.1 (dBTP), not \"" + value + "\"";
+                return false;
+            }
+
+            options.settings.ceilingDb = db;
+            ceiling = db;
+        }
+        else if (name == "--loudness")
+        {
+            if (! takeValue())
+                return false;
+
+            float lufs = 0.0f;
+            if (! parseNumber(value, lufs) || lufs < -30.0f || lufs > -10.0f)
+            {
+                error = "--loudness must be a number from -30 to -10 (LUFS), not \"" + value + "\"";
+                return false;
+            }
+
+            loudness = lufs;
+        }
+        else if (name == "--preset")
+        {
+            if (! takeValue())
+                return false;
+
+            preset = nullptr;
+            for (const auto& p : kPresets)
+                if (value == p.name)
+                    preset = &p;
+
+            if (preset == nullptr)
+            {
+                error = "--preset must be podcast, streaming or broadcast, not \"" + value + "\"";
+                return false;
+            }
         }
         else if (name == "--program")
         {
@@ -166,6 +252,7 @@ bool parseOptions(const juce::StringArray& args, Options& options, juce::String&
             }
 
             options.settings.ceilingDb = kTargetCeilings[(size_t) kProgramTargets[(size_t) program]];
+            ceiling = options.settings.ceilingDb;
         }
         else if (name == "--quality")
         {
@@ -226,6 +313,31 @@ bool parseOptions(const juce::StringArray& args, Options& options, juce::String&
             return false;
         }
     }
+
+    if (preset != nullptr)
+    {
+        const auto differs = [](const std::optional<float>& given, float value) {
+            return given.has_value() && std::abs(*given - value) > 1e-4f;
+        };
+
+        if (differs(loudness, preset->loudnessLufs) || differs(ceiling, preset->ceilingDb))
+        {
+            error = juce::String("--preset ") + preset->name + " means " + juce::String(preset->loudnessLufs, 0) + " LUFS and "
+                    + juce::String(preset->ceilingDb, 0) + " dBTP; other values were given as well";
+            return false;
+        }
+
+        loudness = preset->loudnessLufs;
+        options.settings.ceilingDb = preset->ceilingDb;
+    }
+
+    if (loudness.has_value() && options.settings.renderMode == 1)
+    {
+        error = "--loudness and --preset do not apply to --level-only";
+        return false;
+    }
+
+    options.settings.loudnessLufs = loudness;
 
     if (options.action != Options::Action::enhance)
         return true;

@@ -65,6 +65,17 @@ juce::String db(float value)
 
 } // namespace
 
+juce::String loudnessWarning(const juce::String& argument, const EnhanceResult& r)
+{
+    if (! r.ok || r.loudnessShortfallLu <= 0.0f)
+        return {};
+
+    return argument + ": the loudness target of " + juce::String(r.loudnessTargetLufs, 1) + " LUFS was missed by "
+           + juce::String(r.loudnessShortfallLu, 1) + " LU: " + juce::String(r.loudnessLufs, 1)
+           + " LUFS is as loud as this speech goes under the " + juce::String(r.ceilingDb, 1)
+           + " dBTP ceiling without crushing it\n";
+}
+
 double speedFactor(const EnhanceResult& result)
 {
     if (result.sampleRate <= 0.0 || result.totalSeconds <= 0.0)
@@ -87,6 +98,18 @@ juce::String textReport(const juce::String& argument, const EnhanceResult& r)
     s << "  noise reduction " << db(r.nrDepthDb) << " (speech " << db(r.nrSpeechDepthDb) << "), output gain "
       << db(r.outputGainDb) << ", ceiling " << db(r.ceilingDb) << ", clipped " << juce::String(r.clippedPercent, 2) << "%"
       << (r.rf64 ? ", RF64" : "") << "\n";
+    s << "  loudness " << juce::String(r.loudnessLufs, 1) << " LUFS, range " << juce::String(r.loudnessRangeLu, 1)
+      << " LU, true peak " << juce::String(r.truePeakDb, 2) << " dBTP (source " << juce::String(r.sourceLoudnessLufs, 1)
+      << " LUFS)";
+
+    if (std::isfinite(r.loudnessTargetLufs))
+    {
+        s << ", target " << juce::String(r.loudnessTargetLufs, 1) << " LUFS";
+        if (r.loudnessShortfallLu > 0.0f)
+            s << " (" << juce::String(r.loudnessShortfallLu, 1) << " LU short)";
+    }
+
+    s << "\n";
     return s;
 }
 
@@ -142,7 +165,13 @@ juce::String jsonReport(const juce::String& argument, const EnhanceResult& r)
         .add("measureSeconds", r.measureSeconds)
         .add("renderSeconds", r.renderSeconds)
         .add("totalSeconds", r.totalSeconds)
-        .add("rf64", r.rf64);
+        .add("rf64", r.rf64)
+        .add("loudnessLufs", r.loudnessLufs)
+        .add("loudnessRangeLu", r.loudnessRangeLu)
+        .add("truePeakDb", r.truePeakDb)
+        .add("sourceLoudnessLufs", r.sourceLoudnessLufs)
+        .add("loudnessTargetLufs", r.loudnessTargetLufs)
+        .add("loudnessShortfallLu", r.loudnessShortfallLu);
     return o.toString();
 }
 

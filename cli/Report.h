@@ -12,6 +12,9 @@ double speedFactor(const EnhanceResult& result);
 juce::String textReport(const juce::String& argument, const EnhanceResult& result);
 
 // One line of JSON holding the input and every field of the result.
+// A warning for stderr when a loudness target was missed; empty otherwise.
+juce::String loudnessWarning(const juce::String& argument, const EnhanceResult& result);
+
 juce::String jsonReport(const juce::String& argument, const EnhanceResult& result);
 
 } // namespace larimo::cli

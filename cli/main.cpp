@@ -252,6 +252,9 @@ int main(int argc, char* argv[])
                     display.print(std::cerr, job.argument + ": " + result.message + "\n");
             }
 
+            if (const auto warning = cli::loudnessWarning(job.argument, result); warning.isNotEmpty())
+                display.print(std::cerr, warning);
+
             if (result.ok && result.sourceNumChannels > result.numChannels)
                 display.print(std::cerr, job.argument + ": only the first " + juce::String(result.numChannels) + " of "
                                              + juce::String(result.sourceNumChannels) + " channels were enhanced\n");

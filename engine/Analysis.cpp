@@ -5,11 +5,13 @@
 #include "dsp/Biquad.h"
 #include "dsp/HighPass.h"
 #include "dsp/StereoFix.h"
+#include "engine/LoudnessMeter.h"
 #include "engine/RunContext.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace larimo::engine
 {
@@ -110,13 +112,35 @@ bool measureLevels(RunContext& run)
     highPass.prepare(run.sampleRate, run.numChannels);
     const bool applyMatrix = run.numChannels == 2 && ! run.stereoMatrixIsIdentity();
 
-    return run.stream(run.length, [&](juce::int64 position, int n) {
+    // The source's loudness for the report; with a loudness target also how
+    // much louder the channels are than their mono mix, which the measuring
+    // pass works on.
+    LoudnessMeter sourceLoudness(run.numChannels, run.sampleRate, false);
+    const bool forTarget = run.settings.loudnessLufs.has_value();
+    std::optional<LoudnessMeter> channelLoudness, monoLoudness;
+
+    if (forTarget)
+    {
+        channelLoudness.emplace(run.numChannels, run.sampleRate, false);
+        monoLoudness.emplace(1, run.sampleRate, false);
+    }
+
+    const bool completed = run.stream(run.length, [&](juce::int64 position, int n) {
+        sourceLoudness.add(run.buffer.getArrayOfReadPointers(), n);
         highPass.process(run.buffer.getArrayOfWritePointers(), run.numChannels, n);
 
         if (applyMatrix)
             run.applyStereoMatrix(n);
 
         run.mixToMono(n);
+
+        if (forTarget)
+        {
+            const float* mono[] = { run.mono.data() };
+            channelLoudness->add(run.buffer.getArrayOfReadPointers(), n);
+            monoLoudness->add(mono, n);
+        }
+
         auto frame = (int) (position / run.hop);
 
         for (int offset = 0; offset < n; offset += run.hop, ++frame)
@@ -146,6 +170,19 @@ bool measureLevels(RunContext& run)
         run.report(0.04f + 0.16f * (float) ((double) (position + n) / (double) run.length), kAnalysing);
         return true;
     });
+
+    if (! completed)
+        return false;
+
+    run.result.sourceLoudnessLufs = (float) sourceLoudness.integratedLufs();
+
+    if (forTarget)
+    {
+        const auto excess = channelLoudness->integratedLufs() - monoLoudness->integratedLufs();
+        run.channelLoudnessExcessLu = std::isfinite(excess) ? (float) excess : 0.0f;
+    }
+
+    return true;
 }
 
 void writeMask(const juce::File& file, const std::vector<uint8_t>& mask)

@@ -5,7 +5,9 @@
 #include "dsp/StereoFix.h"
 
 #include <atomic>
+#include <cmath>
 #include <functional>
+#include <optional>
 
 namespace larimo
 {
@@ -17,6 +19,10 @@ struct EnhanceSettings
 {
     float ceilingDb = -3.0f;
     int oversampling = 4;
+
+    // When set, the output gain makes the result's integrated loudness (LUFS)
+    // this, instead of placing the speech peaks under the ceiling.
+    std::optional<float> loudnessLufs;
     float nrDepthDb = 0.0f;
     float nrSpeechDepthDb = -20.0f;
     float gateMarginDb = 3.0f;
@@ -91,6 +97,14 @@ struct EnhanceResult
     double renderSeconds = 0.0;
     double totalSeconds = 0.0;
     bool rf64 = false;
+
+    // Measured on the result as it is written (BS.1770-4), and on the source.
+    float loudnessLufs = NAN;
+    float loudnessRangeLu = NAN;
+    float truePeakDb = NAN;
+    float sourceLoudnessLufs = NAN;
+    float loudnessTargetLufs = NAN;  // NaN: none asked for
+    float loudnessShortfallLu = 0.0f;  // how far below the target the result stayed
 };
 
 // The offline engine. It keeps no state: every run opens, analyses and renders

@@ -12,6 +12,7 @@
 #include "dsp/TruePeakLimiter.h"
 #include "dsp/TubeSaturator.h"
 #include "dsp/VoiceCompressor.h"
+#include "engine/LoudnessMeter.h"
 #include "engine/OutputFile.h"
 #include "engine/RunContext.h"
 
@@ -66,6 +67,13 @@ bool finishOutput(RunContext& run, OutputFile& output, bool completed)
     return true;
 }
 
+void reportLoudness(RunContext& run, const LoudnessMeter& written)
+{
+    run.result.loudnessLufs = (float) written.integratedLufs();
+    run.result.loudnessRangeLu = (float) written.rangeLu();
+    run.result.truePeakDb = (float) written.truePeakDb();
+}
+
 void writeCurve(const juce::File& file, const std::vector<float>& curve)
 {
     file.deleteFile();
@@ -93,6 +101,7 @@ bool renderLevelling(RunContext& run, const juce::File& out)
     StereoFix stereo;
     prepareFixedStereo(stereo, run);
     std::vector<float> gains((size_t) run.block);
+    LoudnessMeter written(run.numChannels, run.sampleRate, true);
 
     const bool completed = run.stream(run.length, [&](juce::int64 position, int n) {
         auto* const* channels = run.buffer.getArrayOfWritePointers();
@@ -107,22 +116,26 @@ bool renderLevelling(RunContext& run, const juce::File& out)
         if (! output.write(run.buffer.getArrayOfReadPointers(), n))
             return run.fail(kWriteFailed);
 
+        written.add(run.buffer.getArrayOfReadPointers(), n);
         return true;
     });
+
+    if (completed)
+        reportLoudness(run, written);
 
     return finishOutput(run, output, completed);
 }
 
-bool render(RunContext& run, const juce::File& out)
+namespace
+{
+
+// One pass of the whole chain into `output`, measuring what it writes;
+// progress from `progressFrom` to `progressTo`. False when cancelled or failed.
+bool renderPass(RunContext& run, OutputFile& output, LoudnessMeter& written, float progressFrom, float progressTo)
 {
     const auto& settings = run.settings;
     auto& result = run.result;
-    const auto renderStart = nowSeconds();
     const int channelCount = run.numChannels;
-
-    OutputFile output;
-    if (! openOutput(run, output, out))
-        return false;
 
     // --- stages -----------------------------------------------------------------
     HighPass highPass;
@@ -161,7 +174,7 @@ bool render(RunContext& run, const juce::File& out)
     const float makeup = std::pow(10.0f, 0.05f * run.outputGainDb);
 
     std::vector<float> levelGain((size_t) run.block), gateValues((size_t) run.block), expanderGain((size_t) run.block);
-    std::vector<const float*> written((size_t) channelCount);
+    std::vector<const float*> writtenChannels((size_t) channelCount);
     double sumChange = 0.0, sumDry = 0.0;
     juce::int64 changed = 0;
     const auto passLength = run.length + latency;
@@ -236,28 +249,83 @@ bool render(RunContext& run, const juce::File& out)
         if (count > 0)
         {
             for (int ch = 0; ch < channelCount; ++ch)
-                written[(size_t) ch] = run.buffer.getReadPointer(ch, drop);
+                writtenChannels[(size_t) ch] = run.buffer.getReadPointer(ch, drop);
 
-            if (! output.write(written.data(), count))
+            if (! output.write(writtenChannels.data(), count))
                 return run.fail(kWriteFailed);
+
+            written.add(writtenChannels.data(), count);
 
             if (run.meter)
                 run.meter(inputPeak, peakOf(run.buffer, channelCount, drop, count));
         }
 
-        run.report(0.55f + 0.45f * (float) ((double) (p + n) / (double) passLength), kEnhancing);
+        run.report(progressFrom + (progressTo - progressFrom) * (float) ((double) (p + n) / (double) passLength), kEnhancing);
         return true;
     });
 
-    if (! finishOutput(run, output, completed))
+    if (! completed)
         return false;
 
     result.clipperPeak = clipper.maxReductionDb;
     result.clipDistortionDb = sumDry > 0.0 ? powerDb(sumChange / sumDry + 1e-30) : -200.0f;
     result.clippedPercent = (float) (100.0 * (double) changed / (double) std::max<juce::int64>(1, passLength * channelCount));
+    return true;
+}
 
-    if (settings.expanderCurveDumpFile != juce::File())
-        writeCurve(settings.expanderCurveDumpFile, run.expanderCurveDb);
+} // namespace
+
+bool render(RunContext& run, const juce::File& out)
+{
+    const auto renderStart = nowSeconds();
+    const auto target = run.settings.loudnessLufs;
+    auto& result = run.result;
+
+    // With a loudness target a second pass may follow the first, with the
+    // gain corrected by what the first one missed: the chain after the gain
+    // (clipper, limiter) takes off a little of what it adds. Each pass
+    // starts from a fresh temporary file; only the last is kept.
+    OutputFile output;
+    auto meter = std::make_unique<LoudnessMeter>(run.numChannels, run.sampleRate, true);
+
+    if (! openOutput(run, output, out) || ! renderPass(run, output, *meter, 0.55f, target ? 0.8f : 1.0f))
+        return finishOutput(run, output, false);
+
+    reportLoudness(run, *meter);
+
+    if (target && std::isfinite(result.loudnessLufs))
+    {
+        const auto miss = *target - result.loudnessLufs;
+        const bool canRise = run.outputGainDb < run.peakPlacedGainDb + kMaxExtraDriveDb;
+
+        if (std::abs(miss) > kLoudnessToleranceLu && (miss < 0.0f || canRise))
+        {
+            // The clipper and limiter took `loss` off what the gain added
+            // beyond the peak placement, and take a growing share of each
+            // further decibel: the step divides the miss by the share that
+            // is left at this drive (about 1 - 1.5 loss / drive on speech).
+            const auto drive = run.outputGainDb - run.peakPlacedGainDb;
+            const auto loss = (float) (run.predictedLoudnessLufs + run.outputGainDb) - result.loudnessLufs;
+            const auto share = drive > 1.0f ? juce::jlimit(0.25f, 1.0f, 1.0f - 1.5f * loss / drive) : 1.0f;
+            setOutputGainForLoudness(run, run.outputGainDb + (miss > 0.0f ? miss / share : miss));
+            meter = std::make_unique<LoudnessMeter>(run.numChannels, run.sampleRate, true);
+
+            if (! openOutput(run, output, out) || ! renderPass(run, output, *meter, 0.8f, 1.0f))
+                return finishOutput(run, output, false);
+
+            reportLoudness(run, *meter);
+        }
+
+        // Short of the target: the gain reached its limit before the target.
+        const auto shortfall = *target - result.loudnessLufs;
+        result.loudnessShortfallLu = shortfall > kLoudnessMissLu ? shortfall : 0.0f;
+    }
+
+    if (run.settings.expanderCurveDumpFile != juce::File())
+        writeCurve(run.settings.expanderCurveDumpFile, run.expanderCurveDb);
+
+    if (! finishOutput(run, output, true))
+        return false;
 
     result.renderSeconds = nowSeconds() - renderStart;
     return true;

@@ -181,6 +181,13 @@ public:
     float outputGainDb = 0.0f;
     float clipThresholdDb = 0.0f;
 
+    // --- loudness target ----------------------------------------------------------
+    float channelLoudnessExcessLu = 0.0f;  // the channels' loudness over their mono mix's
+    double measuredLoudnessLufs = 0.0;     // the measuring pass's output, before the output gain
+    double predictedLoudnessLufs = 0.0;    // the channels' loudness at 0 dB output gain, before the clipper
+    float peakPlacedGainDb = 0.0f;         // the gain that places the speech peaks at the ceiling
+    float topClipThresholdDb = 0.0f;       // the clipper's threshold at that gain
+
     // The noise reduction and compressor set up from this file's analysis.
     void configureNoiseReduction(SpectralNR& nr, int channels) const;
     void configureCompressor(VoiceCompressor& compressor) const;
@@ -203,6 +210,18 @@ bool measureSpeech(RunContext& run);
 // and peaks; measureSpeech runs them after its pass.
 void planFromMeasurement(RunContext& run, const std::vector<float>& measuredLevelDb, const std::vector<float>& measuredPeakDb);
 void planExpander(RunContext& run, const std::vector<float>& measuredLevelDb);
+
+// With a loudness target: sets the output gain, at most kMaxExtraDriveDb above
+// the gain that places the speech peaks at the ceiling; the clipper's
+// threshold follows a lower gain down but not a higher one up, so that extra
+// drive goes into the clipper and the limiter.
+inline constexpr float kMaxExtraDriveDb = 6.0f;
+
+// A first render within this of the target is kept; a result more than
+// kLoudnessMissLu below it reports the shortfall.
+inline constexpr float kLoudnessToleranceLu = 0.3f;
+inline constexpr float kLoudnessMissLu = 0.5f;
+void setOutputGainForLoudness(RunContext& run, float gainDb);
 
 // The noise reduction's depth outside and during speech, from the profile.
 void chooseNoiseDepth(RunContext& run);

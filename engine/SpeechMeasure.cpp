@@ -6,9 +6,11 @@
 #include "dsp/HighPass.h"
 #include "dsp/SpectralNR.h"
 #include "dsp/VoiceCompressor.h"
+#include "engine/LoudnessMeter.h"
 #include "engine/RunContext.h"
 
 #include <cmath>
+#include <optional>
 
 namespace larimo::engine
 {
@@ -91,6 +93,11 @@ bool runMeasuringPass(RunContext& run, std::vector<float>& levelDb, std::vector<
     std::vector<float> levelGain((size_t) run.block), gate((size_t) run.block);
     const auto passLength = run.length + n;
 
+    // With a loudness target: the loudness that the output gain then scales.
+    std::optional<LoudnessMeter> loudness;
+    if (run.settings.loudnessLufs.has_value())
+        loudness.emplace(1, run.sampleRate, false);
+
     // The frame of the current sample, found by a division only when a frame
     // boundary is crossed, and the largest arguments whose logarithms went
     // into that frame's maxima. A value at least a relative 1e-9 below such
@@ -102,7 +109,7 @@ bool runMeasuringPass(RunContext& run, std::vector<float>& levelDb, std::vector<
     size_t frame = 0;
     double levelArg = -1.0, peakArg = -1.0;
 
-    return run.stream(passLength, [&](juce::int64 position, int count) {
+    const bool completed = run.stream(passLength, [&](juce::int64 position, int count) {
         if (applyMatrix)
             run.applyStereoMatrix(count);
 
@@ -116,6 +123,9 @@ bool runMeasuringPass(RunContext& run, std::vector<float>& levelDb, std::vector<
 
         nr.process(mono, 1, count, levelGain.data(), gate.data());
         compressor.process(mono, 1, count);
+
+        if (loudness)
+            loudness->add(mono, count);
 
         for (int k = 0; k < count; ++k)
         {
@@ -150,6 +160,11 @@ bool runMeasuringPass(RunContext& run, std::vector<float>& levelDb, std::vector<
         run.report(0.28f + 0.27f * (float) ((double) (position + count) / (double) passLength), kMeasuringSpeech);
         return true;
     });
+
+    if (loudness)
+        run.measuredLoudnessLufs = loudness->integratedLufs();
+
+    return completed;
 }
 
 } // namespace
@@ -214,6 +229,7 @@ bool measureSpeech(RunContext& run)
     if (! runMeasuringPass(run, levelDb, peakDb))
         return false;
 
+
     run.result.measureSeconds = nowSeconds() - start;
     planFromMeasurement(run, levelDb, peakDb);
     return true;
@@ -270,8 +286,30 @@ void planFromMeasurement(RunContext& run, const std::vector<float>& levelDb, con
     const float top = settings.ceilingDb + (settings.bypassClipper ? 0.0f : settings.clipperHeadroomDb);
     run.outputGainDb = std::min(top - p99, top + 4.0f - maxPeak);
     run.clipThresholdDb = run.outputGainDb + p99 - 1.775f;
+    run.peakPlacedGainDb = run.outputGainDb;
+    run.topClipThresholdDb = run.clipThresholdDb;
+
+    if (settings.loudnessLufs.has_value())
+    {
+        // The channels' loudness is the measured mono loudness plus their
+        // excess over the mono mix; the output gain scales it.
+        result.loudnessTargetLufs = *settings.loudnessLufs;
+        run.predictedLoudnessLufs = run.measuredLoudnessLufs + run.channelLoudnessExcessLu;
+
+        if (std::isfinite(run.predictedLoudnessLufs))
+            setOutputGainForLoudness(run, (float) (*settings.loudnessLufs - run.predictedLoudnessLufs));
+    }
+
     result.outputGainDb = run.outputGainDb;
     result.clipThresholdDb = run.clipThresholdDb;
+}
+
+void setOutputGainForLoudness(RunContext& run, float gainDb)
+{
+    run.outputGainDb = std::min(gainDb, run.peakPlacedGainDb + kMaxExtraDriveDb);
+    run.clipThresholdDb = run.topClipThresholdDb + std::min(0.0f, run.outputGainDb - run.peakPlacedGainDb);
+    run.result.outputGainDb = run.outputGainDb;
+    run.result.clipThresholdDb = run.clipThresholdDb;
 }
 
 } // namespace larimo::engine

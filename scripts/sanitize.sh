@@ -22,7 +22,10 @@ case "$KIND" in
 esac
 
 if [ ! -f "$BUILD/build.ninja" ]; then
-    cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    # -O1, as the sanitizers advise: it builds in half the time of -O3 and
+    # keeps the stacks readable.
+    cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG" \
         -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
         -DLARIMO_SANITIZE="$SANITIZE" -DLARIMO_FUZZ="$FUZZ" -DLARIMO_BUILD_BENCH=OFF
 fi

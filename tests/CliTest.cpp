@@ -63,6 +63,15 @@ TEST(Cli, UsageErrorsExitWithTwo)
         { "-o /tmp a.wav", "larimo: -o names a folder: /tmp (use --out-dir for a folder)\n" },
         { "-o out/new/ a.wav", "larimo: -o names a folder: out/new/ (use --out-dir for a folder)\n" },
         { "--out-dir /etc/passwd a.wav", "larimo: --out-dir names a file, not a folder: /etc/passwd\n" },
+        { "--loudness -3 a.wav", "larimo: --loudness must be a number from -30 to -10 (LUFS), not \"-3\"\n" },
+        { "--loudness loud a.wav", "larimo: --loudness must be a number from -30 to -10 (LUFS), not \"loud\"\n" },
+        { "--ceiling 2 a.wav", "larimo: --ceiling must be a number from -12 to -0.1 (dBTP), not \"2\"\n" },
+        { "--preset loud a.wav", "larimo: --preset must be podcast, streaming or broadcast, not \"loud\"\n" },
+        { "--preset podcast --loudness -14 a.wav",
+          "larimo: --preset podcast means -16 LUFS and -1 dBTP; other values were given as well\n" },
+        { "--target -3 --preset broadcast a.wav",
+          "larimo: --preset broadcast means -23 LUFS and -1 dBTP; other values were given as well\n" },
+        { "--level-only --preset podcast a.wav", "larimo: --loudness and --preset do not apply to --level-only\n" },
     };
 
     for (const auto& [args, message] : cases)
@@ -100,7 +109,9 @@ TEST(Cli, BatchWithJsonReportsEveryField)
                                      "clipThresholdDb", "clipperPeak", "clipDistortionDb", "clippedPercent",
                                      "ceilingDb", "limiterThresholdDb", "stereoSeconds", "noiseFrames",
                                      "speechBurstCount", "latencySamples", "analysisSeconds", "noiseSeconds",
-                                     "measureSeconds", "renderSeconds", "totalSeconds", "rf64" };
+                                     "measureSeconds", "renderSeconds", "totalSeconds", "rf64", "loudnessLufs",
+                                     "loudnessRangeLu", "truePeakDb", "sourceLoudnessLufs", "loudnessTargetLufs",
+                                     "loudnessShortfallLu" };
 
     auto objects = lines(r.out);
     ASSERT_EQ(objects.size(), 3);

@@ -81,10 +81,14 @@ void writeWav(const juce::File& file, double sampleRate, const std::vector<std::
     ASSERT_TRUE(writer->writeFromFloatArrays(pointers.data(), (int) pointers.size(), (int) channels[0].size()));
 }
 
-double measureTruePeak(const std::vector<std::vector<float>>& x, double rate)
+namespace
+{
+
+// A libebur128 meter in `mode` that has seen all of `x`.
+ebur128_state* meterOf(const std::vector<std::vector<float>>& x, double rate, int mode)
 {
     const auto nch = (unsigned) x.size();
-    auto* st = ebur128_init(nch, (unsigned long) rate, EBUR128_MODE_TRUE_PEAK);
+    auto* st = ebur128_init(nch, (unsigned long) rate, mode);
     EXPECT_NE(st, nullptr);
 
     const size_t n = x[0].size();
@@ -94,6 +98,24 @@ double measureTruePeak(const std::vector<std::vector<float>>& x, double rate)
             interleaved[i * nch + ch] = x[ch][i];
 
     EXPECT_EQ(ebur128_add_frames_float(st, interleaved.data(), n), EBUR128_SUCCESS);
+    return st;
+}
+
+} // namespace
+
+double measureLoudness(const std::vector<std::vector<float>>& x, double rate)
+{
+    auto* st = meterOf(x, rate, EBUR128_MODE_I);
+    double lufs = 0.0;
+    EXPECT_EQ(ebur128_loudness_global(st, &lufs), EBUR128_SUCCESS);
+    ebur128_destroy(&st);
+    return lufs;
+}
+
+double measureTruePeak(const std::vector<std::vector<float>>& x, double rate)
+{
+    const auto nch = (unsigned) x.size();
+    auto* st = meterOf(x, rate, EBUR128_MODE_TRUE_PEAK);
 
     double peak = 0.0;
     for (unsigned ch = 0; ch < nch; ++ch)

@@ -51,6 +51,9 @@ struct Audio
 // the largest over the channels.
 double measureTruePeak(const std::vector<std::vector<float>>& channels, double sampleRate);
 
+// Integrated loudness by ITU-R BS.1770-4 (libebur128), LUFS.
+double measureLoudness(const std::vector<std::vector<float>>& channels, double sampleRate);
+
 // Reads a whole file with the framework's readers; fails the test when it cannot.
 Audio readAudio(const juce::File& file);
 

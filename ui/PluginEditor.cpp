@@ -39,8 +39,8 @@ LarimoMainPanel::LarimoMainPanel(LarimoAudioProcessor& p)
         "-6 dB true-peak ceiling: more headroom (for further mixing or processing)"
     };
     const char* qualityTips[] = {
-        "Normal: clipper and final true-peak limiter at the base rate (true-peak detection still 8x interpolated). "
-        "Fastest.",
+        ("Normal: clipper and final true-peak limiter at the base rate (true-peak detection still 8x interpolated). "
+         "Fastest."),
         "HQ: clipper and final true-peak limiter oversampled 2x (cleaner peaks, less aliasing)",
         "Ultra (default): clipper and final true-peak limiter oversampled 4x - cleanest peaks"
     };

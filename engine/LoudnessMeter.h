@@ -1,0 +1,41 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <memory>
+#include <vector>
+
+namespace larimo
+{
+
+// Loudness by ITU-R BS.1770-4 / EBU R128 (libebur128, the reference
+// implementation): integrated loudness, loudness range and, when asked, the
+// maximum true peak. Memory stays the same however long the programme.
+class LoudnessMeter
+{
+public:
+    LoudnessMeter(int numChannels, double sampleRate, bool withRangeAndTruePeak);
+    ~LoudnessMeter();
+
+    LoudnessMeter(const LoudnessMeter&) = delete;
+    LoudnessMeter& operator=(const LoudnessMeter&) = delete;
+
+    void add(const float* const* channels, int numSamples);
+
+    // LUFS; -inf for silence.
+    double integratedLufs() const;
+
+    // LU; 0 when too short to tell.
+    double rangeLu() const;
+
+    // dBTP, the largest over the channels.
+    double truePeakDb() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state;
+    int channels;
+    std::vector<float> interleaved;
+};
+
+} // namespace larimo
