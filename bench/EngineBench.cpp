@@ -3,8 +3,11 @@
 
 #include "Bench.h"
 #include "engine/Enhancer.h"
+#include "engine/LoudnessMeter.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
+
+#include <optional>
 
 namespace larimo::bench
 {
@@ -54,16 +57,29 @@ void runEngineBench(const juce::File& source)
     auto copySeconds = bestOf(3, [&] { decodeAndWrite(source, target); });
     reportSpeed("decode + write 24-bit WAV (the floor)", audioSeconds, copySeconds);
 
-    const std::pair<const char*, int> qualities[] = { { "Normal", 1 }, { "HQ", 2 }, { "Ultra", 4 } };
+    struct Case
+    {
+        const char* name;
+        int factor;
+        std::optional<float> loudness;
+    };
+    const Case cases[] = { { "Normal", 1, {} }, { "HQ", 2, {} }, { "Ultra", 4, {} }, { "Ultra, -16 LUFS target", 4, -16.0f } };
+    double ultraSeconds = 0.0, ultraRenderSeconds = 0.0;
 
-    for (const auto& [name, factor] : qualities)
+    for (const auto& [name, factor, loudness] : cases)
     {
         EnhanceSettings settings;
         settings.oversampling = factor;
+        settings.loudnessLufs = loudness;
         std::atomic<bool> cancel { false };
         EnhanceResult result;
 
         auto seconds = bestOf(2, [&] { result = Enhancer::run(source, target, settings, nullptr, cancel, nullptr); });
+
+        if (factor == 4 && ! loudness)
+            ultraSeconds = seconds, ultraRenderSeconds = result.renderSeconds;
+        else if (loudness)
+            std::printf("    %.2fx the time without a target; result %.2f LUFS\n", seconds / ultraSeconds, result.loudnessLufs);
 
         if (! result.ok)
         {
@@ -77,6 +93,25 @@ void runEngineBench(const juce::File& source)
                     result.stereoSeconds, result.analysisSeconds, result.noiseSeconds, result.measureSeconds,
                     result.renderSeconds, result.totalSeconds);
     }
+
+    // The result's loudness, range and true peak are measured as the render
+    // writes it: the meter's own cost against the Ultra render.
+    const auto minute = (int) std::min<juce::int64>(reader->lengthInSamples, (juce::int64) (60.0 * reader->sampleRate));
+    juce::AudioBuffer<float> chunk((int) reader->numChannels, minute);
+    reader->read(&chunk, 0, minute, 0, true, true);
+    const auto meterSeconds = bestOf(3, [&] {
+        LoudnessMeter meter((int) reader->numChannels, reader->sampleRate, true);
+        for (int at = 0; at < minute; at += 32768)
+        {
+            const auto n = std::min(32768, minute - at);
+            std::vector<const float*> channels;
+            for (int ch = 0; ch < chunk.getNumChannels(); ++ch)
+                channels.push_back(chunk.getReadPointer(ch, at));
+            meter.add(channels.data(), n);
+        }
+    }) * audioSeconds / ((double) minute / reader->sampleRate);
+    std::printf("loudness meter (I, LRA, true peak) on the result: %.1f %% of the Ultra render\n",
+                100.0 * meterSeconds / ultraRenderSeconds);
 
     target.deleteFile();
 }

@@ -82,6 +82,7 @@ juce::String usageText()
            "  -o PATH                 output file (one input only)\n"
            "  --out-dir DIR           folder for the output files\n"
            "  --jobs N                enhance up to N files at once (default 1)\n"
+           "  --skip-existing         leave out inputs whose result already exists (to resume a batch)\n"
            "  --json                  print one JSON object per file on stdout instead of the report\n"
            "  --quiet                 no progress display\n"
            "  --help                  show this text\n"
@@ -178,6 +179,12 @@ bool parseOptions(const juce::StringArray& args, Options& options, juce::String&
             if (! noValue())
                 return false;
             options.json = true;
+        }
+        else if (name == "--skip-existing")
+        {
+            if (! noValue())
+                return false;
+            options.skipExisting = true;
         }
         else if (name == "--target")
         {

@@ -28,6 +28,7 @@ struct Options
     juce::String outDir;   // --out-dir
     bool quiet = false;
     bool json = false;
+    bool skipExisting = false;
     int jobs = 1;
     juce::StringArray files;
 };

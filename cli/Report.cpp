@@ -113,6 +113,13 @@ juce::String textReport(const juce::String& argument, const EnhanceResult& r)
     return s;
 }
 
+juce::String jsonSkipped(const juce::String& argument, const juce::File& output)
+{
+    JsonObject o;
+    o.add("input", argument).add("ok", true).add("skipped", true).add("message", juce::String()).add("outputPath", output.getFullPathName());
+    return o.toString();
+}
+
 juce::String jsonReport(const juce::String& argument, const EnhanceResult& r)
 {
     JsonObject stereoInfo;

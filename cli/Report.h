@@ -15,6 +15,9 @@ juce::String textReport(const juce::String& argument, const EnhanceResult& resul
 // A warning for stderr when a loudness target was missed; empty otherwise.
 juce::String loudnessWarning(const juce::String& argument, const EnhanceResult& result);
 
+// The JSON line for an input left out because its result exists.
+juce::String jsonSkipped(const juce::String& argument, const juce::File& output);
+
 juce::String jsonReport(const juce::String& argument, const EnhanceResult& result);
 
 } // namespace larimo::cli

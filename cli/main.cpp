@@ -242,6 +242,15 @@ int main(int argc, char* argv[])
                 return;
 
             const auto& job = jobs[index];
+
+            if (options.skipExisting && job.output.existsAsFile())
+            {
+                display.print(std::cout, options.json ? cli::jsonSkipped(job.argument, job.output) + "\n"
+                                                      : job.argument + " -> " + job.output.getFullPathName()
+                                                            + " (already there, skipped)\n");
+                continue;
+            }
+
             auto result = runOne(job, options.settings, display);
 
             if (! result.ok)

@@ -7,11 +7,17 @@
 #   scripts/sanitize.sh tsan   ThreadSanitizer: larimo --jobs 4 on a batch and
 #                              the processor's job tests
 #   scripts/sanitize.sh KIND build   only builds
+#   scripts/sanitize.sh KIND quick   leaves out the longest tests (DSP sweeps,
+#                                    renders repeated dozens of times), as CI does
 #
-# Needs what scripts/setup.sh installs, plus clang.
+# Installs what is missing (what scripts/setup.sh lists, and clang).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$ROOT/scripts/setup.sh"
+LARIMO_PACKAGES+=(clang libclang-rt-dev)
+larimo_install_packages
+
 KIND="${1:-asan}"
 BUILD="$ROOT/build-$KIND"
 
@@ -40,13 +46,19 @@ export LSAN_OPTIONS="suppressions=$ROOT/scripts/sanitize-leaks.supp:print_suppre
 # What needs a display, an audio server or the plug-in bundles is left to the
 # ordinary test run.
 NOT_HERE="PluginHost*:*UnderX*:PreviewOnJack*:AppPreviewRecording*"
+LONG=""
+if [ "${2:-}" = quick ]; then
+    LONG=":TruePeakLimiter.HardMaterial*:Render.TruePeakStaysUnderTheCeiling*:Render.OutputLinesUp*"
+    LONG+=":RunFrame.CancelAtAnyMoment*:ProcessorJob.LoadIsRefused*:ProcessorJob.ASecondStart*"
+    LONG+=":LiveChain.TruePeakOfHotMaterial*:Loudness.Targets*:Cli.InterruptCancels*"
+fi
 
 case "$KIND" in
     asan)
-        "$BUILD/tests/larimo_tests" --gtest_filter="-$NOT_HERE" --gtest_brief=1
+        "$BUILD/tests/larimo_tests" --gtest_filter="-$NOT_HERE$LONG" --gtest_brief=1
         ;;
     tsan)
-        "$BUILD/tests/larimo_tests" --gtest_filter="ProcessorJob*:SourceCheck.WorkFolder*" --gtest_brief=1
+        "$BUILD/tests/larimo_tests" --gtest_filter="ProcessorJob*:SourceCheck.WorkFolder*-x$LONG" --gtest_brief=1
         work="$(mktemp -d)"
         trap 'rm -rf "$work"' EXIT
         for i in 1 2 3 4; do

@@ -286,3 +286,31 @@ TEST(Cli, ChannelsBeyondThirtyTwoAreSaid)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "many.wav: only the first 32 of 40 channels were enhanced\n");
 }
+
+// A resumed batch leaves out the inputs whose results exist, and says so.
+TEST(Cli, SkipExistingResumesABatch)
+{
+    TempDir dir;
+    makeSpeech(dir, "one.wav", "-r 16000 -c 1 -b 16");
+    makeSpeech(dir, "two.wav", "-r 16000 -c 1 -b 16");
+    dir.file("one_LARIMO.wav").replaceWithText("done before");
+    const auto cd = "cd " + q(dir.path().getFullPathName()) + " && ";
+
+    auto r = runLarimo("--quiet --skip-existing one.wav two.wav", cd);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    auto out = lines(r.out);
+    ASSERT_GE(out.size(), 2);
+    EXPECT_EQ(out[0], "one.wav -> " + dir.file("one_LARIMO.wav").getFullPathName() + " (already there, skipped)");
+    EXPECT_EQ(out[1], "two.wav -> " + dir.file("two_LARIMO.wav").getFullPathName());
+    EXPECT_EQ(dir.file("one_LARIMO.wav").loadFileAsString(), "done before");
+    EXPECT_EQ(readAudio(dir.file("two_LARIMO.wav")).bitsPerSample, 24);
+
+    r = runLarimo("--quiet --json --skip-existing one.wav two.wav", cd);
+    EXPECT_EQ(r.status, 0) << r.err;
+    out = lines(r.out);
+    ASSERT_EQ(out.size(), 2);
+    EXPECT_EQ(out[0], "{\"input\":\"one.wav\",\"ok\":true,\"skipped\":true,\"message\":\"\",\"outputPath\":\""
+                          + juce::JSON::escapeString(dir.file("one_LARIMO.wav").getFullPathName()) + "\"}");
+    EXPECT_TRUE(out[1].startsWith("{\"input\":\"two.wav\",\"ok\":true,\"skipped\":true")) << out[1];
+}
