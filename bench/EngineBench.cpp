@@ -94,6 +94,25 @@ void runEngineBench(const juce::File& source)
                     result.renderSeconds, result.totalSeconds);
     }
 
+    // Compressed sources are decoded once, into a copy the passes read: their
+    // renders against the WAV's.
+    for (const auto* format : { "flac", "mp3" })
+    {
+        const auto compressed = source.withFileExtension(format);
+        if (! compressed.existsAsFile()
+            && std::system(("ffmpeg -v error -y -i " + source.getFullPathName().quoted('\'') + " "
+                            + compressed.getFullPathName().quoted('\''))
+                               .toRawUTF8())
+                   != 0)
+            continue;
+
+        EnhanceSettings settings;
+        std::atomic<bool> cancel { false };
+        const auto seconds = bestOf(2, [&] { Enhancer::run(compressed, target, settings, nullptr, cancel, nullptr); });
+        reportSpeed(juce::String("enhance, Ultra, ") + format + " source", audioSeconds, seconds,
+                    juce::String::formatted("   %.2fx the WAV's time", seconds / ultraSeconds));
+    }
+
     // The result's loudness, range and true peak are measured as the render
     // writes it: the meter's own cost against the Ultra render.
     const auto minute = (int) std::min<juce::int64>(reader->lengthInSamples, (juce::int64) (60.0 * reader->sampleRate));

@@ -154,9 +154,34 @@ void LarimoAudioProcessor::getStateInformation(juce::MemoryBlock& destData)
         copyXmlToBinary(*xml, destData);
 }
 
+namespace
+{
+
+// The framework's own reader of the blob that copyXmlToBinary writes ("VC2!",
+// the text's length, the text), except that the text must be valid UTF-8: a
+// host can hand back a damaged state, and the framework's XML parser reads
+// past the end of text whose multi-byte sequences run over it.
+std::unique_ptr<juce::XmlElement> readStateXml(const void* data, int sizeInBytes)
+{
+    constexpr juce::uint32 kMagic = 0x21324356;
+
+    if (data == nullptr || sizeInBytes <= 8 || juce::ByteOrder::littleEndianInt(data) != kMagic)
+        return nullptr;
+
+    const auto* text = static_cast<const char*>(data) + 8;
+    const auto length = std::min(sizeInBytes - 8, (int) juce::ByteOrder::littleEndianInt(text - 4));
+
+    if (length <= 0 || ! juce::CharPointer_UTF8::isValidString(text, length))
+        return nullptr;
+
+    return juce::parseXML(juce::String::fromUTF8(text, length));
+}
+
+} // namespace
+
 void LarimoAudioProcessor::setStateInformation(const void* data, int sizeInBytes)
 {
-    auto xml = getXmlFromBinary(data, sizeInBytes);
+    auto xml = readStateXml(data, sizeInBytes);
 
     if (xml == nullptr)
         return;

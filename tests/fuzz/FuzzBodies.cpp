@@ -77,9 +77,12 @@ void readSource(const uint8_t* data, size_t size)
 
 void loadState(const uint8_t* data, size_t size)
 {
-    static juce::ScopedJuceInitialiser_GUI juce;
-    static LarimoAudioProcessor processor;
-    processor.setStateInformation(data, (int) size);
+    // Kept for the whole process: torn down among the static destructors,
+    // JUCE would reach for its own statics after they are gone.
+    static auto* juceInit = new juce::ScopedJuceInitialiser_GUI();
+    static auto* processor = new LarimoAudioProcessor();
+    juce::ignoreUnused(juceInit);
+    processor->setStateInformation(data, (int) size);
 }
 
 } // namespace larimo::fuzz
