@@ -116,7 +116,11 @@ juce::String textReport(const juce::String& argument, const EnhanceResult& r)
 juce::String jsonSkipped(const juce::String& argument, const juce::File& output)
 {
     JsonObject o;
-    o.add("input", argument).add("ok", true).add("skipped", true).add("message", juce::String()).add("outputPath", output.getFullPathName());
+    o.add("input", argument)
+        .add("ok", true)
+        .add("skipped", true)
+        .add("message", juce::String())
+        .add("outputPath", output.getFullPathName());
     return o.toString();
 }
 

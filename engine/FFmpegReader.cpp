@@ -221,7 +221,9 @@ struct FFmpegReader::Stream
             swr_free(&resampler);
             av_channel_layout_uninit(&resamplerLayout);
 
-            if (swr_alloc_set_opts2(&resampler, &layout, AV_SAMPLE_FMT_FLTP, rate, const_cast<AVChannelLayout*>(&inLayout), inFormat, inRate, 0, nullptr) < 0
+            auto* from = const_cast<AVChannelLayout*>(&inLayout);  // FFmpeg 5.1 takes it without const
+
+            if (swr_alloc_set_opts2(&resampler, &layout, AV_SAMPLE_FMT_FLTP, rate, from, inFormat, inRate, 0, nullptr) < 0
                 || swr_init(resampler) < 0 || av_channel_layout_copy(&resamplerLayout, &inLayout) < 0)
             {
                 swr_free(&resampler);
@@ -245,7 +247,8 @@ struct FFmpegReader::Stream
         // Keep what is still pending at the front, then make room behind it.
         if (pendingStart > 0 && pendingCount > 0)
             for (int ch = 0; ch < channels(); ++ch)
-                std::memmove(pending.getWritePointer(ch), pending.getReadPointer(ch, pendingStart), sizeof(float) * (size_t) pendingCount);
+                std::memmove(pending.getWritePointer(ch), pending.getReadPointer(ch, pendingStart),
+                             sizeof(float) * (size_t) pendingCount);
 
         pendingStart = 0;
 
