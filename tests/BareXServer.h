@@ -2,6 +2,8 @@
 
 #include <initializer_list>
 
+#include <unistd.h>
+
 // The few Xlib calls the X tests need (Xlib's header clashes with the framework's names).
 extern "C"
 {
@@ -24,6 +26,14 @@ class WindowManagerAtoms
 public:
     WindowManagerAtoms() : display(XOpenDisplay(nullptr))
     {
+        // Right after another test's framework shut down, the server can
+        // refuse a connection for a moment.
+        for (int attempt = 0; display == nullptr && attempt < 100; ++attempt)
+        {
+            usleep(20000);
+            display = XOpenDisplay(nullptr);
+        }
+
         if (display == nullptr)
             return;
 
