@@ -1,6 +1,7 @@
 #include "engine/OutputFile.h"
 
 #include <filesystem>
+#include <random>
 #include <system_error>
 
 #include <sys/stat.h>
@@ -101,12 +102,14 @@ juce::String OutputFile::resultNameFor(const juce::File& source)
 
 juce::File OutputFile::temporarySiblingFor(const juce::File& target)
 {
-    auto& random = juce::Random::getSystemRandom();
+    // One generator per thread: parallel jobs name their files at the same
+    // time, and the shared system generator is not synchronised.
+    thread_local std::mt19937_64 random { std::random_device {}() };
     const auto stem = fitBytes(target.getFileName(), kMaxNameBytes - 23);  // "." + "." + 16 hex + ".part"
 
     for (;;)
     {
-        auto name = "." + stem + "." + juce::String::toHexString(random.nextInt64()).paddedLeft('0', 16) + ".part";
+        auto name = "." + stem + "." + juce::String::toHexString((juce::int64) random()).paddedLeft('0', 16) + ".part";
         auto candidate = target.getSiblingFile(name);
 
         if (! candidate.exists())
