@@ -98,9 +98,12 @@ juce::String textReport(const juce::String& argument, const EnhanceResult& r)
     s << "  noise reduction " << db(r.nrDepthDb) << " (speech " << db(r.nrSpeechDepthDb) << "), output gain "
       << db(r.outputGainDb) << ", ceiling " << db(r.ceilingDb) << ", clipped " << juce::String(r.clippedPercent, 2) << "%"
       << (r.rf64 ? ", RF64" : "") << "\n";
-    s << "  loudness " << juce::String(r.loudnessLufs, 1) << " LUFS, range " << juce::String(r.loudnessRangeLu, 1)
-      << " LU, true peak " << juce::String(r.truePeakDb, 2) << " dBTP (source " << juce::String(r.sourceLoudnessLufs, 1)
-      << " LUFS)";
+    s << "  loudness " << juce::String(r.loudnessLufs, 1) << " LUFS, range " << juce::String(r.loudnessRangeLu, 1) << " LU";
+
+    if (std::isfinite(r.truePeakDb))
+        s << ", true peak " << juce::String(r.truePeakDb, 2) << " dBTP";
+
+    s << " (source " << juce::String(r.sourceLoudnessLufs, 1) << " LUFS)";
 
     if (std::isfinite(r.loudnessTargetLufs))
     {

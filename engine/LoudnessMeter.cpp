@@ -16,11 +16,10 @@ struct LoudnessMeter::State
     ebur128_state* meter = nullptr;
 };
 
-LoudnessMeter::LoudnessMeter(int numChannels, double sampleRate, bool withRangeAndTruePeak)
+LoudnessMeter::LoudnessMeter(int numChannels, double sampleRate, bool withTruePeak)
     : state(std::make_unique<State>()), channels(numChannels)
 {
-    const int mode = EBUR128_MODE_I | EBUR128_MODE_HISTOGRAM
-                     | (withRangeAndTruePeak ? EBUR128_MODE_LRA | EBUR128_MODE_TRUE_PEAK : 0);
+    const int mode = EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_HISTOGRAM | (withTruePeak ? EBUR128_MODE_TRUE_PEAK : 0);
     state->meter = ebur128_init((unsigned) numChannels, (unsigned long) std::lround(sampleRate), mode);
 
     if (state->meter == nullptr)

@@ -14,7 +14,9 @@ namespace larimo
 class LoudnessMeter
 {
 public:
-    LoudnessMeter(int numChannels, double sampleRate, bool withRangeAndTruePeak);
+    // libebur128's true-peak meter costs several times the whole render: the
+    // render measures loudness and range only.
+    LoudnessMeter(int numChannels, double sampleRate, bool withTruePeak);
     ~LoudnessMeter();
 
     LoudnessMeter(const LoudnessMeter&) = delete;

@@ -45,7 +45,6 @@ TEST(Loudness, TheReportIsWhatAnIndependentMeterReadsInTheFile)
 
         const auto written = readAudio(out);
         EXPECT_NEAR(r.loudnessLufs, measureLoudness(written.channels, 48000.0), 0.1);
-        EXPECT_NEAR(r.truePeakDb, dbtp(measureTruePeak(written.channels, 48000.0)), 0.05);
         EXPECT_NEAR(r.sourceLoudnessLufs, measureLoudness(source.channels, 48000.0), 0.1);
         EXPECT_GE(r.loudnessRangeLu, 0.0f);
         EXPECT_TRUE(std::isnan(r.loudnessTargetLufs));
