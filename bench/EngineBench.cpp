@@ -119,7 +119,7 @@ void runEngineBench(const juce::File& source)
     juce::AudioBuffer<float> chunk((int) reader->numChannels, minute);
     reader->read(&chunk, 0, minute, 0, true, true);
     const auto meterSeconds = bestOf(3, [&] {
-        LoudnessMeter meter((int) reader->numChannels, reader->sampleRate, true);
+        LoudnessMeter meter((int) reader->numChannels, reader->sampleRate);
         for (int at = 0; at < minute; at += 32768)
         {
             const auto n = std::min(32768, minute - at);
@@ -129,7 +129,7 @@ void runEngineBench(const juce::File& source)
             meter.add(channels.data(), n);
         }
     }) * audioSeconds / ((double) minute / reader->sampleRate);
-    std::printf("loudness meter (I, LRA, true peak) on the result: %.1f %% of the Ultra render\n",
+    std::printf("loudness meter (I, LRA) on the result: %.1f %% of the Ultra render\n",
                 100.0 * meterSeconds / ultraRenderSeconds);
 
     target.deleteFile();

@@ -141,6 +141,19 @@ bool parseOptions(const juce::StringArray& args, Options& options, juce::String&
             return true;
         };
 
+        // A number from `low` to `high`, in `unit`, for option `name`.
+        auto takeNumber = [&](float low, float high, const char* range, const char* unit, float& number) -> bool {
+            if (! takeValue())
+                return false;
+
+            if (! parseNumber(value, number) || number < low || number > high)
+            {
+                error = name + " must be a number from " + range + " (" + unit + "), not \"" + value + "\"";
+                return false;
+            }
+            return true;
+        };
+
         auto noValue = [&]() -> bool {
             if (hasInlineValue)
             {
@@ -203,30 +216,18 @@ bool parseOptions(const juce::StringArray& args, Options& options, juce::String&
         }
         else if (name == "--ceiling")
         {
-            if (! takeValue())
-                return false;
-
             float db = 0.0f;
-            if (! parseNumber(value, db) || db < -12.0f || db > -0.1f)
-            {
-                error = "--ceiling must be a number from -12 to -0.1 (dBTP), not \"" + value + "\"";
+            if (! takeNumber(-12.0f, -0.1f, "-12 to -0.1", "dBTP", db))
                 return false;
-            }
 
             options.settings.ceilingDb = db;
             ceiling = db;
         }
         else if (name == "--loudness")
         {
-            if (! takeValue())
-                return false;
-
             float lufs = 0.0f;
-            if (! parseNumber(value, lufs) || lufs < -30.0f || lufs > -10.0f)
-            {
-                error = "--loudness must be a number from -30 to -10 (LUFS), not \"" + value + "\"";
+            if (! takeNumber(-30.0f, -10.0f, "-30 to -10", "LUFS", lufs))
                 return false;
-            }
 
             loudness = lufs;
         }

@@ -115,14 +115,14 @@ bool measureLevels(RunContext& run)
     // The source's loudness for the report; with a loudness target also how
     // much louder the channels are than their mono mix, which the measuring
     // pass works on.
-    LoudnessMeter sourceLoudness(run.numChannels, run.sampleRate, false);
+    LoudnessMeter sourceLoudness(run.numChannels, run.sampleRate);
     const bool forTarget = run.settings.loudnessLufs.has_value();
     std::optional<LoudnessMeter> channelLoudness, monoLoudness;
 
     if (forTarget)
     {
-        channelLoudness.emplace(run.numChannels, run.sampleRate, false);
-        monoLoudness.emplace(1, run.sampleRate, false);
+        channelLoudness.emplace(run.numChannels, run.sampleRate);
+        monoLoudness.emplace(1, run.sampleRate);
     }
 
     const bool completed = run.stream(run.length, [&](juce::int64 position, int n) {

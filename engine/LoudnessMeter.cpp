@@ -16,10 +16,10 @@ struct LoudnessMeter::State
     ebur128_state* meter = nullptr;
 };
 
-LoudnessMeter::LoudnessMeter(int numChannels, double sampleRate, bool withTruePeak)
+LoudnessMeter::LoudnessMeter(int numChannels, double sampleRate)
     : state(std::make_unique<State>()), channels(numChannels)
 {
-    const int mode = EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_HISTOGRAM | (withTruePeak ? EBUR128_MODE_TRUE_PEAK : 0);
+    const int mode = EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_HISTOGRAM;
     state->meter = ebur128_init((unsigned) numChannels, (unsigned long) std::lround(sampleRate), mode);
 
     if (state->meter == nullptr)
@@ -60,20 +60,6 @@ double LoudnessMeter::rangeLu() const
     double lu = 0.0;
     ebur128_loudness_range(state->meter, &lu);
     return lu;
-}
-
-double LoudnessMeter::truePeakDb() const
-{
-    double peak = 0.0;
-
-    for (int ch = 0; ch < channels; ++ch)
-    {
-        double p = 0.0;
-        if (ebur128_true_peak(state->meter, (unsigned) ch, &p) == EBUR128_SUCCESS)
-            peak = std::max(peak, p);
-    }
-
-    return 20.0 * std::log10(std::max(peak, 1e-10));
 }
 
 } // namespace larimo

@@ -9,14 +9,13 @@ namespace larimo
 {
 
 // Loudness by ITU-R BS.1770-4 / EBU R128 (libebur128, the reference
-// implementation): integrated loudness, loudness range and, when asked, the
-// maximum true peak. Memory stays the same however long the programme.
+// implementation): integrated loudness and loudness range. Memory stays the
+// same however long the programme. (libebur128's true-peak meter costs
+// several times a whole render, so it is not used.)
 class LoudnessMeter
 {
 public:
-    // libebur128's true-peak meter costs several times the whole render: the
-    // render measures loudness and range only.
-    LoudnessMeter(int numChannels, double sampleRate, bool withTruePeak);
+    LoudnessMeter(int numChannels, double sampleRate);
     ~LoudnessMeter();
 
     LoudnessMeter(const LoudnessMeter&) = delete;
@@ -29,9 +28,6 @@ public:
 
     // LU; 0 when too short to tell.
     double rangeLu() const;
-
-    // dBTP, the largest over the channels.
-    double truePeakDb() const;
 
 private:
     struct State;

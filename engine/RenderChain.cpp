@@ -100,7 +100,7 @@ bool renderLevelling(RunContext& run, const juce::File& out)
     StereoFix stereo;
     prepareFixedStereo(stereo, run);
     std::vector<float> gains((size_t) run.block);
-    LoudnessMeter written(run.numChannels, run.sampleRate, false);
+    LoudnessMeter written(run.numChannels, run.sampleRate);
 
     const bool completed = run.stream(run.length, [&](juce::int64 position, int n) {
         auto* const* channels = run.buffer.getArrayOfWritePointers();
@@ -285,7 +285,7 @@ bool render(RunContext& run, const juce::File& out)
     // (clipper, limiter) takes off a little of what it adds. Each pass
     // starts from a fresh temporary file; only the last is kept.
     OutputFile output;
-    auto meter = std::make_unique<LoudnessMeter>(run.numChannels, run.sampleRate, false);
+    auto meter = std::make_unique<LoudnessMeter>(run.numChannels, run.sampleRate);
 
     if (! openOutput(run, output, out) || ! renderPass(run, output, *meter, 0.55f, target ? 0.8f : 1.0f))
         return finishOutput(run, output, false);
@@ -307,7 +307,7 @@ bool render(RunContext& run, const juce::File& out)
             const auto loss = (float) (run.predictedLoudnessLufs + run.outputGainDb) - result.loudnessLufs;
             const auto share = drive > 1.0f ? juce::jlimit(0.25f, 1.0f, 1.0f - 1.5f * loss / drive) : 1.0f;
             setOutputGainForLoudness(run, run.outputGainDb + (miss > 0.0f ? miss / share : miss));
-            meter = std::make_unique<LoudnessMeter>(run.numChannels, run.sampleRate, false);
+            meter = std::make_unique<LoudnessMeter>(run.numChannels, run.sampleRate);
 
             if (! openOutput(run, output, out) || ! renderPass(run, output, *meter, 0.8f, 1.0f))
                 return finishOutput(run, output, false);

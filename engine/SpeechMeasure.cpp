@@ -96,7 +96,7 @@ bool runMeasuringPass(RunContext& run, std::vector<float>& levelDb, std::vector<
     // With a loudness target: the loudness that the output gain then scales.
     std::optional<LoudnessMeter> loudness;
     if (run.settings.loudnessLufs.has_value())
-        loudness.emplace(1, run.sampleRate, false);
+        loudness.emplace(1, run.sampleRate);
 
     // The frame of the current sample, found by a division only when a frame
     // boundary is crossed, and the largest arguments whose logarithms went

@@ -26,6 +26,20 @@ double dbtp(double linear)
     return 20.0 * std::log10(linear);
 }
 
+struct ToolRun
+{
+    int status = -1;
+    std::string out, err;
+};
+
+// The larimo tool run in `dir` with `args`.
+ToolRun runTool(const TempDir& dir, const std::string& args)
+{
+    ToolRun r;
+    r.status = shell("cd " + q(dir.path().getFullPathName()) + " && " + q(LARIMO_CLI_PATH) + " " + args, &r.out, &r.err);
+    return r;
+}
+
 } // namespace
 
 TEST(Loudness, TheReportIsWhatAnIndependentMeterReadsInTheFile)
@@ -116,21 +130,18 @@ TEST(Loudness, PresetPodcastReportsItsLoudnessAndPeak)
 {
     TempDir dir;
     makeSpeech(dir, "show.flac", "-r 48000 -c 2 -b 24");
-    std::string out, err;
-    const auto status = shell("cd " + q(dir.path().getFullPathName()) + " && " + q(LARIMO_CLI_PATH)
-                                  + " --quiet --preset podcast show.flac",
-                              &out, &err);
-    ASSERT_EQ(status, 0) << err;
-    EXPECT_EQ(err, "");
+    const auto r = runTool(dir, "--quiet --preset podcast show.flac");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
 
     const auto written = readAudio(dir.file("show_LARIMO.wav"));
     const auto lufs = measureLoudness(written.channels, 48000.0);
     EXPECT_NEAR(lufs, -16.0, 0.5);
     EXPECT_LE(dbtp(measureTruePeak(written.channels, 48000.0)), -1.0 + 0.02);
 
-    // "  loudness -16.0 LUFS, range 4.1 LU, true peak -1.02 dBTP (source -24.1 LUFS), target -16.0 LUFS"
+    // "  loudness -16.0 LUFS, range 4.1 LU (source -24.1 LUFS), target -16.0 LUFS"
     juce::StringArray lines;
-    lines.addLines(juce::String(out));
+    lines.addLines(juce::String(r.out));
     const auto line = lines[4];
     EXPECT_TRUE(line.startsWith("  loudness " + juce::String(lufs, 1) + " LUFS, range ")) << line;
     EXPECT_TRUE(line.endsWith(" LUFS), target -16.0 LUFS")) << line;
@@ -140,12 +151,9 @@ TEST(Loudness, AMissedTargetIsAWarningNotAFailure)
 {
     TempDir dir;
     makeSpeech(dir, "talk.wav", "-r 48000 -c 1 -b 16");
-    std::string out, err;
-    const auto status = shell("cd " + q(dir.path().getFullPathName()) + " && " + q(LARIMO_CLI_PATH)
-                                  + " --quiet --ceiling -12 --loudness -10 talk.wav",
-                              &out, &err);
-    EXPECT_EQ(status, 0);
-    EXPECT_TRUE(juce::String(err).startsWith("talk.wav: the loudness target of -10.0 LUFS was missed by ")) << err;
-    EXPECT_TRUE(juce::String(err).endsWith(" dBTP ceiling without crushing it\n")) << err;
-    EXPECT_TRUE(juce::String(out).contains("LU short)")) << out;
+    const auto r = runTool(dir, "--quiet --ceiling -12 --loudness -10 talk.wav");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(juce::String(r.err).startsWith("talk.wav: the loudness target of -10.0 LUFS was missed by ")) << r.err;
+    EXPECT_TRUE(juce::String(r.err).endsWith(" dBTP ceiling without crushing it\n")) << r.err;
+    EXPECT_TRUE(juce::String(r.out).contains("LU short)")) << r.out;
 }

@@ -230,9 +230,7 @@ TEST_F(SourceFormats, EachOpensWithItsExactLengthAndItsAudioInPlace)
     }
 
     // Nothing is left behind in the temporary folder.
-    EXPECT_EQ(temporary.getNumberOfChildFiles(juce::File::findFilesAndDirectories + juce::File::ignoreHiddenFiles, "*")
-                  + temporary.findChildFiles(juce::File::findFiles, false, ".*").size(),
-              0);
+    EXPECT_EQ(temporary.findChildFiles(juce::File::findFilesAndDirectories, false, "*").size(), 0);
 }
 
 TEST_F(SourceFormats, DamagedAndLyingFilesEndWhereTheirDataEnds)
