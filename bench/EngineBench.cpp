@@ -3,6 +3,7 @@
 
 #include "Bench.h"
 #include "engine/Enhancer.h"
+#include "dsp/TruePeakMeter.h"
 #include "engine/LoudnessMeter.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -114,23 +115,28 @@ void runEngineBench(const juce::File& source)
     }
 
     // The result's loudness, range and true peak are measured as the render
-    // writes it: the meter's own cost against the Ultra render.
+    // writes it: each meter's own cost against the Ultra render.
     const auto minute = (int) std::min<juce::int64>(reader->lengthInSamples, (juce::int64) (60.0 * reader->sampleRate));
     juce::AudioBuffer<float> chunk((int) reader->numChannels, minute);
     reader->read(&chunk, 0, minute, 0, true, true);
-    const auto meterSeconds = bestOf(3, [&] {
-        LoudnessMeter meter((int) reader->numChannels, reader->sampleRate);
-        for (int at = 0; at < minute; at += 32768)
-        {
-            const auto n = std::min(32768, minute - at);
-            std::vector<const float*> channels;
-            for (int ch = 0; ch < chunk.getNumChannels(); ++ch)
-                channels.push_back(chunk.getReadPointer(ch, at));
-            meter.add(channels.data(), n);
-        }
-    }) * audioSeconds / ((double) minute / reader->sampleRate);
-    std::printf("loudness meter (I, LRA) on the result: %.1f %% of the Ultra render\n",
-                100.0 * meterSeconds / ultraRenderSeconds);
+
+    const auto meterShare = [&](auto&& makeMeter) {
+        const auto seconds = bestOf(3, [&] {
+            auto meter = makeMeter();
+            for (int at = 0; at < minute; at += 32768)
+            {
+                std::vector<const float*> channels;
+                for (int ch = 0; ch < chunk.getNumChannels(); ++ch)
+                    channels.push_back(chunk.getReadPointer(ch, at));
+                meter->add(channels.data(), std::min(32768, minute - at));
+            }
+        });
+        return 100.0 * seconds * audioSeconds / ((double) minute / reader->sampleRate) / ultraRenderSeconds;
+    };
+    const auto channels = (int) reader->numChannels;
+    std::printf("meters on the result, share of the Ultra render: loudness and range %.1f %%, true peak %.1f %%\n",
+                meterShare([&] { return std::make_unique<LoudnessMeter>(channels, reader->sampleRate); }),
+                meterShare([&] { return std::make_unique<TruePeakMeter>(channels, reader->sampleRate); }));
 
     target.deleteFile();
 }

@@ -11,7 +11,7 @@ namespace larimo
 // Loudness by ITU-R BS.1770-4 / EBU R128 (libebur128, the reference
 // implementation): integrated loudness and loudness range. Memory stays the
 // same however long the programme. (libebur128's true-peak meter costs
-// several times a whole render, so it is not used.)
+// several times a whole render: TruePeakMeter reads the same.)
 class LoudnessMeter
 {
 public:

@@ -10,6 +10,7 @@
 #include "dsp/SpectralNR.h"
 #include "dsp/StereoFix.h"
 #include "dsp/TruePeakLimiter.h"
+#include "dsp/TruePeakMeter.h"
 #include "dsp/TubeSaturator.h"
 #include "dsp/VoiceCompressor.h"
 #include "engine/LoudnessMeter.h"
@@ -67,11 +68,27 @@ bool finishOutput(RunContext& run, OutputFile& output, bool completed)
     return true;
 }
 
-void reportLoudness(RunContext& run, const LoudnessMeter& written)
+// What the render writes, measured as it goes: loudness, range and true peak.
+struct WrittenMeter
 {
-    run.result.loudnessLufs = (float) written.integratedLufs();
-    run.result.loudnessRangeLu = (float) written.rangeLu();
-}
+    WrittenMeter(const RunContext& run) : loudness(run.numChannels, run.sampleRate), truePeak(run.numChannels, run.sampleRate) {}
+
+    void add(const float* const* channels, int numSamples)
+    {
+        loudness.add(channels, numSamples);
+        truePeak.add(channels, numSamples);
+    }
+
+    void report(EnhanceResult& result) const
+    {
+        result.loudnessLufs = (float) loudness.integratedLufs();
+        result.loudnessRangeLu = (float) loudness.rangeLu();
+        result.truePeakDb = truePeak.peak() > 0.0f ? 20.0f * std::log10(truePeak.peak()) : -INFINITY;
+    }
+
+    LoudnessMeter loudness;
+    TruePeakMeter truePeak;
+};
 
 void writeCurve(const juce::File& file, const std::vector<float>& curve)
 {
@@ -100,7 +117,7 @@ bool renderLevelling(RunContext& run, const juce::File& out)
     StereoFix stereo;
     prepareFixedStereo(stereo, run);
     std::vector<float> gains((size_t) run.block);
-    LoudnessMeter written(run.numChannels, run.sampleRate);
+    WrittenMeter written(run);
 
     const bool completed = run.stream(run.length, [&](juce::int64 position, int n) {
         auto* const* channels = run.buffer.getArrayOfWritePointers();
@@ -120,7 +137,7 @@ bool renderLevelling(RunContext& run, const juce::File& out)
     });
 
     if (completed)
-        reportLoudness(run, written);
+        written.report(run.result);
 
     return finishOutput(run, output, completed);
 }
@@ -130,7 +147,7 @@ namespace
 
 // One pass of the whole chain into `output`, measuring what it writes;
 // progress from `progressFrom` to `progressTo`. False when cancelled or failed.
-bool renderPass(RunContext& run, OutputFile& output, LoudnessMeter& written, float progressFrom, float progressTo)
+bool renderPass(RunContext& run, OutputFile& output, WrittenMeter& written, float progressFrom, float progressTo)
 {
     const auto& settings = run.settings;
     auto& result = run.result;
@@ -285,12 +302,12 @@ bool render(RunContext& run, const juce::File& out)
     // (clipper, limiter) takes off a little of what it adds. Each pass
     // starts from a fresh temporary file; only the last is kept.
     OutputFile output;
-    auto meter = std::make_unique<LoudnessMeter>(run.numChannels, run.sampleRate);
+    auto meter = std::make_unique<WrittenMeter>(run);
 
     if (! openOutput(run, output, out) || ! renderPass(run, output, *meter, 0.55f, target ? 0.8f : 1.0f))
         return finishOutput(run, output, false);
 
-    reportLoudness(run, *meter);
+    meter->report(result);
 
     if (target && std::isfinite(result.loudnessLufs))
     {
@@ -307,12 +324,12 @@ bool render(RunContext& run, const juce::File& out)
             const auto loss = (float) (run.predictedLoudnessLufs + run.outputGainDb) - result.loudnessLufs;
             const auto share = drive > 1.0f ? juce::jlimit(0.25f, 1.0f, 1.0f - 1.5f * loss / drive) : 1.0f;
             setOutputGainForLoudness(run, run.outputGainDb + (miss > 0.0f ? miss / share : miss));
-            meter = std::make_unique<LoudnessMeter>(run.numChannels, run.sampleRate);
+            meter = std::make_unique<WrittenMeter>(run);
 
             if (! openOutput(run, output, out) || ! renderPass(run, output, *meter, 0.8f, 1.0f))
                 return finishOutput(run, output, false);
 
-            reportLoudness(run, *meter);
+            meter->report(result);
         }
 
         // Short of the target: the gain reached its limit before the target.

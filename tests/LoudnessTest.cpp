@@ -59,6 +59,7 @@ TEST(Loudness, TheReportIsWhatAnIndependentMeterReadsInTheFile)
 
         const auto written = readAudio(out);
         EXPECT_NEAR(r.loudnessLufs, measureLoudness(written.channels, 48000.0), 0.1);
+        EXPECT_NEAR(r.truePeakDb, dbtp(measureTruePeak(written.channels, 48000.0)), 0.05);
         EXPECT_NEAR(r.sourceLoudnessLufs, measureLoudness(source.channels, 48000.0), 0.1);
         EXPECT_GE(r.loudnessRangeLu, 0.0f);
         EXPECT_TRUE(std::isnan(r.loudnessTargetLufs));
@@ -137,14 +138,17 @@ TEST(Loudness, PresetPodcastReportsItsLoudnessAndPeak)
     const auto written = readAudio(dir.file("show_LARIMO.wav"));
     const auto lufs = measureLoudness(written.channels, 48000.0);
     EXPECT_NEAR(lufs, -16.0, 0.5);
-    EXPECT_LE(dbtp(measureTruePeak(written.channels, 48000.0)), -1.0 + 0.02);
+    const auto truePeak = dbtp(measureTruePeak(written.channels, 48000.0));
+    EXPECT_LE(truePeak, -1.0 + 0.02);
 
-    // "  loudness -16.0 LUFS, range 4.1 LU (source -24.1 LUFS), target -16.0 LUFS"
+    // "  loudness -16.0 LUFS, range 4.1 LU, true peak -1.02 dBTP (source -24.1 LUFS), target -16.0 LUFS"
     juce::StringArray lines;
     lines.addLines(juce::String(r.out));
     const auto line = lines[4];
     EXPECT_TRUE(line.startsWith("  loudness " + juce::String(lufs, 1) + " LUFS, range ")) << line;
     EXPECT_TRUE(line.endsWith(" LUFS), target -16.0 LUFS")) << line;
+    const auto reported = line.fromFirstOccurrenceOf(", true peak ", false, false).upToFirstOccurrenceOf(" dBTP (source ", false, false);
+    EXPECT_NEAR(reported.getDoubleValue(), truePeak, 0.006) << line;
 }
 
 TEST(Loudness, AMissedTargetIsAWarningNotAFailure)

@@ -5,6 +5,7 @@
 
 #include "Fixtures.h"
 #include "dsp/TruePeakLimiter.h"
+#include "dsp/TruePeakMeter.h"
 
 #include <gtest/gtest.h>
 
@@ -617,6 +618,50 @@ TEST(TruePeakLimiter, HardMaterialAgainstAnIndependentTruePeakMeter)
                 EXPECT_LE(over, 0.02) << name << ", " << rate << " Hz, factor " << factor;
             }
         }
+    }
+}
+
+
+// The meter that reports a render's true peak: a quarter-rate sine at 45
+// degrees has samples at 0.707 and peaks of 1.0 between them (libebur128's
+// filter, not normalised, reads a little over 1 there); dense noise and
+// that sine at every rate class against libebur128 itself; block sizes do
+// not matter.
+TEST(TruePeakMeter, ReadsWhatTheReferenceMeterReads)
+{
+    std::mt19937 random(7);
+    std::normal_distribution<float> gauss(0.0f, 0.25f);
+
+    for (double rate : { 44100.0, 48000.0, 96000.0, 192000.0 })
+    {
+        const int n = (int) rate;
+        Channels sine(2, std::vector<float>((size_t) n)), noise(2, std::vector<float>((size_t) n));
+        for (int i = 0; i < n; ++i)
+        {
+            sine[0][(size_t) i] = (float) std::sin(kPi / 2.0 * i + kPi / 4.0);
+            sine[1][(size_t) i] = 0.5f * sine[0][(size_t) i];
+            for (auto& ch : noise)
+                ch[(size_t) i] = gauss(random);
+        }
+
+        for (const auto* signal : { &sine, &noise })
+            for (int block : { 1, 7, 4096, n })
+            {
+                TruePeakMeter meter(2, rate);
+                for (int at = 0; at < n; at += block)
+                {
+                    const float* channels[] = { (*signal)[0].data() + at, (*signal)[1].data() + at };
+                    meter.add(channels, std::min(block, n - at));
+                }
+
+                SCOPED_TRACE(testing::Message() << rate << " Hz, " << (signal == &sine ? "sine" : "noise") << ", blocks of " << block);
+                EXPECT_NEAR(gainToDb(meter.peak()), gainToDb(measureTruePeak(*signal, rate)), 0.001);
+
+                if (signal == &sine)
+                {
+                    EXPECT_NEAR(meter.peak(), rate < 192000.0 ? 1.0 : std::sqrt(0.5), 0.03);
+                }
+            }
     }
 }
 

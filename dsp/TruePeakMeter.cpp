@@ -1,0 +1,99 @@
+#include "dsp/TruePeakMeter.h"
+
+#include "dsp/SimdKernel.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace larimo
+{
+namespace
+{
+
+// The largest |y| of one phase over n outputs, y[i] = sum_j taps[j] * x[i - j],
+// where x[i] is w[history + i]. Tap by tap over the block, so that the loops
+// vectorise; `y` holds n floats of scratch.
+LARIMO_SIMD_KERNEL
+float phasePeak(const float* w, int history, const float* taps, int numTaps, int n, float* y)
+{
+    std::fill(y, y + n, 0.0f);
+
+    for (int j = 0; j < numTaps; ++j)
+    {
+        const float t = taps[j];
+        const float* x = w + history - j;
+        for (int i = 0; i < n; ++i)
+            y[i] += t * x[i];
+    }
+
+    // Eight running maxima, so that the comparisons vectorise too.
+    float top[8] = {};
+    int i = 0;
+    for (; i + 8 <= n; i += 8)
+        for (int k = 0; k < 8; ++k)
+        {
+            const float a = std::abs(y[i + k]);
+            top[k] = a > top[k] ? a : top[k];
+        }
+    for (; i < n; ++i)
+        top[0] = std::max(top[0], std::abs(y[i]));
+
+    return *std::max_element(top, top + 8);
+}
+
+} // namespace
+
+TruePeakMeter::TruePeakMeter(int numChannels, double sampleRate)
+{
+    factor = sampleRate < 96000.0 ? 4 : sampleRate < 192000.0 ? 2 : 1;
+    const double pi = 3.14159265358979323846;
+
+    // Phase f of the prototype h[t] (t = 0..48) takes taps f, f + F, f + 2F ...
+    // against the newest input, the one before it, ...
+    if (factor > 1)
+        for (int f = 0; f < factor; ++f)
+        {
+            std::array<float, kHistory + 1> taps {};
+            int count = 0;
+
+            for (int t = f; t < kTaps; t += factor)
+            {
+                const double m = (double) t - (kTaps - 1) / 2.0;
+                const double x = m * pi / factor;
+                const double window = 0.5 * (1.0 - std::cos(2.0 * pi * t / (kTaps - 1)));
+                taps[(size_t) count++] = (float) ((std::abs(m) < 1e-9 ? 1.0 : std::sin(x) / x) * window);
+            }
+
+            phases.push_back(taps);
+            phaseLengths.push_back(count);
+        }
+
+    windows.assign((size_t) std::max(0, numChannels), std::vector<float>(kHistory + kBlock, 0.0f));
+}
+
+void TruePeakMeter::add(const float* const* channels, int numSamples)
+{
+    for (size_t ch = 0; ch < windows.size(); ++ch)
+    {
+        auto& w = windows[ch];
+        const float* in = channels[ch];
+
+        for (int start = 0; start < numSamples; start += kBlock)
+        {
+            const int n = std::min(kBlock, numSamples - start);
+            std::copy(in + start, in + start + n, w.begin() + kHistory);
+
+            if (phases.empty())
+                for (int i = 0; i < n; ++i)
+                    highest = std::max(highest, std::abs(in[start + i]));
+            else
+                for (size_t f = 0; f < phases.size(); ++f)
+                    highest = std::max(highest, phasePeak(w.data(), kHistory, phases[f].data(), phaseLengths[f], n, scratch.data()));
+
+            // The last kHistory inputs open the next block.
+            std::copy(w.begin() + n, w.begin() + n + kHistory, w.begin());
+        }
+    }
+}
+
+} // namespace larimo
