@@ -82,6 +82,8 @@ juce::String usageText()
            "  -o PATH                 output file (one input only)\n"
            "  --out-dir DIR           folder for the output files\n"
            "  --jobs N                enhance up to N files at once (default 1)\n"
+           "  --threads N             threads for each file (default: the machine's cores when one\n"
+           "                          file is enhanced at a time, else 1)\n"
            "  --skip-existing         leave out inputs whose result already exists (to resume a batch)\n"
            "  --json                  print one JSON object per file on stdout instead of the report\n"
            "  --quiet                 no progress display\n"
@@ -312,6 +314,17 @@ bool parseOptions(const juce::StringArray& args, Options& options, juce::String&
             if (! parseInt(value, options.jobs) || options.jobs < 1)
             {
                 error = "--jobs must be a whole number of at least 1, not \"" + value + "\"";
+                return false;
+            }
+        }
+        else if (name == "--threads")
+        {
+            if (! takeValue())
+                return false;
+
+            if (! parseInt(value, options.settings.threads) || options.settings.threads < 1)
+            {
+                error = "--threads must be a whole number of at least 1, not \"" + value + "\"";
                 return false;
             }
         }

@@ -278,6 +278,11 @@ int main(int argc, char* argv[])
     auto threadCount = std::min<size_t>((size_t) options.jobs, jobs.size());
     std::vector<std::thread> threads;
 
+    // Several files at once already share the cores: each then runs on one
+    // thread unless told otherwise.
+    if (threadCount > 1 && options.settings.threads == 0)
+        options.settings.threads = 1;
+
     for (size_t i = 1; i < threadCount; ++i)
         threads.emplace_back(worker);
 

@@ -35,12 +35,16 @@ bool analyseStereo(RunContext& run)
     measureLeft.setHighPass(run.sampleRate, 150.0, 0.7071);
     measureRight = measureLeft;
 
-    const bool completed = run.stream(run.length, [&](juce::int64 position, int n) {
-        auto* const* channels = run.buffer.getArrayOfWritePointers();
-        highPass.process(channels, 2, n);
+    const auto filter = [&](PassBlock& b) {
+        highPass.process(b.audio.getArrayOfWritePointers(), 2, b.numSamples);
+        return true;
+    };
 
-        const auto* left = channels[0];
-        const auto* right = channels[1];
+    const auto measure = [&](PassBlock& b) {
+        const auto position = b.position;
+        const int n = b.numSamples;
+        const auto* left = b.audio.getReadPointer(0);
+        const auto* right = b.audio.getReadPointer(1);
         auto frame = (int) (position / run.hop);
 
         for (int offset = 0; offset < n; offset += run.hop, ++frame)
@@ -64,7 +68,9 @@ bool analyseStereo(RunContext& run)
 
         run.report(0.04f * (float) ((double) (position + n) / (double) run.length), kAnalysing);
         return true;
-    });
+    };
+
+    const bool completed = run.pipeline(run.length, { filter, measure });
 
     if (! completed)
         return false;
@@ -125,19 +131,26 @@ bool measureLevels(RunContext& run)
         monoLoudness.emplace(1, run.sampleRate);
     }
 
-    const bool completed = run.stream(run.length, [&](juce::int64 position, int n) {
-        sourceLoudness.add(run.buffer.getArrayOfReadPointers(), n);
-        highPass.process(run.buffer.getArrayOfWritePointers(), run.numChannels, n);
+    // The source's meter reads the block before the rest works on it in place.
+    const auto meterSource = [&](PassBlock& b) {
+        sourceLoudness.add(b.audio.getArrayOfReadPointers(), b.numSamples);
+        return true;
+    };
+
+    const auto measure = [&](PassBlock& b) {
+        const auto position = b.position;
+        const int n = b.numSamples;
+        highPass.process(b.audio.getArrayOfWritePointers(), run.numChannels, n);
 
         if (applyMatrix)
-            run.applyStereoMatrix(n);
+            run.applyStereoMatrix(b);
 
-        run.mixToMono(n);
+        run.mixToMono(b);
 
         if (forTarget)
         {
-            const float* mono[] = { run.mono.data() };
-            channelLoudness->add(run.buffer.getArrayOfReadPointers(), n);
+            const float* mono[] = { b.mono.data() };
+            channelLoudness->add(b.audio.getArrayOfReadPointers(), n);
             monoLoudness->add(mono, n);
         }
 
@@ -151,14 +164,14 @@ bool measureLevels(RunContext& run)
 
             for (int i = offset; i < offset + m; ++i)
             {
-                const float x = run.mono[(size_t) i];
+                const float x = b.mono[(size_t) i];
                 sum += (double) x * x;
                 monoPeak = std::max(monoPeak, std::abs(x));
             }
 
             for (int ch = 0; ch < run.numChannels; ++ch)
             {
-                const auto range = juce::FloatVectorOperations::findMinAndMax(run.buffer.getReadPointer(ch, offset), m);
+                const auto range = juce::FloatVectorOperations::findMinAndMax(b.audio.getReadPointer(ch, offset), m);
                 peak = std::max({ peak, -range.getStart(), range.getEnd() });
             }
 
@@ -169,7 +182,9 @@ bool measureLevels(RunContext& run)
 
         run.report(0.04f + 0.16f * (float) ((double) (position + n) / (double) run.length), kAnalysing);
         return true;
-    });
+    };
+
+    const bool completed = run.pipeline(run.length, { meterSource, measure });
 
     if (! completed)
         return false;

@@ -38,6 +38,10 @@ struct EnhanceSettings
     int expanderBridgeMs = 500;
     int expanderFadeMs = 200;
     int blockSamples = 32768;
+    // Threads for one run: 1 runs every pass on the calling thread; more let
+    // the stages of the long passes work side by side (the result is the
+    // same); 0: as many as the machine has cores.
+    int threads = 0;
     int renderMode = 0;  // 0: full enhancement, 1: levelling only
     bool bypassNoiseReduction = false;
     bool bypassCompressor = false;

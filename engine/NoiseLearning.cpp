@@ -127,12 +127,18 @@ bool learnNoise(RunContext& run)
 
     const auto windowStart = [&](int frame) { return (juce::int64) frame * run.hop + run.hop / 2 - n / 2; };
 
-    const bool completed = run.stream(run.length, [&](juce::int64 position, int count) {
-        highPass.process(run.buffer.getArrayOfWritePointers(), run.numChannels, count);
+    const auto mix = [&](PassBlock& b) {
+        highPass.process(b.audio.getArrayOfWritePointers(), run.numChannels, b.numSamples);
         if (applyMatrix)
-            run.applyStereoMatrix(count);
-        run.mixToMono(count);
-        fifo.insert(fifo.end(), run.mono.begin(), run.mono.begin() + count);
+            run.applyStereoMatrix(b);
+        run.mixToMono(b);
+        return true;
+    };
+
+    const auto learn = [&](PassBlock& block) {
+        const auto position = block.position;
+        const int count = block.numSamples;
+        fifo.insert(fifo.end(), block.mono.begin(), block.mono.begin() + count);
         const auto readEnd = position + count;
 
         for (; next < candidates.size(); ++next)
@@ -178,7 +184,9 @@ bool learnNoise(RunContext& run)
 
         run.report(0.20f + 0.08f * (float) ((double) readEnd / (double) run.length), kLearningNoise);
         return next < candidates.size();  // every frame walked: stop early
-    });
+    };
+
+    const bool completed = run.pipeline(run.length, { mix, learn });
 
     if (! completed && result.message == kCancelled)
         return false;

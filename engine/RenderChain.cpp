@@ -119,22 +119,28 @@ bool renderLevelling(RunContext& run, const juce::File& out)
     std::vector<float> gains((size_t) run.block);
     WrittenMeter written(run);
 
-    const bool completed = run.stream(run.length, [&](juce::int64 position, int n) {
-        auto* const* channels = run.buffer.getArrayOfWritePointers();
-        highPass.process(channels, run.numChannels, n);
-        stereo.process(channels, run.numChannels, n);
-        run.levelGainSource.fill(gains.data(), position, n);
+    const auto level = [&](PassBlock& b) {
+        auto* const* channels = b.audio.getArrayOfWritePointers();
+        highPass.process(channels, run.numChannels, b.numSamples);
+        stereo.process(channels, run.numChannels, b.numSamples);
+        run.levelGainSource.fill(gains.data(), b.position, b.numSamples);
 
         for (int ch = 0; ch < run.numChannels; ++ch)
-            juce::FloatVectorOperations::multiply(channels[ch], gains.data(), n);
+            juce::FloatVectorOperations::multiply(channels[ch], gains.data(), b.numSamples);
 
-        // Checked like the full render: a failed write is a failure.
-        if (! output.write(run.buffer.getArrayOfReadPointers(), n))
+        return true;
+    };
+
+    // Checked like the full render: a failed write is a failure.
+    const auto write = [&](PassBlock& b) {
+        if (! output.write(b.audio.getArrayOfReadPointers(), b.numSamples))
             return run.fail(kWriteFailed);
 
-        written.add(run.buffer.getArrayOfReadPointers(), n);
+        written.add(b.audio.getArrayOfReadPointers(), b.numSamples);
         return true;
-    });
+    };
+
+    const bool completed = run.pipeline(run.length, { level, write });
 
     if (completed)
         written.report(run.result);
@@ -195,23 +201,39 @@ bool renderPass(RunContext& run, OutputFile& output, WrittenMeter& written, floa
     juce::int64 changed = 0;
     const auto passLength = run.length + latency;
 
-    // --- the pass ---------------------------------------------------------------
-    const bool completed = run.stream(passLength, [&](juce::int64 p, int n) {
-        auto* const* block = run.buffer.getArrayOfWritePointers();
-        const auto available = (int) std::clamp<juce::int64>(run.length - p, 0, n);
-        const float inputPeak = peakOf(run.buffer, channelCount, 0, available);
-
-        highPass.process(block, channelCount, n);
+    // --- the pass, in four stages ---------------------------------------------------
+    // The front (high-pass, stereo correction), the noise reduction with the
+    // levelling gain, the dynamics and peak control, and the writing with the
+    // meters. Each stage keeps its own state and scratch.
+    const auto front = [&](PassBlock& b) {
+        const auto available = (int) std::clamp<juce::int64>(run.length - b.position, 0, b.numSamples);
+        b.sourcePeak = peakOf(b.audio, channelCount, 0, available);
+        auto* const* block = b.audio.getArrayOfWritePointers();
+        highPass.process(block, channelCount, b.numSamples);
 
         if (result.stereoAnalysed)
-            stereo.process(block, channelCount, n);
+            stereo.process(block, channelCount, b.numSamples);
 
+        return true;
+    };
+
+    const auto reduceNoise = [&](PassBlock& b) {
+        auto* const* block = b.audio.getArrayOfWritePointers();
+        const auto p = b.position;
+        const int n = b.numSamples;
         run.levelGainSource.fill(levelGain.data(), p, n);
         for (int ch = 0; ch < channelCount; ++ch)
             juce::FloatVectorOperations::multiply(block[ch], levelGain.data(), n);
 
         fillFromFrames(run.gateCurve, run.hop, gateValues.data(), p, n);
         nr.process(block, channelCount, n, levelGain.data(), gateValues.data());
+        return true;
+    };
+
+    const auto dynamics = [&](PassBlock& b) {
+        auto* const* block = b.audio.getArrayOfWritePointers();
+        const auto p = b.position;
+        const int n = b.numSamples;
         compressor.process(block, channelCount, n);
 
         // The expander was planned on the input time line; the noise reduction
@@ -256,6 +278,12 @@ bool renderPass(RunContext& run, OutputFile& output, WrittenMeter& written, floa
             tube.process(block, channelCount, n);
 
         limiter.process(block, channelCount, n);
+        return true;
+    };
+
+    const auto write = [&](PassBlock& b) {
+        const auto p = b.position;
+        const int n = b.numSamples;
 
         // Latency trim.
         const auto q = p - latency;
@@ -265,7 +293,7 @@ bool renderPass(RunContext& run, OutputFile& output, WrittenMeter& written, floa
         if (count > 0)
         {
             for (int ch = 0; ch < channelCount; ++ch)
-                writtenChannels[(size_t) ch] = run.buffer.getReadPointer(ch, drop);
+                writtenChannels[(size_t) ch] = b.audio.getReadPointer(ch, drop);
 
             if (! output.write(writtenChannels.data(), count))
                 return run.fail(kWriteFailed);
@@ -273,12 +301,14 @@ bool renderPass(RunContext& run, OutputFile& output, WrittenMeter& written, floa
             written.add(writtenChannels.data(), count);
 
             if (run.meter)
-                run.meter(inputPeak, peakOf(run.buffer, channelCount, drop, count));
+                run.meter(b.sourcePeak, peakOf(b.audio, channelCount, drop, count));
         }
 
         run.report(progressFrom + (progressTo - progressFrom) * (float) ((double) (p + n) / (double) passLength), kEnhancing);
         return true;
-    });
+    };
+
+    const bool completed = run.pipeline(passLength, { front, reduceNoise, dynamics, write });
 
     if (! completed)
         return false;

@@ -3,7 +3,12 @@
 #include "engine/FFmpegReader.h"
 #include "engine/SourceReader.h"
 
+#include <algorithm>
 #include <climits>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -64,38 +69,189 @@ bool RunContext::open(const juce::File& in)
     frames = (int) frameCount;
     block = std::max(16 * hop, settings.blockSamples - settings.blockSamples % hop);
 
-    buffer.setSize(numChannels, block);
-    mono.assign((size_t) block, 0.0f);
     return true;
 }
 
-void RunContext::sanitise(int numSamples) noexcept
+int RunContext::threadCount() const noexcept
 {
+    return settings.threads > 0 ? settings.threads : (int) std::max(1u, std::thread::hardware_concurrency());
+}
+
+bool RunContext::read(PassBlock& b)
+{
+    b.audio.clear();
+    const auto available = (int) std::clamp<juce::int64>(length - b.position, 0, b.numSamples);
+
+    if (available == 0)
+        return true;
+
+    // A reader that fails must not pass as silence in a result.
+    if (! reader->read(b.audio.getArrayOfWritePointers(), numChannels, b.position, available))
+        return false;
+
+    // One NaN would spread through every recursive filter after it: decoded
+    // samples that are not finite become silence. Branch-free on the bits
+    // (all exponent bits set: infinity or NaN) so that the loop vectorises;
+    // the same test as std::isfinite.
     for (int ch = 0; ch < numChannels; ++ch)
     {
-        auto* data = buffer.getWritePointer(ch);
+        auto* data = b.audio.getWritePointer(ch);
 
-        // Branch-free on the bits (all exponent bits set: infinity or NaN) so
-        // that the loop vectorises; the same test as std::isfinite.
-        for (int i = 0; i < numSamples; ++i)
+        for (int i = 0; i < available; ++i)
         {
             uint32_t bits;
             std::memcpy(&bits, data + i, sizeof bits);
             data[i] = (bits & 0x7f800000u) == 0x7f800000u ? 0.0f : data[i];
         }
     }
+
+    return true;
 }
 
-void RunContext::applyStereoMatrix(int numSamples) noexcept
+bool RunContext::pipeline(juce::int64 passLength, const std::vector<PassStage>& stages)
+{
+    const auto blockCount = (passLength + block - 1) / block;
+
+    if (threadCount() > 1 && stages.size() > 1 && blockCount > 1)
+        return pipelineOnThreads(passLength, stages);
+
+    PassBlock b;
+    b.audio.setSize(numChannels, block);
+    b.mono.resize((size_t) block);
+
+    for (juce::int64 i = 0; i < blockCount; ++i)
+    {
+        if (cancel.load())
+            return fail(kCancelled);
+
+        b.position = i * block;
+        b.numSamples = (int) std::min<juce::int64>(block, passLength - b.position);
+
+        if (! read(b))
+            return fail(kReadFailed);
+
+        for (const auto& stage : stages)
+            if (! stage(b))
+                return false;
+    }
+
+    return true;
+}
+
+bool RunContext::pipelineOnThreads(juce::int64 passLength, const std::vector<PassStage>& stages)
+{
+    const auto blockCount = (passLength + block - 1) / block;
+    const auto stageCount = stages.size();
+    const auto slotCount = (juce::int64) (2 * stageCount);
+    std::vector<PassBlock> slots((size_t) slotCount);
+
+    for (auto& b : slots)
+    {
+        b.audio.setSize(numChannels, block);
+        b.mono.resize((size_t) block);
+    }
+
+    // done[s]: how many blocks stage s has finished. Stage s may take block i
+    // when the stage before it has finished it; the first stage may refill a
+    // slot when the last stage has finished the block it held.
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<juce::int64> done(stageCount, 0);
+    bool stopped = false;
+    juce::String failure;
+    std::exception_ptr error;
+
+    const auto stop = [&](const juce::String& message, std::exception_ptr e) {
+        {
+            std::lock_guard lock(mutex);
+            if (! stopped)
+                failure = message, error = e;
+            stopped = true;
+        }
+        changed.notify_all();
+    };
+
+    const auto runStage = [&](size_t s) {
+        try
+        {
+            for (juce::int64 i = 0; i < blockCount; ++i)
+            {
+                {
+                    std::unique_lock lock(mutex);
+                    changed.wait(lock, [&] {
+                        return stopped || (s == 0 ? done.back() + slotCount > i : done[s - 1] > i);
+                    });
+
+                    if (stopped)
+                        return;
+                }
+
+                if (cancel.load())
+                    return stop(kCancelled, {});
+
+                auto& b = slots[(size_t) (i % slotCount)];
+
+                if (s == 0)
+                {
+                    b.position = i * block;
+                    b.numSamples = (int) std::min<juce::int64>(block, passLength - b.position);
+
+                    if (! read(b))
+                        return stop(kReadFailed, {});
+                }
+
+                if (! stages[s](b))
+                    return stop({}, {});
+
+                {
+                    std::lock_guard lock(mutex);
+                    done[s] = i + 1;
+                }
+                changed.notify_all();
+            }
+        }
+        catch (...)
+        {
+            stop({}, std::current_exception());
+        }
+    };
+
+    std::vector<std::thread> threads;
+
+    try
+    {
+        for (size_t s = 0; s + 1 < stageCount; ++s)
+            threads.emplace_back(runStage, s);
+    }
+    catch (...)
+    {
+        stop({}, std::current_exception());  // no thread to spare: the last stage stops at once
+    }
+
+    runStage(stageCount - 1);
+
+    for (auto& t : threads)
+        t.join();
+
+    if (error)
+        std::rethrow_exception(error);
+
+    if (! stopped)
+        return true;
+
+    return failure.isNotEmpty() ? fail(failure) : false;
+}
+
+void RunContext::applyStereoMatrix(PassBlock& b) const noexcept
 {
     if (numChannels != 2)
         return;
 
     const auto [ll, lr, rl, rr] = stereoMatrix;
-    auto* left = buffer.getWritePointer(0);
-    auto* right = buffer.getWritePointer(1);
+    auto* left = b.audio.getWritePointer(0);
+    auto* right = b.audio.getWritePointer(1);
 
-    for (int i = 0; i < numSamples; ++i)
+    for (int i = 0; i < b.numSamples; ++i)
     {
         const float l = left[i], r = right[i];
         left[i] = ll * l + lr * r;
@@ -103,23 +259,25 @@ void RunContext::applyStereoMatrix(int numSamples) noexcept
     }
 }
 
-void RunContext::mixToMono(int numSamples) noexcept
+void RunContext::mixToMono(PassBlock& b) const noexcept
 {
-    std::copy_n(buffer.getReadPointer(0), numSamples, mono.data());
+    const int n = b.numSamples;
+    float* mono = b.mono.data();
+    std::copy_n(b.audio.getReadPointer(0), n, mono);
 
     if (numChannels == 1)
         return;
 
     for (int ch = 1; ch < numChannels; ++ch)
     {
-        const auto* data = buffer.getReadPointer(ch);
-        for (int i = 0; i < numSamples; ++i)
-            mono[(size_t) i] += data[i];
+        const auto* data = b.audio.getReadPointer(ch);
+        for (int i = 0; i < n; ++i)
+            mono[i] += data[i];
     }
 
     const auto count = (float) numChannels;
-    for (int i = 0; i < numSamples; ++i)
-        mono[(size_t) i] /= count;
+    for (int i = 0; i < n; ++i)
+        mono[i] /= count;
 }
 
 } // namespace larimo::engine

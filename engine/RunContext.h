@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cmath>
+#include <functional>
 
 namespace larimo
 {
@@ -60,6 +61,19 @@ inline float amplitudeDb(double x)
     return (float) (20.0 * std::log10(std::max(1e-12, std::abs(x))));
 }
 
+// One block of a pass on its way through the pass's stages.
+struct PassBlock
+{
+    juce::AudioBuffer<float> audio;  // the source's samples, worked on in place
+    std::vector<float> mono;         // room for a mono mix of the block
+    juce::int64 position = 0;        // of the block's first sample in the pass
+    int numSamples = 0;
+    float sourcePeak = 0.0f;  // for a stage to hand to a later one
+};
+
+// A pass's work on one block.
+using PassStage = std::function<bool(PassBlock&)>;
+
 class RunContext
 {
 public:
@@ -88,40 +102,19 @@ public:
         return false;
     }
 
-    // Walks the source from sample 0 in blocks and hands each filled block to
-    // `processBlock(position, numSamples)`, which returns false to stop. Past
-    // the end of the source the block holds zeros, so passes that run on by
-    // the chain's latency flush it. False when cancelled or stopped.
-    template <typename ProcessBlock>
-    bool stream(juce::int64 passLength, ProcessBlock&& processBlock)
-    {
-        for (juce::int64 position = 0; position < passLength;)
-        {
-            if (cancel.load())
-                return fail(kCancelled);
-
-            const auto n = (int) std::min<juce::int64>(block, passLength - position);
-            buffer.clear();
-
-            const auto available = (int) std::min<juce::int64>(n, length - position);
-
-            if (available > 0)
-            {
-                // A reader that fails must not pass as silence in a result.
-                if (! reader->read(buffer.getArrayOfWritePointers(), numChannels, position, available))
-                    return fail(kReadFailed);
-
-                sanitise(available);
-            }
-
-            if (! processBlock(position, n))
-                return false;
-
-            position += n;
-        }
-
-        return true;
-    }
+    // Walks the source from sample 0 in blocks of `block` samples and passes
+    // each through `stages` in order. Past the end of the source a block holds
+    // zeros, so passes that run on by the chain's latency flush it. With more
+    // than one thread allowed (settings.threads), every stage runs on a thread
+    // of its own, block after block, through a small ring of blocks: the
+    // second stage works on block k while the first reads and works on block
+    // k + 1. The last stage runs on the calling thread, so progress and meter
+    // callbacks stay there. Each stage sees every block in order whatever the
+    // threads, so the result is the same; stages of one pass must share no
+    // state that changes. Only the last stage may stop the pass (returning
+    // false after failing the run). Cancel acts at the next block. False when
+    // cancelled, failed or stopped.
+    bool pipeline(juce::int64 passLength, const std::vector<PassStage>& stages);
 
     bool stereoMatrixIsIdentity() const noexcept
     {
@@ -129,10 +122,13 @@ public:
     }
 
     // Applies the stereo correction matrix to a two-channel block in place.
-    void applyStereoMatrix(int numSamples) noexcept;
+    void applyStereoMatrix(PassBlock& b) const noexcept;
 
-    // The block's channels mixed to `mono` (sum / numChannels).
-    void mixToMono(int numSamples) noexcept;
+    // The block's channels mixed to its `mono` (sum / numChannels).
+    void mixToMono(PassBlock& b) const noexcept;
+
+    // The threads a pass may use: settings.threads, or with 0 the machine's.
+    int threadCount() const noexcept;
 
     // The share of the progress that decoding a compressed source takes.
     static constexpr float kDecodeShare = 0.1f;
@@ -152,8 +148,6 @@ public:
     int hop = 0;
     int frames = 0;
     int block = 0;
-    juce::AudioBuffer<float> buffer;
-    std::vector<float> mono;
 
     // --- speech and level analysis ----------------------------------------------
     std::array<float, 4> stereoMatrix { 1.0f, 0.0f, 0.0f, 1.0f };  // ll, lr, rl, rr
@@ -193,9 +187,10 @@ public:
     void configureCompressor(VoiceCompressor& compressor) const;
 
 private:
-    // One NaN would spread through every recursive filter after it: decoded
-    // samples that are not finite become silence.
-    void sanitise(int numSamples) noexcept;
+    // Reads the block at b.position (zeros past the source's end); false
+    // when the reader fails.
+    bool read(PassBlock& b);
+    bool pipelineOnThreads(juce::int64 passLength, const std::vector<PassStage>& stages);
 };
 
 // The analysis passes; each returns false when the run ends (the result then

@@ -109,19 +109,31 @@ bool runMeasuringPass(RunContext& run, std::vector<float>& levelDb, std::vector<
     size_t frame = 0;
     double levelArg = -1.0, peakArg = -1.0;
 
-    const bool completed = run.stream(passLength, [&](juce::int64 position, int count) {
+    // Three stages: the mono mix, the noise reduction (the bulk of the work)
+    // and the compressor with the measurement.
+    const auto mix = [&](PassBlock& b) {
         if (applyMatrix)
-            run.applyStereoMatrix(count);
+            run.applyStereoMatrix(b);
 
-        run.mixToMono(count);
-        float* mono[] = { run.mono.data() };
-        highPass.process(mono, 1, count);
+        run.mixToMono(b);
+        float* mono[] = { b.mono.data() };
+        highPass.process(mono, 1, b.numSamples);
+        return true;
+    };
 
-        run.levelGainSource.fill(levelGain.data(), position, count);
-        juce::FloatVectorOperations::multiply(mono[0], levelGain.data(), count);
-        fillFromFrames(run.gateCurve, run.hop, gate.data(), position, count);
+    const auto reduceNoise = [&](PassBlock& b) {
+        float* mono[] = { b.mono.data() };
+        run.levelGainSource.fill(levelGain.data(), b.position, b.numSamples);
+        juce::FloatVectorOperations::multiply(mono[0], levelGain.data(), b.numSamples);
+        fillFromFrames(run.gateCurve, run.hop, gate.data(), b.position, b.numSamples);
+        nr.process(mono, 1, b.numSamples, levelGain.data(), gate.data());
+        return true;
+    };
 
-        nr.process(mono, 1, count, levelGain.data(), gate.data());
+    const auto measure = [&](PassBlock& b) {
+        const auto position = b.position;
+        const int count = b.numSamples;
+        float* mono[] = { b.mono.data() };
         compressor.process(mono, 1, count);
 
         if (loudness)
@@ -159,7 +171,9 @@ bool runMeasuringPass(RunContext& run, std::vector<float>& levelDb, std::vector<
 
         run.report(0.28f + 0.27f * (float) ((double) (position + count) / (double) passLength), kMeasuringSpeech);
         return true;
-    });
+    };
+
+    const bool completed = run.pipeline(passLength, { mix, reduceNoise, measure });
 
     if (loudness)
         run.measuredLoudnessLufs = loudness->integratedLufs();

@@ -55,6 +55,7 @@ TEST(Cli, UsageErrorsExitWithTwo)
         { "--program 3 a.wav", "larimo: --program must be 0, 1 or 2, not \"3\"\n" },
         { "--quality max a.wav", "larimo: --quality must be normal, hq or ultra, not \"max\"\n" },
         { "--jobs 0 a.wav", "larimo: --jobs must be a whole number of at least 1, not \"0\"\n" },
+        { "--threads two a.wav", "larimo: --threads must be a whole number of at least 1, not \"two\"\n" },
         { "--frobnicate a.wav", "larimo: unknown option --frobnicate\n" },
         { "a.wav --target", "larimo: option --target needs a value\n" },
         { "-o x.wav a.wav b.wav", "larimo: -o takes one input file; use --out-dir for several\n" },

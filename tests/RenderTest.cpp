@@ -7,10 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
-
-
 #include <cmath>
+#include <optional>
+#include <random>
 
 using namespace larimo;
 using namespace larimo::test;
@@ -233,4 +232,48 @@ TEST(Render, LevellingOnlyRender)
     EXPECT_EQ(result.latencySamples, 0);
     EXPECT_EQ(result.noiseFrames, 0);
     EXPECT_GT(result.totalSeconds, 0.0);
+}
+
+// The passes' stages on threads of their own give exactly the file that one
+// thread gives: every mode, a short block so that the ring of blocks turns
+// over many times, and more threads than cores.
+TEST(Render, ThreadsDoNotChangeTheOutput)
+{
+    TempDir dir;
+    const auto in = noisySpeech(dir, "in.wav", 44100, 2);
+
+    struct Case
+    {
+        const char* name;
+        int renderMode, oversampling;
+        std::optional<float> loudness;
+    };
+    const Case cases[] = { { "Normal", 0, 1, {} }, { "Ultra", 0, 4, {} }, { "levelling only", 1, 4, {} }, { "-16 LUFS", 0, 2, -16.0f } };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        juce::MemoryBlock reference;
+
+        for (int threads : { 1, 2, 5 })
+        {
+            EnhanceSettings settings;
+            settings.renderMode = c.renderMode;
+            settings.oversampling = c.oversampling;
+            settings.loudnessLufs = c.loudness;
+            settings.blockSamples = 4410;
+            settings.threads = threads;
+            const auto out = dir.file("out.wav");
+            const auto result = enhance(in, out, settings);
+            ASSERT_TRUE(result.ok) << result.message;
+
+            juce::MemoryBlock bytes;
+            ASSERT_TRUE(out.loadFileAsData(bytes));
+
+            if (threads == 1)
+                reference = bytes;
+            else
+                EXPECT_TRUE(bytes == reference) << threads << " threads";
+        }
+    }
 }

@@ -331,7 +331,8 @@ TEST(RunFrame, ProgressRisesFromAnalysingToEnhanced)
 }
 
 // Cancelling at any block start of any pass leaves nothing behind, and an
-// earlier result at the target survives.
+// earlier result at the target survives; also with the passes' stages on
+// threads of their own.
 TEST(RunFrame, CancelAtAnyMomentLeavesNoFileAndKeepsTheEarlierResult)
 {
     TempDir dir;
@@ -339,23 +340,27 @@ TEST(RunFrame, CancelAtAnyMomentLeavesNoFileAndKeepsTheEarlierResult)
     auto out = dir.file("in_LARIMO.wav");
     out.replaceWithText("earlier result");
 
-    EnhanceSettings settings;
-    settings.blockSamples = 2048;
-
-    auto complete = enhance(in, dir.file("probe.wav"), settings);
-    ASSERT_TRUE(complete.result.ok);
-    dir.file("probe.wav").deleteFile();
-    const int calls = (int) complete.progress.size();
-
-    // The last two reports come after the last block start: too late to cancel.
-    for (int k = 1; k < calls - 1; ++k)
+    for (int threads : { 1, 2 })
     {
-        SCOPED_TRACE("cancelled at progress call " + std::to_string(k));
-        auto run = enhance(in, out, settings, [k](int call) { return call == k; });
-        EXPECT_FALSE(run.result.ok);
-        EXPECT_EQ(run.result.message, "Cancelled");
-        EXPECT_EQ(out.loadFileAsString(), "earlier result");
-        EXPECT_EQ(dir.allFiles(), juce::StringArray({ "in.wav", "in_LARIMO.wav" }));
+        EnhanceSettings settings;
+        settings.blockSamples = 2048;
+        settings.threads = threads;
+
+        auto complete = enhance(in, dir.file("probe.wav"), settings);
+        ASSERT_TRUE(complete.result.ok);
+        dir.file("probe.wav").deleteFile();
+        const int calls = (int) complete.progress.size();
+
+        // The last two reports come after the last block start: too late to cancel.
+        for (int k = 1; k < calls - 1; ++k)
+        {
+            SCOPED_TRACE(std::to_string(threads) + " threads, cancelled at progress call " + std::to_string(k));
+            auto run = enhance(in, out, settings, [k](int call) { return call == k; });
+            EXPECT_FALSE(run.result.ok);
+            EXPECT_EQ(run.result.message, "Cancelled");
+            EXPECT_EQ(out.loadFileAsString(), "earlier result");
+            EXPECT_EQ(dir.allFiles(), juce::StringArray({ "in.wav", "in_LARIMO.wav" }));
+        }
     }
 }
 
