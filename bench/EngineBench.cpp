@@ -9,6 +9,7 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <optional>
+#include <thread>
 
 namespace larimo::bench
 {
@@ -58,29 +59,31 @@ void runEngineBench(const juce::File& source)
     auto copySeconds = bestOf(3, [&] { decodeAndWrite(source, target); });
     reportSpeed("decode + write 24-bit WAV (the floor)", audioSeconds, copySeconds);
 
+    // Each run uses the machine's cores unless the case says otherwise.
     struct Case
     {
         const char* name;
         int factor;
         std::optional<float> loudness;
+        int threads = 0;
     };
-    const Case cases[] = { { "Normal", 1, {} }, { "HQ", 2, {} }, { "Ultra", 4, {} }, { "Ultra, -16 LUFS target", 4, -16.0f } };
-    double ultraSeconds = 0.0, ultraRenderSeconds = 0.0;
+    const Case cases[] = { { "Normal", 1, {} },
+                           { "HQ", 2, {} },
+                           { "Ultra", 4, {} },
+                           { "Ultra, one thread", 4, {}, 1 },
+                           { "Ultra, -16 LUFS target", 4, -16.0f } };
+    double ultraSeconds = 0.0, oneThreadRenderSeconds = 0.0;
 
-    for (const auto& [name, factor, loudness] : cases)
+    for (const auto& [name, factor, loudness, threads] : cases)
     {
         EnhanceSettings settings;
         settings.oversampling = factor;
         settings.loudnessLufs = loudness;
+        settings.threads = threads;
         std::atomic<bool> cancel { false };
         EnhanceResult result;
 
         auto seconds = bestOf(2, [&] { result = Enhancer::run(source, target, settings, nullptr, cancel, nullptr); });
-
-        if (factor == 4 && ! loudness)
-            ultraSeconds = seconds, ultraRenderSeconds = result.renderSeconds;
-        else if (loudness)
-            std::printf("    %.2fx the time without a target; result %.2f LUFS\n", seconds / ultraSeconds, result.loudnessLufs);
 
         if (! result.ok)
         {
@@ -93,6 +96,17 @@ void runEngineBench(const juce::File& source)
         std::printf("    passes (s): stereo %.2f, analysis %.2f, noise %.2f, measure %.2f, render %.2f, total %.2f\n",
                     result.stereoSeconds, result.analysisSeconds, result.noiseSeconds, result.measureSeconds,
                     result.renderSeconds, result.totalSeconds);
+
+        if (factor == 4 && ! loudness && threads == 0)
+            ultraSeconds = seconds;
+        else if (threads == 1)
+        {
+            oneThreadRenderSeconds = result.renderSeconds;
+            std::printf("    the machine's %u threads are %.2fx as fast as one\n", std::thread::hardware_concurrency(),
+                        seconds / ultraSeconds);
+        }
+        else if (loudness)
+            std::printf("    %.2fx the time without a target; result %.2f LUFS\n", seconds / ultraSeconds, result.loudnessLufs);
     }
 
     // Compressed sources are decoded once, into a copy the passes read: their
@@ -131,12 +145,50 @@ void runEngineBench(const juce::File& source)
                 meter->add(channels.data(), std::min(32768, minute - at));
             }
         });
-        return 100.0 * seconds * audioSeconds / ((double) minute / reader->sampleRate) / ultraRenderSeconds;
+        return 100.0 * seconds * audioSeconds / ((double) minute / reader->sampleRate) / oneThreadRenderSeconds;
     };
     const auto channels = (int) reader->numChannels;
-    std::printf("meters on the result, share of the Ultra render: loudness and range %.1f %%, true peak %.1f %%\n",
+    std::printf("meters on the result, share of the one-thread Ultra render: loudness and range %.1f %%, true peak %.1f %%\n",
                 meterShare([&] { return std::make_unique<LoudnessMeter>(channels, reader->sampleRate); }),
                 meterShare([&] { return std::make_unique<TruePeakMeter>(channels, reader->sampleRate); }));
+
+    // Batches: four two-minute files, N at a time on one thread each (as
+    // larimo --jobs N does), throughput against N = 1.
+    const auto excerpt = source.getSiblingFile("bench-2min.wav");
+    if (excerpt.existsAsFile()
+        || std::system(("sox " + source.getFullPathName().quoted('\'') + " " + excerpt.getFullPathName().quoted('\'')
+                        + " trim 0 120")
+                           .toRawUTF8())
+               == 0)
+    {
+        double oneJob = 0.0;
+
+        for (int jobs : { 1, 2, 4 })
+        {
+            const auto seconds = bestOf(1, [&] {
+                std::atomic<int> next { 0 };
+                std::vector<std::thread> workers;
+                for (int w = 0; w < jobs; ++w)
+                    workers.emplace_back([&, w] {
+                        EnhanceSettings settings;
+                        settings.threads = 1;
+                        std::atomic<bool> cancel { false };
+                        const auto out = excerpt.getSiblingFile("bench-job" + juce::String(w) + ".wav");
+                        while (next.fetch_add(1) < 4)
+                            Enhancer::run(excerpt, out, settings, nullptr, cancel, nullptr);
+                        out.deleteFile();
+                    });
+                for (auto& t : workers)
+                    t.join();
+            });
+
+            if (jobs == 1)
+                oneJob = seconds;
+
+            reportSpeed(juce::String::formatted("batch of 4 two-minute files, %d at a time", jobs), 4 * 120.0, seconds,
+                        juce::String::formatted("   %.2fx the throughput of one at a time", oneJob / seconds));
+        }
+    }
 
     target.deleteFile();
 }

@@ -116,17 +116,16 @@ bool renderLevelling(RunContext& run, const juce::File& out)
     highPass.prepare(run.sampleRate, run.numChannels);
     StereoFix stereo;
     prepareFixedStereo(stereo, run);
-    std::vector<float> gains((size_t) run.block);
     WrittenMeter written(run);
 
     const auto level = [&](PassBlock& b) {
         auto* const* channels = b.audio.getArrayOfWritePointers();
         highPass.process(channels, run.numChannels, b.numSamples);
         stereo.process(channels, run.numChannels, b.numSamples);
-        run.levelGainSource.fill(gains.data(), b.position, b.numSamples);
+        run.levelGainSource.fill(b.levelGain.data(), b.position, b.numSamples);
 
         for (int ch = 0; ch < run.numChannels; ++ch)
-            juce::FloatVectorOperations::multiply(channels[ch], gains.data(), b.numSamples);
+            juce::FloatVectorOperations::multiply(channels[ch], b.levelGain.data(), b.numSamples);
 
         return true;
     };
@@ -195,7 +194,7 @@ bool renderPass(RunContext& run, OutputFile& output, WrittenMeter& written, floa
     result.latencySamples = latency;
     const float makeup = std::pow(10.0f, 0.05f * run.outputGainDb);
 
-    std::vector<float> levelGain((size_t) run.block), gateValues((size_t) run.block), expanderGain((size_t) run.block);
+    std::vector<float> expanderGain((size_t) run.block);
     std::vector<const float*> writtenChannels((size_t) channelCount);
     double sumChange = 0.0, sumDry = 0.0;
     juce::int64 changed = 0;
@@ -214,19 +213,17 @@ bool renderPass(RunContext& run, OutputFile& output, WrittenMeter& written, floa
         if (result.stereoAnalysed)
             stereo.process(block, channelCount, b.numSamples);
 
+        run.levelGainSource.fill(b.levelGain.data(), b.position, b.numSamples);
+        fillFromFrames(run.gateCurve, run.hop, b.gate.data(), b.position, b.numSamples);
         return true;
     };
 
     const auto reduceNoise = [&](PassBlock& b) {
         auto* const* block = b.audio.getArrayOfWritePointers();
-        const auto p = b.position;
-        const int n = b.numSamples;
-        run.levelGainSource.fill(levelGain.data(), p, n);
         for (int ch = 0; ch < channelCount; ++ch)
-            juce::FloatVectorOperations::multiply(block[ch], levelGain.data(), n);
+            juce::FloatVectorOperations::multiply(block[ch], b.levelGain.data(), b.numSamples);
 
-        fillFromFrames(run.gateCurve, run.hop, gateValues.data(), p, n);
-        nr.process(block, channelCount, n, levelGain.data(), gateValues.data());
+        nr.process(block, channelCount, b.numSamples, b.levelGain.data(), b.gate.data());
         return true;
     };
 

@@ -77,6 +77,13 @@ int RunContext::threadCount() const noexcept
     return settings.threads > 0 ? settings.threads : (int) std::max(1u, std::thread::hardware_concurrency());
 }
 
+void RunContext::prepareBlock(PassBlock& b) const
+{
+    b.audio.setSize(numChannels, block);
+    for (auto* v : { &b.mono, &b.levelGain, &b.gate })
+        v->resize((size_t) block);
+}
+
 bool RunContext::read(PassBlock& b)
 {
     b.audio.clear();
@@ -116,8 +123,7 @@ bool RunContext::pipeline(juce::int64 passLength, const std::vector<PassStage>& 
         return pipelineOnThreads(passLength, stages);
 
     PassBlock b;
-    b.audio.setSize(numChannels, block);
-    b.mono.resize((size_t) block);
+    prepareBlock(b);
 
     for (juce::int64 i = 0; i < blockCount; ++i)
     {
@@ -146,10 +152,7 @@ bool RunContext::pipelineOnThreads(juce::int64 passLength, const std::vector<Pas
     std::vector<PassBlock> slots((size_t) slotCount);
 
     for (auto& b : slots)
-    {
-        b.audio.setSize(numChannels, block);
-        b.mono.resize((size_t) block);
-    }
+        prepareBlock(b);
 
     // done[s]: how many blocks stage s has finished. Stage s may take block i
     // when the stage before it has finished it; the first stage may refill a

@@ -1,7 +1,7 @@
 #pragma once
 
 // What one enhancement run shares between its passes: the open reader, the
-// geometry, the block buffers that every pass reuses, and the per-file
+// geometry, the way a pass walks the source in blocks, and the per-file
 // products that one pass hands to the next. Private to the engine.
 
 #include "dsp/NoiseMap.h"
@@ -64,11 +64,13 @@ inline float amplitudeDb(double x)
 // One block of a pass on its way through the pass's stages.
 struct PassBlock
 {
-    juce::AudioBuffer<float> audio;  // the source's samples, worked on in place
-    std::vector<float> mono;         // room for a mono mix of the block
-    juce::int64 position = 0;        // of the block's first sample in the pass
+    juce::AudioBuffer<float> audio;       // the source's samples, worked on in place
+    juce::int64 position = 0;             // of the block's first sample in the pass
     int numSamples = 0;
-    float sourcePeak = 0.0f;  // for a stage to hand to a later one
+    // Filled by one stage for a later one:
+    std::vector<float> mono;              // a mono mix of the block
+    std::vector<float> levelGain, gate;   // per-sample curves
+    float sourcePeak = 0.0f;              // the source block's peak
 };
 
 // A pass's work on one block.
@@ -111,9 +113,9 @@ public:
     // k + 1. The last stage runs on the calling thread, so progress and meter
     // callbacks stay there. Each stage sees every block in order whatever the
     // threads, so the result is the same; stages of one pass must share no
-    // state that changes. Only the last stage may stop the pass (returning
-    // false after failing the run). Cancel acts at the next block. False when
-    // cancelled, failed or stopped.
+    // state that changes. Only the last stage may stop the pass early
+    // (returning false, having failed the run if that is a failure). Cancel
+    // acts at the next block. False when cancelled, failed or stopped.
     bool pipeline(juce::int64 passLength, const std::vector<PassStage>& stages);
 
     bool stereoMatrixIsIdentity() const noexcept
@@ -189,6 +191,7 @@ public:
 private:
     // Reads the block at b.position (zeros past the source's end); false
     // when the reader fails.
+    void prepareBlock(PassBlock& b) const;
     bool read(PassBlock& b);
     bool pipelineOnThreads(juce::int64 passLength, const std::vector<PassStage>& stages);
 };

@@ -90,7 +90,6 @@ bool runMeasuringPass(RunContext& run, std::vector<float>& levelDb, std::vector<
     const double c = 1.0 - std::exp(-1.0 / (0.005 * run.sampleRate));
     double meanSquare = 1e-9;
     const bool applyMatrix = run.numChannels == 2 && ! run.stereoMatrixIsIdentity();
-    std::vector<float> levelGain((size_t) run.block), gate((size_t) run.block);
     const auto passLength = run.length + n;
 
     // With a loudness target: the loudness that the output gain then scales.
@@ -118,15 +117,15 @@ bool runMeasuringPass(RunContext& run, std::vector<float>& levelDb, std::vector<
         run.mixToMono(b);
         float* mono[] = { b.mono.data() };
         highPass.process(mono, 1, b.numSamples);
+        run.levelGainSource.fill(b.levelGain.data(), b.position, b.numSamples);
+        fillFromFrames(run.gateCurve, run.hop, b.gate.data(), b.position, b.numSamples);
         return true;
     };
 
     const auto reduceNoise = [&](PassBlock& b) {
         float* mono[] = { b.mono.data() };
-        run.levelGainSource.fill(levelGain.data(), b.position, b.numSamples);
-        juce::FloatVectorOperations::multiply(mono[0], levelGain.data(), b.numSamples);
-        fillFromFrames(run.gateCurve, run.hop, gate.data(), b.position, b.numSamples);
-        nr.process(mono, 1, b.numSamples, levelGain.data(), gate.data());
+        juce::FloatVectorOperations::multiply(mono[0], b.levelGain.data(), b.numSamples);
+        nr.process(mono, 1, b.numSamples, b.levelGain.data(), b.gate.data());
         return true;
     };
 

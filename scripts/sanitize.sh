@@ -4,8 +4,9 @@
 #   scripts/sanitize.sh asan   AddressSanitizer + UndefinedBehaviorSanitizer:
 #                              the unit tests (the command-line tests run the
 #                              checked larimo) and the fuzz targets' corpus
-#   scripts/sanitize.sh tsan   ThreadSanitizer: larimo --jobs 4 on a batch and
-#                              the processor's job tests
+#   scripts/sanitize.sh tsan   ThreadSanitizer: larimo --jobs 4 on a batch, one
+#                              file on three threads, the processor's job tests
+#                              and the renders, cancels and failures on threads
 #   scripts/sanitize.sh KIND build   only builds
 #   scripts/sanitize.sh KIND quick   leaves out the longest tests (DSP sweeps,
 #                                    renders repeated dozens of times), as CI does
@@ -58,13 +59,15 @@ case "$KIND" in
         "$BUILD/tests/larimo_tests" --gtest_filter="-$NOT_HERE$LONG" --gtest_brief=1
         ;;
     tsan)
-        "$BUILD/tests/larimo_tests" --gtest_filter="ProcessorJob*:SourceCheck.WorkFolder*-x$LONG" --gtest_brief=1
+        "$BUILD/tests/larimo_tests" --gtest_brief=1 \
+            --gtest_filter="ProcessorJob*:SourceCheck.WorkFolder*:Render.Threads*:RunFrame.Cancel*:RunFrame.AFailedWrite*-x$LONG"
         work="$(mktemp -d)"
         trap 'rm -rf "$work"' EXIT
         for i in 1 2 3 4; do
             sox -n -r 16000 -c 1 -b 16 "$work/take$i.wav" synth 3 pinknoise vol 0.1 : synth 2 sine 220 vol 0.3
         done
         "$BUILD/larimo" --quiet --jobs 4 --out-dir "$work/out" "$work"/take*.wav
+        "$BUILD/larimo" --quiet --threads 3 -o "$work/one.wav" "$work/take1.wav"
         ;;
 esac
 echo "$KIND: clean"
