@@ -31,7 +31,7 @@ public:
     LarimoApplication() = default;
 
     const juce::String getApplicationName() override { return "LARIMO"; }
-    const juce::String getApplicationVersion() override { return "1.0.0"; }
+    const juce::String getApplicationVersion() override { return LARIMO_VERSION; }
     bool moreThanOneInstanceAllowed() override { return true; }
 
     void initialise(const juce::String& commandLine) override;

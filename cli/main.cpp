@@ -15,10 +15,6 @@
 #include <thread>
 #include <unistd.h>
 
-#ifndef LARIMO_VERSION
- #define LARIMO_VERSION "1.0.0"
-#endif
-
 namespace
 {
 

@@ -11,32 +11,39 @@ namespace
 {
 
 // The largest |y| of one phase over n outputs, y[i] = sum_j taps[j] * x[i - j],
-// where x[i] is w[history + i]. Tap by tap over the block, so that the loops
-// vectorise; `y` holds n floats of scratch.
+// where x[i] is w[history + i]: eight outputs at a time, held in registers
+// across the taps, so that the loops vectorise.
 LARIMO_SIMD_KERNEL
-float phasePeak(const float* w, int history, const float* taps, int numTaps, int n, float* y)
+float phasePeak(const float* w, int history, const float* taps, int numTaps, int n)
 {
-    std::fill(y, y + n, 0.0f);
-
-    for (int j = 0; j < numTaps; ++j)
-    {
-        const float t = taps[j];
-        const float* x = w + history - j;
-        for (int i = 0; i < n; ++i)
-            y[i] += t * x[i];
-    }
-
-    // Eight running maxima, so that the comparisons vectorise too.
     float top[8] = {};
     int i = 0;
+
     for (; i + 8 <= n; i += 8)
+    {
+        float y[8] = {};
+        for (int j = 0; j < numTaps; ++j)
+        {
+            const float t = taps[j];
+            const float* x = w + history + i - j;
+            for (int k = 0; k < 8; ++k)
+                y[k] += t * x[k];
+        }
+
         for (int k = 0; k < 8; ++k)
         {
-            const float a = std::abs(y[i + k]);
+            const float a = std::abs(y[k]);
             top[k] = a > top[k] ? a : top[k];
         }
+    }
+
     for (; i < n; ++i)
-        top[0] = std::max(top[0], std::abs(y[i]));
+    {
+        float y = 0.0f;
+        for (int j = 0; j < numTaps; ++j)
+            y += taps[j] * w[history + i - j];
+        top[0] = std::max(top[0], std::abs(y));
+    }
 
     return *std::max_element(top, top + 8);
 }
@@ -49,9 +56,13 @@ TruePeakMeter::TruePeakMeter(int numChannels, double sampleRate)
     const double pi = 3.14159265358979323846;
 
     // Phase f of the prototype h[t] (t = 0..48) takes taps f, f + F, f + 2F ...
-    // against the newest input, the one before it, ...
+    // against the newest input, the one before it, ... Phase 0 is the sample
+    // itself (its other taps fall on the sinc's zeros): one tap of 1.
+    phases.push_back({ 1.0f });
+    phaseLengths.push_back(1);
+
     if (factor > 1)
-        for (int f = 0; f < factor; ++f)
+        for (int f = 1; f < factor; ++f)
         {
             std::array<float, kHistory + 1> taps {};
             int count = 0;
@@ -83,12 +94,8 @@ void TruePeakMeter::add(const float* const* channels, int numSamples)
             const int n = std::min(kBlock, numSamples - start);
             std::copy(in + start, in + start + n, w.begin() + kHistory);
 
-            if (phases.empty())
-                for (int i = 0; i < n; ++i)
-                    highest = std::max(highest, std::abs(in[start + i]));
-            else
-                for (size_t f = 0; f < phases.size(); ++f)
-                    highest = std::max(highest, phasePeak(w.data(), kHistory, phases[f].data(), phaseLengths[f], n, scratch.data()));
+            for (size_t f = 0; f < phases.size(); ++f)
+                highest = std::max(highest, phasePeak(w.data(), kHistory, phases[f].data(), phaseLengths[f], n));
 
             // The last kHistory inputs open the next block.
             std::copy(w.begin() + n, w.begin() + n + kHistory, w.begin());

@@ -31,7 +31,6 @@ private:
     std::vector<std::array<float, kHistory + 1>> phases;  // phase f's taps, newest input first
     std::vector<int> phaseLengths;
     std::vector<std::vector<float>> windows;  // per channel: kHistory inputs, then the block
-    std::vector<float> scratch = std::vector<float>(kBlock);
     float highest = 0.0f;
 };
 

@@ -1,6 +1,6 @@
 // The run frame: opens the source and runs the passes in order: stereo and
 // level analysis, noise learning, gate planning and the measuring pass, and
-// the final render.
+// the final render (levelling only: the analysis and a levelling render).
 
 #include "engine/Enhancer.h"
 
@@ -31,28 +31,28 @@ EnhanceResult Enhancer::run(const juce::File& in,
 
     if (settings.renderMode == 1)
     {
-        if (renderLevelling(run, out))
-        {
-            result.ok = true;
-            result.totalSeconds = nowSeconds() - startTime;
-        }
-        return result;
+        run.report(0.20f, kEnhancing);
+
+        if (! renderLevelling(run, out))
+            return result;
     }
+    else
+    {
+        run.report(0.20f, kLearningNoise);
 
-    run.report(0.20f, kLearningNoise);
+        if (! learnNoise(run))
+            return result;
 
-    if (! learnNoise(run))
-        return result;
+        planGate(run);
 
-    planGate(run);
+        if (! measureSpeech(run))
+            return result;
 
-    if (! measureSpeech(run))
-        return result;
+        run.report(0.55f, kEnhancing);
 
-    run.report(0.55f, kEnhancing);
-
-    if (! render(run, out))
-        return result;
+        if (! render(run, out))
+            return result;
+    }
 
     result.totalSeconds = nowSeconds() - startTime;
     result.ok = true;

@@ -107,6 +107,7 @@ void writeCurve(const juce::File& file, const std::vector<float>& curve)
 // levelling gain, written without latency.
 bool renderLevelling(RunContext& run, const juce::File& out)
 {
+    const auto renderStart = nowSeconds();
     OutputFile output;
 
     if (! openOutput(run, output, out))
@@ -120,6 +121,7 @@ bool renderLevelling(RunContext& run, const juce::File& out)
 
     const auto level = [&](PassBlock& b) {
         auto* const* channels = b.audio.getArrayOfWritePointers();
+        b.sourcePeak = peakOf(b.audio, run.numChannels, 0, b.numSamples);
         highPass.process(channels, run.numChannels, b.numSamples);
         stereo.process(channels, run.numChannels, b.numSamples);
         run.levelGainSource.fill(b.levelGain.data(), b.position, b.numSamples);
@@ -136,6 +138,11 @@ bool renderLevelling(RunContext& run, const juce::File& out)
             return run.fail(kWriteFailed);
 
         written.add(b.audio.getArrayOfReadPointers(), b.numSamples);
+
+        if (run.meter)
+            run.meter(b.sourcePeak, peakOf(b.audio, run.numChannels, 0, b.numSamples));
+
+        run.report(0.20f + 0.80f * (float) ((double) (b.position + b.numSamples) / (double) run.length), kEnhancing);
         return true;
     };
 
@@ -144,7 +151,11 @@ bool renderLevelling(RunContext& run, const juce::File& out)
     if (completed)
         written.report(run.result);
 
-    return finishOutput(run, output, completed);
+    if (! finishOutput(run, output, completed))
+        return false;
+
+    run.result.renderSeconds = nowSeconds() - renderStart;
+    return true;
 }
 
 namespace

@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <climits>
 #include <condition_variable>
-#include <exception>
-#include <mutex>
-#include <thread>
 #include <cstdint>
 #include <cstring>
+#include <exception>
+#include <mutex>
 #include <new>
+#include <thread>
 
 namespace larimo::engine
 {

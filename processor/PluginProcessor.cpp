@@ -3,7 +3,6 @@
 #include "engine/OutputFile.h"
 #include "engine/SourceReader.h"
 #include "processor/Choices.h"
-#include "ui/PluginEditor.h"
 
 #include <new>
 #include <sys/stat.h>
@@ -15,7 +14,7 @@ namespace
 const juce::String kWaitForJob("Wait for the current job to finish");
 const juce::String kUnreadable("Unsupported or unreadable audio file");
 const juce::String kOutOfMemory("Not enough memory to process this file");
-const juce::String kVersion("1.0.0");
+const juce::String kVersion(LARIMO_VERSION);
 
 } // namespace
 
@@ -113,10 +112,7 @@ bool LarimoAudioProcessor::isBusesLayoutSupported(const BusesLayout& layouts) co
     return layouts.getMainInputChannelSet() == out;
 }
 
-juce::AudioProcessorEditor* LarimoAudioProcessor::createEditor()
-{
-    return new LarimoAudioProcessorEditor(*this);
-}
+// createEditor() lives with the editor, in the interface's library.
 
 // ============================================================================
 // Programs and saved state

@@ -277,57 +277,93 @@ TEST(RunFrame, NonFiniteSamplesBecomeSilence)
     EXPECT_LE(peak, 1.0f);
 }
 
+// Both modes report their phases in order, each starting where the run's
+// plan puts it, from "Analysing" at 0 to "Enhanced" at 1, with a render time;
+// the meter sees every block the render writes.
 TEST(RunFrame, ProgressRisesFromAnalysingToEnhanced)
 {
     TempDir dir;
     auto in = makeSpeech(dir, "in.wav", "-r 48000 -c 2 -b 16");
-    EnhanceSettings settings;
-    settings.blockSamples = 4096;  // many blocks
-    auto run = enhance(in, dir.file("out.wav"), settings);
-    ASSERT_TRUE(run.result.ok) << run.result.message;
 
-    ASSERT_GE(run.progress.size(), 3u);
-    EXPECT_EQ(run.progress.front(), std::make_pair(0.0f, juce::String("Analysing")));
-    EXPECT_EQ(run.progress.back(), std::make_pair(1.0f, juce::String("Enhanced")));
-
-    for (size_t i = 1; i < run.progress.size(); ++i)
+    struct Case
     {
-        EXPECT_GE(run.progress[i].first, run.progress[i - 1].first) << "at call " << i;
-    }
+        const char* name;
+        int renderMode;
+        juce::StringArray phases;
+        std::vector<float> boundaries;  // where each phase after the first starts
+    };
+    const Case cases[] = {
+        { "full", 0, { "Analysing", "Learning noise", "Measuring speech", "Enhancing", "Enhanced" }, { 0.20f, 0.28f, 0.55f, 1.0f } },
+        { "levelling only", 1, { "Analysing", "Enhancing", "Enhanced" }, { 0.20f, 1.0f } },
+    };
 
-    // The phases in their order, each starting where the run's plan puts it:
-    // stereo and level analysis up to 0.20, noise learning to 0.28, the
-    // measuring pass to 0.55, the render to 1.
-    juce::StringArray phases;
-    std::vector<float> starts, ends;
-    for (const auto& [fraction, phase] : run.progress)
+    for (const auto& c : cases)
     {
-        if (phases.isEmpty() || phases[phases.size() - 1] != phase)
+        SCOPED_TRACE(c.name);
+        EnhanceSettings settings;
+        settings.blockSamples = 4096;  // many blocks
+        settings.renderMode = c.renderMode;
+        auto run = enhance(in, dir.file("out.wav"), settings);
+        ASSERT_TRUE(run.result.ok) << run.result.message;
+
+        EXPECT_EQ(run.progress.front(), std::make_pair(0.0f, juce::String("Analysing")));
+        EXPECT_EQ(run.progress.back(), std::make_pair(1.0f, juce::String("Enhanced")));
+
+        for (size_t i = 1; i < run.progress.size(); ++i)
         {
-            phases.add(phase);
-            starts.push_back(fraction);
-            ends.push_back(fraction);
+            EXPECT_GE(run.progress[i].first, run.progress[i - 1].first) << "at call " << i;
         }
-        ends.back() = fraction;
+
+        juce::StringArray phases;
+        std::vector<float> starts, ends;
+        for (const auto& [fraction, phase] : run.progress)
+        {
+            if (phases.isEmpty() || phases[phases.size() - 1] != phase)
+            {
+                phases.add(phase);
+                starts.push_back(fraction);
+                ends.push_back(fraction);
+            }
+            ends.back() = fraction;
+        }
+
+        ASSERT_EQ(phases, c.phases);
+
+        // Each phase ends where the next starts, except that noise learning
+        // stops once the last candidate frame is walked, and the measuring
+        // pass first reports after its first block.
+        EXPECT_FLOAT_EQ(ends[0], c.boundaries[0]);
+        for (size_t j = 1; j + 1 < (size_t) phases.size(); ++j)
+        {
+            SCOPED_TRACE(phases[(int) j]);
+            if (phases[(int) j - 1] == "Learning noise")
+            {
+                EXPECT_GT(starts[j], c.boundaries[j - 1]);
+            }
+            else
+            {
+                EXPECT_FLOAT_EQ(starts[j], c.boundaries[j - 1]);
+            }
+
+            if (phases[(int) j] == "Learning noise")
+            {
+                EXPECT_LE(ends[j], c.boundaries[j]);
+            }
+            else
+            {
+                EXPECT_FLOAT_EQ(ends[j], c.boundaries[j]);
+            }
+        }
+
+        // The render reports where it starts, then once per block it writes.
+        const auto renderStart = c.boundaries[c.boundaries.size() - 2];
+        auto start = std::find(run.progress.begin(), run.progress.end(), std::make_pair(renderStart, juce::String("Enhancing")));
+        ASSERT_NE(start, run.progress.end());
+        auto renderBlocks = std::count_if(start + 1, run.progress.end(), [](const auto& p) { return p.second == "Enhancing"; });
+        EXPECT_EQ(run.meterCalls, renderBlocks);
+        EXPECT_GE(run.result.totalSeconds, run.result.renderSeconds);
+        EXPECT_GT(run.result.renderSeconds, 0.0);
     }
-
-    ASSERT_EQ(phases, juce::StringArray({ "Analysing", "Learning noise", "Measuring speech", "Enhancing", "Enhanced" }));
-    EXPECT_FLOAT_EQ(ends[0], 0.20f);
-    EXPECT_FLOAT_EQ(starts[1], 0.20f);
-    EXPECT_LE(ends[1], 0.28f);  // learning stops once the last candidate frame is walked
-    EXPECT_GT(starts[2], 0.28f);
-    EXPECT_FLOAT_EQ(ends[2], 0.55f);
-    EXPECT_FLOAT_EQ(starts[3], 0.55f);
-    EXPECT_FLOAT_EQ(ends[3], 1.0f);
-
-    // The final render reports 0.55 when it starts; the meter sees every block it writes.
-    auto start = std::find(run.progress.begin(), run.progress.end(), std::make_pair(0.55f, juce::String("Enhancing")));
-    EXPECT_NE(start, run.progress.end());
-    auto renderBlocks = std::count_if(start + 1, run.progress.end(),
-                                      [](const auto& p) { return p.second == "Enhancing"; });
-    EXPECT_EQ(run.meterCalls, renderBlocks);
-    EXPECT_GE(run.result.totalSeconds, run.result.renderSeconds);
-    EXPECT_GT(run.result.renderSeconds, 0.0);
 }
 
 // Cancelling at any block start of any pass leaves nothing behind, and an

@@ -368,3 +368,10 @@ void LarimoAudioProcessorEditor::timerCallback()
 {
     mainPanel.frame(1.0 / 30.0);
 }
+
+// The processor's editor is made here, so that the processor's own library
+// does not depend on the interface's.
+juce::AudioProcessorEditor* LarimoAudioProcessor::createEditor()
+{
+    return new LarimoAudioProcessorEditor(*this);
+}
