@@ -8,7 +8,7 @@ LARIMO_BUILD="${LARIMO_BUILD:-$LARIMO_ROOT/build}"
 
 LARIMO_PACKAGES=(
     build-essential cmake ninja-build pkg-config ccache
-    juce-modules-source libgtest-dev libbenchmark-dev
+    juce-modules-source libgtest-dev
     libasound2-dev libjack-jackd2-dev libfreetype-dev libx11-dev libxext-dev libxinerama-dev
     libxrandr-dev libxcursor-dev libxrender-dev libflac-dev libvorbis-dev libogg-dev
     libpng-dev libjpeg62-turbo-dev zlib1g-dev libfftw3-dev libebur128-dev

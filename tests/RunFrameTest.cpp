@@ -459,7 +459,8 @@ TEST(RunFrame, UnwritableTargetsFallBackToTheDocumentsFolder)
 }
 
 // A write that fails half-way (here the file-size limit standing in for a full
-// disk) is reported, removes the partial file and keeps the earlier result.
+// disk) is reported, removes the partial file and keeps the earlier result,
+// on one thread and with the stages on threads of their own.
 TEST(RunFrame, AFailedWriteLeavesNoPartialFile)
 {
     TempDir dir;
@@ -467,23 +468,30 @@ TEST(RunFrame, AFailedWriteLeavesNoPartialFile)
     auto out = dir.file("in_LARIMO.wav");
     out.replaceWithText("earlier result");
 
-    rlimit old {};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit small = old;
-    small.rlim_cur = 200 * 1024;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    for (int threads : { 1, 2 })
+    {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        EnhanceSettings settings;
+        settings.threads = threads;
 
-    auto run = enhance(in, out);
+        rlimit old {};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+        auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = old;
+        small.rlim_cur = 200 * 1024;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
 
-    setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, oldHandler);
+        auto run = enhance(in, out, settings);
 
-    EXPECT_FALSE(run.result.ok);
-    EXPECT_EQ(run.result.message, "Write failed (disk full?)");
-    EXPECT_EQ(run.result.outputPath, "");  // nothing was written there
-    EXPECT_EQ(out.loadFileAsString(), "earlier result");
-    EXPECT_EQ(dir.allFiles(), juce::StringArray({ "in.wav", "in_LARIMO.wav" }));
+        setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, oldHandler);
+
+        EXPECT_FALSE(run.result.ok);
+        EXPECT_EQ(run.result.message, "Write failed (disk full?)");
+        EXPECT_EQ(run.result.outputPath, "");  // nothing was written there
+        EXPECT_EQ(out.loadFileAsString(), "earlier result");
+        EXPECT_EQ(dir.allFiles(), juce::StringArray({ "in.wav", "in_LARIMO.wav" }));
+    }
 }
 
 // The output folder removed while the render runs is not a full disk.
