@@ -41,7 +41,9 @@ done
 cp "$result" "$work/render.wav"
 sleep 0.5  # the next display tick shows the preview controls
 
-jack_rec -f "$work/played.wav" -d 6 -b 32 LARIMO:out_1 LARIMO:out_2 >"$work/rec.log" 2>&1 &
+# A ring of 2^19 frames (about 11 s): longer than the recording, so that a
+# busy machine cannot make jack_rec drop samples before its disk thread runs.
+jack_rec -f "$work/played.wav" -d 6 -b 32 -B 524288 LARIMO:out_1 LARIMO:out_2 >"$work/rec.log" 2>&1 &
 rec=$!
 for _ in $(seq 100); do
     jack_lsp -c 2>/dev/null | grep -A1 '^jackrec:input2' | grep -q 'LARIMO:out_2' && break
@@ -52,6 +54,7 @@ click 569 554  # PLAY (the result, AFTER, is selected)
 sleep 1
 click 670 554  # BEFORE
 wait "$rec" || fail "jack_rec failed: $(cat "$work/rec.log")"
+! grep -qi overrun "$work/rec.log" || fail "jack_rec lost samples: $(cat "$work/rec.log")"
 
 LARIMO_PLAYED="$work/played.wav" LARIMO_RENDER="$work/render.wav" LARIMO_SOURCE="$work/talk.wav" \
     "$tests" --gtest_filter='AppPreviewRecording.*'
