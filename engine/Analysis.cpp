@@ -66,7 +66,7 @@ bool analyseStereo(RunContext& run)
             meanLR[(size_t) frame] = (float) (lr / m);
         }
 
-        run.report(0.04f * (float) ((double) (position + n) / (double) run.length), kAnalysing);
+        run.report(kStereoAnalysisSpan, (double) (position + n) / (double) run.length);
         return true;
     };
 
@@ -97,7 +97,7 @@ bool analyseStereo(RunContext& run)
     const auto m = StereoFix::compute(sumLL, sumRR, sumLR, &info, false, false);
     run.stereoMatrix = { m.ll, m.lr, m.rl, m.rr };
 
-    result.stereoAnalysed = true;
+    run.stereoAnalysed = result.stereoAnalysed = true;
     result.stereoInfo = info;
     std::copy(run.stereoMatrix.begin(), run.stereoMatrix.end(), result.stereoMatrix);
     result.stereoSeconds = nowSeconds() - start;
@@ -180,7 +180,7 @@ bool measureLevels(RunContext& run)
             run.frameMonoPeakDb[(size_t) frame] = amplitudeDb(monoPeak);
         }
 
-        run.report(0.04f + 0.16f * (float) ((double) (position + n) / (double) run.length), kAnalysing);
+        run.report(kLevelAnalysisSpan, (double) (position + n) / (double) run.length);
         return true;
     };
 
@@ -381,13 +381,14 @@ bool analyseLevels(RunContext& run)
             if (run.activeMask[(size_t) i])
                 excess.push_back(run.framePeakDb[(size_t) i] - run.frameMonoPeakDb[(size_t) i]);
 
-        result.stereoPeakExcessDb = std::clamp(percentile(excess, 0.95f), 0.0f, 6.0f);
+        run.stereoPeakExcessDb = std::clamp(percentile(excess, 0.95f), 0.0f, 6.0f);
     }
     else
     {
-        result.stereoPeakExcessDb = 0.0f;
+        run.stereoPeakExcessDb = 0.0f;
     }
 
+    result.stereoPeakExcessDb = run.stereoPeakExcessDb;
     run.levelGainSource = LevelGainSource(gain, run.hop);
     return true;
 }

@@ -22,7 +22,7 @@ EnhanceResult Enhancer::run(const juce::File& in,
     EnhanceResult result;
 
     RunContext run(settings, progress, cancel, meter, result);
-    run.report(0.0f, kAnalysing);
+    run.report(kStereoAnalysisSpan, 0.0);
 
     if (! run.open(in) || ! analyseStereo(run) || ! analyseLevels(run))
         return result;
@@ -31,14 +31,14 @@ EnhanceResult Enhancer::run(const juce::File& in,
 
     if (settings.renderMode == 1)
     {
-        run.report(0.20f, kEnhancing);
+        run.report(kLevellingRenderSpan, 0.0);
 
         if (! renderLevelling(run, out))
             return result;
     }
     else
     {
-        run.report(0.20f, kLearningNoise);
+        run.report(kNoiseLearningSpan, 0.0);
 
         if (! learnNoise(run))
             return result;
@@ -48,7 +48,7 @@ EnhanceResult Enhancer::run(const juce::File& in,
         if (! measureSpeech(run))
             return result;
 
-        run.report(0.55f, kEnhancing);
+        run.report(kRenderSpan, 0.0);
 
         if (! render(run, out))
             return result;
@@ -57,7 +57,7 @@ EnhanceResult Enhancer::run(const juce::File& in,
     result.totalSeconds = nowSeconds() - startTime;
     result.ok = true;
     result.message = {};
-    run.report(1.0f, kEnhanced);
+    run.report(1.0f, phase::enhanced);
     return result;
 }
 

@@ -111,6 +111,16 @@ struct EnhanceResult
     float loudnessShortfallLu = 0.0f;  // how far below the target the result stayed
 };
 
+// The phases a run reports with its progress, in the order they come.
+namespace phase
+{
+inline const juce::String analysing("Analysing");
+inline const juce::String learningNoise("Learning noise");
+inline const juce::String measuringSpeech("Measuring speech");
+inline const juce::String enhancing("Enhancing");
+inline const juce::String enhanced("Enhanced");
+} // namespace phase
+
 // The offline engine. It keeps no state: every run opens, analyses and renders
 // on the calling thread, and concurrent runs share nothing.
 class Enhancer

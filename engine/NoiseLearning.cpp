@@ -20,8 +20,8 @@ void RunContext::configureNoiseReduction(SpectralNR& nr, int channels) const
         nr.noiseProfile = noiseProfile;
 
     nr.noiseMap = noiseMap.sectionCount > 0 && noiseMap.bins != 0 && noiseMap.bins == nr.numBins ? &noiseMap : nullptr;
-    nr.floorClosed = std::pow(10.0f, 0.05f * result.nrDepthDb);
-    nr.floorOpen = std::pow(10.0f, 0.05f * result.nrSpeechDepthDb);
+    nr.floorClosed = std::pow(10.0f, 0.05f * nrDepthDb);
+    nr.floorOpen = std::pow(10.0f, 0.05f * nrSpeechDepthDb);
     nr.minSpeechGain = 0.17782794f;
     nr.noiseScale = settings.nrNoiseScale;
     nr.enabled = profileLearned;
@@ -29,17 +29,19 @@ void RunContext::configureNoiseReduction(SpectralNR& nr, int channels) const
 
 void chooseNoiseDepth(RunContext& run)
 {
-    auto& result = run.result;
     const auto& s = run.settings;
-    result.nrDepthDb = 0.0f;
-    result.nrSpeechDepthDb = 0.0f;
-
-    if (! run.profileLearned)
-        return;
+    run.nrDepthDb = 0.0f;
+    run.nrSpeechDepthDb = 0.0f;
 
     // Clean recordings get a gentler reduction; any setting below 0 is taken as it is.
-    result.nrDepthDb = s.nrDepthDb < 0.0f ? s.nrDepthDb : (run.speechLevelDb - run.learnedNoiseDb > 45.0f ? -24.0f : -30.0f);
-    result.nrSpeechDepthDb = std::max(s.nrSpeechDepthDb, result.nrDepthDb);
+    if (run.profileLearned)
+    {
+        run.nrDepthDb = s.nrDepthDb < 0.0f ? s.nrDepthDb : (run.speechLevelDb - run.learnedNoiseDb > 45.0f ? -24.0f : -30.0f);
+        run.nrSpeechDepthDb = std::max(s.nrSpeechDepthDb, run.nrDepthDb);
+    }
+
+    run.result.nrDepthDb = run.nrDepthDb;
+    run.result.nrSpeechDepthDb = run.nrSpeechDepthDb;
 }
 
 namespace
@@ -182,7 +184,7 @@ bool learnNoise(RunContext& run)
             fifoStart = keepFrom;
         }
 
-        run.report(0.20f + 0.08f * (float) ((double) readEnd / (double) run.length), kLearningNoise);
+        run.report(kNoiseLearningSpan, (double) readEnd / (double) run.length);
         return next < candidates.size();  // every frame walked: stop early
     };
 

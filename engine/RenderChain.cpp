@@ -142,7 +142,7 @@ bool renderLevelling(RunContext& run, const juce::File& out)
         if (run.meter)
             run.meter(b.sourcePeak, peakOf(b.audio, run.numChannels, 0, b.numSamples));
 
-        run.report(0.20f + 0.80f * (float) ((double) (b.position + b.numSamples) / (double) run.length), kEnhancing);
+        run.report(kLevellingRenderSpan, (double) (b.position + b.numSamples) / (double) run.length);
         return true;
     };
 
@@ -196,9 +196,10 @@ bool renderPass(RunContext& run, OutputFile& output, WrittenMeter& written, floa
 
     TruePeakLimiter limiter;
     limiter.prepare(run.sampleRate, channelCount, run.block, settings.oversampling);
-    result.limiterThresholdDb = settings.ceilingDb - TruePeakLimiter::ceilingMarginDb(settings.oversampling);
+    const auto limiterThresholdDb = settings.ceilingDb - TruePeakLimiter::ceilingMarginDb(settings.oversampling);
+    result.limiterThresholdDb = limiterThresholdDb;
     result.ceilingDb = settings.ceilingDb;
-    limiter.setThreshold(std::pow(10.0f, 0.05f * result.limiterThresholdDb));
+    limiter.setThreshold(std::pow(10.0f, 0.05f * limiterThresholdDb));
 
     const int fftLength = nr.fftSize;
     const int latency = limiter.getLatency() + fftLength + (settings.bypassClipper ? 0 : clipDelay);
@@ -221,7 +222,7 @@ bool renderPass(RunContext& run, OutputFile& output, WrittenMeter& written, floa
         auto* const* block = b.audio.getArrayOfWritePointers();
         highPass.process(block, channelCount, b.numSamples);
 
-        if (result.stereoAnalysed)
+        if (run.stereoAnalysed)
             stereo.process(block, channelCount, b.numSamples);
 
         run.levelGainSource.fill(b.levelGain.data(), b.position, b.numSamples);
@@ -312,7 +313,7 @@ bool renderPass(RunContext& run, OutputFile& output, WrittenMeter& written, floa
                 run.meter(b.sourcePeak, peakOf(b.audio, channelCount, drop, count));
         }
 
-        run.report(progressFrom + (progressTo - progressFrom) * (float) ((double) (p + n) / (double) passLength), kEnhancing);
+        run.report(progressFrom + (progressTo - progressFrom) * (float) ((double) (p + n) / (double) passLength), phase::enhancing);
         return true;
     };
 
@@ -342,14 +343,16 @@ bool render(RunContext& run, const juce::File& out)
     OutputFile output;
     auto meter = std::make_unique<WrittenMeter>(run);
 
-    if (! openOutput(run, output, out) || ! renderPass(run, output, *meter, 0.55f, target ? 0.8f : 1.0f))
+    const auto firstPassTo = target ? kCorrectedPassFrom : kRenderSpan.to;
+
+    if (! openOutput(run, output, out) || ! renderPass(run, output, *meter, kRenderSpan.from, firstPassTo))
         return finishOutput(run, output, false);
 
-    meter->report(result);
+    auto loudness = (float) meter->loudness.integratedLufs();
 
-    if (target && std::isfinite(result.loudnessLufs))
+    if (target && std::isfinite(loudness))
     {
-        const auto miss = *target - result.loudnessLufs;
+        const auto miss = *target - loudness;
         const bool canRise = run.outputGainDb < run.peakPlacedGainDb + kMaxExtraDriveDb;
 
         if (std::abs(miss) > kLoudnessToleranceLu && (miss < 0.0f || canRise))
@@ -359,21 +362,23 @@ bool render(RunContext& run, const juce::File& out)
             // further decibel: the step divides the miss by the share that
             // is left at this drive (about 1 - 1.5 loss / drive on speech).
             const auto drive = run.outputGainDb - run.peakPlacedGainDb;
-            const auto loss = (float) (run.predictedLoudnessLufs + run.outputGainDb) - result.loudnessLufs;
+            const auto loss = (float) (run.predictedLoudnessLufs + run.outputGainDb) - loudness;
             const auto share = drive > 1.0f ? juce::jlimit(0.25f, 1.0f, 1.0f - 1.5f * loss / drive) : 1.0f;
             setOutputGainForLoudness(run, run.outputGainDb + (miss > 0.0f ? miss / share : miss));
             meter = std::make_unique<WrittenMeter>(run);
 
-            if (! openOutput(run, output, out) || ! renderPass(run, output, *meter, 0.8f, 1.0f))
+            if (! openOutput(run, output, out) || ! renderPass(run, output, *meter, kCorrectedPassFrom, kRenderSpan.to))
                 return finishOutput(run, output, false);
 
-            meter->report(result);
+            loudness = (float) meter->loudness.integratedLufs();
         }
 
         // Short of the target: the gain reached its limit before the target.
-        const auto shortfall = *target - result.loudnessLufs;
+        const auto shortfall = *target - loudness;
         result.loudnessShortfallLu = shortfall > kLoudnessMissLu ? shortfall : 0.0f;
     }
+
+    meter->report(result);
 
     if (run.settings.expanderCurveDumpFile != juce::File())
         writeCurve(run.settings.expanderCurveDumpFile, run.expanderCurveDb);

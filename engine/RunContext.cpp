@@ -38,7 +38,7 @@ bool RunContext::open(const juce::File& in)
         const auto folder = settings.temporaryFolder != juce::File() ? settings.temporaryFolder : defaultTemporaryFolder();
         juce::String error;
         auto copy = decodeToTemporary(*decoder, folder, Enhancer::kMaxChannels, cancel,
-                                      [this](double done) { report((float) done * kDecodeShare, kAnalysing); }, error);
+                                      [this](double done) { report((float) done * kDecodeShare, phase::analysing); }, error);
 
         if (copy == nullptr)
             return fail(error);

@@ -23,11 +23,25 @@ class VoiceCompressor;
 namespace larimo::engine
 {
 
-inline const juce::String kAnalysing("Analysing");
-inline const juce::String kLearningNoise("Learning noise");
-inline const juce::String kMeasuringSpeech("Measuring speech");
-inline const juce::String kEnhancing("Enhancing");
-inline const juce::String kEnhanced("Enhanced");
+// Where each pass's progress runs, in the order the passes run (within what
+// is left after decoding a compressed source), and the phase it reports.
+struct ProgressSpan
+{
+    float from, to;
+    const juce::String& phase;
+
+    float at(double done) const noexcept { return from + (to - from) * (float) done; }
+};
+
+inline const ProgressSpan kStereoAnalysisSpan { 0.0f, 0.04f, phase::analysing };
+inline const ProgressSpan kLevelAnalysisSpan { 0.04f, 0.20f, phase::analysing };
+inline const ProgressSpan kNoiseLearningSpan { 0.20f, 0.28f, phase::learningNoise };
+inline const ProgressSpan kMeasuringSpan { 0.28f, 0.55f, phase::measuringSpeech };
+inline const ProgressSpan kRenderSpan { 0.55f, 1.0f, phase::enhancing };
+inline const ProgressSpan kLevellingRenderSpan { 0.20f, 1.0f, phase::enhancing };
+// With a loudness target the render's first pass ends here; a corrected
+// second pass, when one is needed, takes the rest.
+inline constexpr float kCorrectedPassFrom = 0.80f;
 
 inline const juce::String kCannotOpen("Could not open this audio file (unsupported format?)");
 inline const juce::String kEmptyOrBadRate("The file is empty or has an unsupported sample rate");
@@ -95,6 +109,9 @@ public:
             progress(juce::jlimit(0.0f, 1.0f, progressStart + (1.0f - progressStart) * fraction), phase);
     }
 
+    // `done` (0 to 1) of the pass that runs in `span`.
+    void report(const ProgressSpan& span, double done) const { report(span.at(done), span.phase); }
+
     // A failed run names no output: nothing was written.
     bool fail(const juce::String& message)
     {
@@ -152,7 +169,9 @@ public:
     int block = 0;
 
     // --- speech and level analysis ----------------------------------------------
+    bool stereoAnalysed = false;   // a stereo correction was worked out (else it stays off)
     std::array<float, 4> stereoMatrix { 1.0f, 0.0f, 0.0f, 1.0f };  // ll, lr, rl, rr
+    float stereoPeakExcessDb = 0.0f;  // how much higher the channels peak than their mono mix
     std::vector<float> frameLevelDb, framePeakDb, frameMonoPeakDb;
     std::vector<uint8_t> activeMask, speechMask, paddedSpeechMask;
     Runs speechRuns, burstRuns;
@@ -167,6 +186,8 @@ public:
     NoiseMap noiseMap;
     bool profileLearned = false;
     float learnedNoiseDb = 0.0f;
+    float nrDepthDb = 0.0f;        // the noise reduction's depth outside speech
+    float nrSpeechDepthDb = 0.0f;  // and during speech
 
     // --- gate, expander and output gain plans ----------------------------------
     std::vector<float> gateCurve;
@@ -207,7 +228,7 @@ bool measureSpeech(RunContext& run);
 // The planning steps on their own, for the measuring pass's per-frame levels
 // and peaks; measureSpeech runs them after its pass.
 void planFromMeasurement(RunContext& run, const std::vector<float>& measuredLevelDb, const std::vector<float>& measuredPeakDb);
-void planExpander(RunContext& run, const std::vector<float>& measuredLevelDb);
+void planExpander(RunContext& run, const std::vector<float>& measuredLevelDb, float thresholdDb, float depthDb);
 
 // With a loudness target: sets the output gain, at most kMaxExtraDriveDb above
 // the gain that places the speech peaks at the ceiling; the clipper's

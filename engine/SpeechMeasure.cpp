@@ -168,7 +168,7 @@ bool runMeasuringPass(RunContext& run, std::vector<float>& levelDb, std::vector<
             }
         }
 
-        run.report(0.28f + 0.27f * (float) ((double) (position + count) / (double) passLength), kMeasuringSpeech);
+        run.report(kMeasuringSpan, (double) (position + count) / (double) passLength);
         return true;
     };
 
@@ -182,21 +182,20 @@ bool runMeasuringPass(RunContext& run, std::vector<float>& levelDb, std::vector<
 
 } // namespace
 
-void planExpander(RunContext& run, const std::vector<float>& measuredLevelDb)
+void planExpander(RunContext& run, const std::vector<float>& measuredLevelDb, float thresholdDb, float depthDb)
 {
     const auto& settings = run.settings;
-    auto& result = run.result;
     const int frames = run.frames;
     auto& curve = run.expanderCurveDb;
     curve.assign((size_t) frames, 0.0f);
 
-    const float depth = result.expanderDepthDb;
+    const float depth = depthDb;
 
     if (depth < 0.0f)
     {
         std::vector<uint8_t> open((size_t) frames);
         for (int i = 0; i < frames; ++i)
-            open[(size_t) i] = measuredLevelDb[(size_t) i] > result.expanderThresholdDb || run.activeMask[(size_t) i] != 0
+            open[(size_t) i] = measuredLevelDb[(size_t) i] > thresholdDb || run.activeMask[(size_t) i] != 0
                                        || (settings.expanderUsesSteadyRuns && run.steadyMask[(size_t) i] != 0)
                                    ? 1
                                    : 0;
@@ -259,26 +258,30 @@ void planFromMeasurement(RunContext& run, const std::vector<float>& levelDb, con
         if (run.paddedSpeechMask[(size_t) i] == 0 && levelDb[(size_t) i] > -150.0f)
             residual.push_back(levelDb[(size_t) i]);
 
-    result.residualNoiseDb = residual.size() > 10 ? percentile(std::move(residual), 0.9f) : -90.0f;
+    const float residualNoiseDb = residual.size() > 10 ? percentile(std::move(residual), 0.9f) : -90.0f;
 
+    int burstCount = 0;
     float quietest = 1000.0f;
     for (const auto& [first, end] : run.burstRuns)
     {
         const float m = *std::max_element(levelDb.begin() + first, levelDb.begin() + end);
-        if (m >= result.residualNoiseDb + 4.0f)
+        if (m >= residualNoiseDb + 4.0f)
         {
-            ++result.speechBurstCount;
+            ++burstCount;
             quietest = std::min(quietest, m);
         }
     }
 
-    result.quietestBurstDb = result.speechBurstCount > 0 ? quietest : result.residualNoiseDb + 6.0f;
-    result.expanderThresholdDb = std::min(result.quietestBurstDb - 3.0f,
-                                          result.residualNoiseDb + settings.expanderResidualMarginDb);
-    result.expanderThreshold2Db = result.expanderThresholdDb;
-    result.expanderDepthDb = settings.bypassExpander ? 0.0f : settings.expanderDepthDb;
+    const float quietestBurstDb = burstCount > 0 ? quietest : residualNoiseDb + 6.0f;
+    const float thresholdDb = std::min(quietestBurstDb - 3.0f, residualNoiseDb + settings.expanderResidualMarginDb);
+    const float depthDb = settings.bypassExpander ? 0.0f : settings.expanderDepthDb;
+    planExpander(run, levelDb, thresholdDb, depthDb);
 
-    planExpander(run, levelDb);
+    result.residualNoiseDb = residualNoiseDb;
+    result.speechBurstCount = burstCount;
+    result.quietestBurstDb = quietestBurstDb;
+    result.expanderThresholdDb = result.expanderThreshold2Db = thresholdDb;
+    result.expanderDepthDb = depthDb;
 
     // --- output gain and clipper threshold ---------------------------------------
     std::vector<float> peaks;
@@ -293,8 +296,8 @@ void planFromMeasurement(RunContext& run, const std::vector<float>& levelDb, con
     }
 
     // The measurement was mono; channels peak higher.
-    const float p99 = percentile(std::move(peaks), 0.99f) + result.stereoPeakExcessDb;
-    maxPeak += result.stereoPeakExcessDb;
+    const float p99 = percentile(std::move(peaks), 0.99f) + run.stereoPeakExcessDb;
+    maxPeak += run.stereoPeakExcessDb;
 
     const float top = settings.ceilingDb + (settings.bypassClipper ? 0.0f : settings.clipperHeadroomDb);
     run.outputGainDb = std::min(top - p99, top + 4.0f - maxPeak);

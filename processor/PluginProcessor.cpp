@@ -218,7 +218,7 @@ void LarimoAudioProcessor::setStateInformation(const void* data, int sizeInBytes
         resultOs = xml->getIntAttribute("resultOs", -1);
         jobState.store(done);
         progress.store(1.0f);
-        statusText = "Enhanced";
+        statusText = larimo::phase::enhanced;
     }
 
     refreshPreviewSources();
@@ -341,7 +341,7 @@ void LarimoAudioProcessor::startEnhancement()
 
     {
         const juce::ScopedLock lock(statusLock);
-        statusText = "Analysing";
+        statusText = larimo::phase::analysing;
         failureText.clear();
         resultTarget = t;
         resultOs = q;
@@ -390,7 +390,7 @@ void LarimoAudioProcessor::collectFinishedJob()
         if (result.ok)
         {
             resultFile = juce::File(result.outputPath);
-            statusText = "Enhanced";
+            statusText = larimo::phase::enhanced;
         }
         else
         {

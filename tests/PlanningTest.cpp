@@ -124,18 +124,14 @@ TEST(Planning, ExpanderBridgesShortPausesAndClosesLongOnes)
     Plan shortGap(600);
     shortGap.word(100, 150);
     shortGap.word(237, 287);  // 870 ms later
-    shortGap.result.expanderDepthDb = -22.0f;
-    shortGap.result.expanderThresholdDb = -60.0f;
-    planExpander(shortGap.run, quiet);
+    planExpander(shortGap.run, quiet, -60.0f, -22.0f);
     for (int f = 92; f < 317; ++f)
         ASSERT_EQ(shortGap.run.expanderCurveDb[(size_t) f], 0.0f) << f;
 
     Plan longGap(600);
     longGap.word(100, 150);
     longGap.word(240, 290);  // 900 ms later
-    longGap.result.expanderDepthDb = -22.0f;
-    longGap.result.expanderThresholdDb = -60.0f;
-    planExpander(longGap.run, quiet);
+    planExpander(longGap.run, quiet, -60.0f, -22.0f);
     const auto& c = longGap.run.expanderCurveDb;
 
     EXPECT_EQ(c[179], 0.0f);                 // end of the 300 ms post-roll
@@ -149,8 +145,7 @@ TEST(Planning, ExpanderBridgesShortPausesAndClosesLongOnes)
     // bypassed: flat at 0 dB
     Plan bypassed(600);
     bypassed.word(100, 150);
-    bypassed.result.expanderDepthDb = 0.0f;
-    planExpander(bypassed.run, quiet);
+    planExpander(bypassed.run, quiet, -60.0f, 0.0f);
     for (auto v : bypassed.run.expanderCurveDb)
         ASSERT_EQ(v, 0.0f);
 }
@@ -202,7 +197,7 @@ TEST(Planning, OutputGainPlacesTheSpeechPeaks)
         Plan p(200);
         p.settings.ceilingDb = -0.3f;
         p.settings.bypassClipper = c.bypassClipper;
-        p.result.stereoPeakExcessDb = c.excess;
+        p.run.stereoPeakExcessDb = c.excess;
         std::vector<float> level(200, -80.0f), peak(200, -200.0f);
 
         for (int i = 0; i < 100; ++i)
