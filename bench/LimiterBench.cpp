@@ -38,7 +38,7 @@ LARIMO_BLOCK_BENCH(peakStage)
             PeakStage stage;
             auto seconds = bestOnCopies(3, signal, [&](auto& work) {
                 stage.prepare(kRate, 2, interpolation, 72, 60.0);
-                stage.threshold = (float) std::pow(10.0, (kCeilingDb - 0.07) / 20.0);
+                stage.threshold = (float) std::pow(10.0, (kCeilingDb - TruePeakLimiter::ceilingMarginDb(1)) / 20.0);
                 const int n = (int) work[0].size();
                 for (int pos = 0; pos < n; pos += kBlock)
                 {

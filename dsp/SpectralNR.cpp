@@ -5,8 +5,6 @@
 #include "dsp/FastMath.h"
 #include "dsp/SimdKernel.h"
 
-#include <fftw3.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -27,15 +25,6 @@ constexpr float kTableLogSpan = 12.206073f;  // ln(20 / 1e-4)
 constexpr float kTableMaxArg = 20.0f;
 constexpr float kMaxAbsence = 0.98f;
 constexpr float kMaxExponent = 60.0f;
-
-// FFTW's planner keeps global state: creating and destroying plans must never
-// overlap between threads. Every plan made here, and JUCE's FFT objects (which
-// make FFTW plans of their own), are created and destroyed under this lock.
-std::mutex& plannerMutex()
-{
-    static auto* m = new std::mutex;  // never destroyed: blocks may outlive other statics
-    return *m;
-}
 
 // Exponential integral E1(x) for x > 0: the power series below 1, the
 // continued fraction (modified Lentz) from 1 on.
@@ -282,71 +271,22 @@ double sumOf(const float* x, int size)
 
 void SpectralNR::FftDeleter::operator()(juce::dsp::FFT* f) const noexcept
 {
-    std::lock_guard<std::mutex> lock(plannerMutex());
+    std::lock_guard<std::mutex> lock(RealFFT::plannerLock());
     delete f;
 }
 
-// Real transforms of one size with FFTW plans that may use SIMD code. They run
-// out of place, which FFTW does faster than in place: the forward transform
-// reads the windowed frame from a time buffer and writes the spectrum into a
-// channel's fftBuffer (the layout of juce::dsp::FFT), the inverse goes back.
-// Every buffer is aligned alike, so one pair of plans serves all channels.
-// The inverse is not normalised; the synthesis window carries 1 / N.
-//
-// The plans are estimated, not measured: measured plans cost a fraction of a
-// second per size and process and are chosen by timing, so the last bit of a
-// render could differ from one run to the next. Estimated plans are instant
-// and the same render always gives the same file.
-struct SpectralNR::RealTransform
+int SpectralNR::frameSizeFor(double sampleRate)
 {
-    int size = 0;
-    fftwf_plan forward = nullptr;
-    fftwf_plan inverse = nullptr;
+    return sampleRate <= 50000.0 ? 1024 : (sampleRate <= 100000.0 ? 2048 : 4096);
+}
 
-    // Plans for a time buffer of n floats and a spectrum buffer of n + 2
-    // floats aligned like these two, whose contents planning destroys. Null
-    // when FFTW declines.
-    static std::unique_ptr<RealTransform> create(int n, float* time, float* buffer)
-    {
-        auto* spectrum = reinterpret_cast<fftwf_complex*>(buffer);
-        std::lock_guard<std::mutex> lock(plannerMutex());
-        auto forward = fftwf_plan_dft_r2c_1d(n, time, spectrum, FFTW_ESTIMATE);
-        auto inverse = fftwf_plan_dft_c2r_1d(n, spectrum, time, FFTW_ESTIMATE);
-
-        if (forward == nullptr || inverse == nullptr)
-        {
-            if (forward != nullptr)
-                fftwf_destroy_plan(forward);
-            if (inverse != nullptr)
-                fftwf_destroy_plan(inverse);
-            return {};
-        }
-
-        auto t = std::make_unique<RealTransform>();
-        t->size = n;
-        t->forward = forward;
-        t->inverse = inverse;
-        return t;
-    }
-
-    ~RealTransform()
-    {
-        std::lock_guard<std::mutex> lock(plannerMutex());
-        fftwf_destroy_plan(forward);
-        fftwf_destroy_plan(inverse);
-    }
-
-    void performForward(float* time, float* spectrum) const
-    {
-        fftwf_execute_dft_r2c(forward, time, reinterpret_cast<fftwf_complex*>(spectrum));
-    }
-
-    // Overwrites the spectrum.
-    void performInverse(float* spectrum, float* time) const
-    {
-        fftwf_execute_dft_c2r(inverse, reinterpret_cast<fftwf_complex*>(spectrum), time);
-    }
-};
+std::vector<float> SpectralNR::analysisWindow(int n)
+{
+    std::vector<float> w((size_t) n);
+    for (int i = 0; i < n; ++i)
+        w[(size_t) i] = (float) std::sqrt(0.5 - 0.5 * std::cos(2.0 * juce::MathConstants<double>::pi * i / n));
+    return w;
+}
 
 SpectralNR::SpectralNR() = default;
 SpectralNR::~SpectralNR() = default;
@@ -355,8 +295,8 @@ SpectralNR& SpectralNR::operator=(SpectralNR&&) noexcept = default;
 
 void SpectralNR::prepare(double sampleRate, int channelCount)
 {
-    fftOrder = sampleRate <= 50000.0 ? 10 : (sampleRate <= 100000.0 ? 11 : 12);
-    fftSize = 1 << fftOrder;
+    fftSize = frameSizeFor(sampleRate);
+    fftOrder = juce::roundToInt(std::log2(fftSize));
     hopSize = fftSize / 4;
     numBins = fftSize / 2 + 1;
     numChannels = std::max(1, channelCount);
@@ -366,13 +306,11 @@ void SpectralNR::prepare(double sampleRate, int channelCount)
 
     fft.reset();
     {
-        std::lock_guard<std::mutex> lock(plannerMutex());
+        std::lock_guard<std::mutex> lock(RealFFT::plannerLock());
         fft.reset(new juce::dsp::FFT(fftOrder));
     }
 
-    window.resize((size_t) n);
-    for (int i = 0; i < n; ++i)
-        window[(size_t) i] = (float) std::sqrt(0.5 - 0.5 * std::cos(2.0 * juce::MathConstants<double>::pi * i / n));
+    window = analysisWindow(n);
 
     olaScale = (float) (2 * hopSize) / (float) n;
 
@@ -383,10 +321,10 @@ void SpectralNR::prepare(double sampleRate, int channelCount)
 
     // Plans only depend on the size and the buffers' alignment, which the
     // allocator fixes; planning scribbles over the buffer it is given.
-    if (transform == nullptr || transform->size != n)
+    if (transform == nullptr || transform->size() != n)
     {
         transform.reset();
-        transform = RealTransform::create(n, timeFrame.data(), fftBuffer[0].data());
+        transform = RealFFT::create(n, timeFrame.data(), fftBuffer[0].data());
         std::fill(fftBuffer[0].begin(), fftBuffer[0].end(), 0.0f);
         std::fill(timeFrame.begin(), timeFrame.end(), 0.0f);
     }
@@ -573,7 +511,7 @@ void SpectralNR::runFrame(int c)
             for (int i = 0; i < n; ++i)
                 time[i] = in[i] * w[i];
 
-            transform->performForward(time, buffer);
+            transform->forward(time, buffer);
         }
         else
         {
@@ -656,7 +594,7 @@ void SpectralNR::runFrame(int c)
         const float* frame = buffer;
         if (transform != nullptr)
         {
-            transform->performInverse(buffer, timeFrame.data());
+            transform->inverse(buffer, timeFrame.data());
             frame = timeFrame.data();
         }
         else

@@ -3,6 +3,7 @@
 #include <juce_dsp/juce_dsp.h>
 
 #include "dsp/NoiseMap.h"
+#include "dsp/RealFFT.h"
 
 #include <memory>
 #include <new>
@@ -58,6 +59,11 @@ public:
     // 100 kHz, 4096 above), allocates all state and resets it. The only call
     // that allocates.
     void prepare(double sampleRate, int numChannels);
+
+    // The frame length at a sample rate (also the block's latency), and the
+    // analysis window: the square root of a periodic Hann window.
+    static int frameSizeFor(double sampleRate);
+    static std::vector<float> analysisWindow(int n);
 
     // Processes numSamples samples in place on min(numChannels, prepared
     // channels) channels. levelGain (null: 1) is the linear gain applied in
@@ -123,13 +129,12 @@ public:
     static constexpr int kExpIntTableSize = 512;
 
 private:
-    struct RealTransform;
 
     void runFrame(int channelCount);
     void estimateNoise();
     bool computeGains(float floorGain);  // true when the frame is judged noise-dominated
 
-    std::unique_ptr<RealTransform> transform;  // the FFT engine used by process
+    std::unique_ptr<RealFFT> transform;        // the FFT that process runs
     AlignedFloats timeFrame;                   // windowed frame for the out-of-place transforms
     std::vector<float> synthesisWindow;        // window * olaScale / N (exact powers of two)
     std::vector<float> wienerGain;             // xi / (1 + xi) per bin

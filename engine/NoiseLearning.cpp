@@ -7,6 +7,7 @@
 #include "engine/RunContext.h"
 
 #include <cmath>
+#include <mutex>
 
 namespace larimo::engine
 {
@@ -75,10 +76,9 @@ bool learnNoise(RunContext& run)
     auto& result = run.result;
     const auto start = nowSeconds();
 
-    // A mono noise reduction supplies the frame geometry and the analysis window.
-    SpectralNR analyser;
-    analyser.prepare(run.sampleRate, 1);
-    const int n = analyser.fftSize;
+    // Frames of the noise reduction's length and window.
+    const int n = SpectralNR::frameSizeFor(run.sampleRate);
+    const auto window = SpectralNR::analysisWindow(n);
     const int bins = n / 2 + 1;
     run.fftLength = n;
 
@@ -114,7 +114,15 @@ bool learnNoise(RunContext& run)
     double powerSum = 0.0;
     int learned = 0;
 
-    auto& fft = *analyser.fft;  // created under the FFT planner's lock
+    // The framework's real-only transform (in place, FFTW inside), made and
+    // destroyed under FFTW's planner lock. The noise reduction's own plans
+    // (RealFFT) round differently in the last bits, and the learned profile
+    // has always come from this one.
+    std::unique_ptr<juce::dsp::FFT, SpectralNR::FftDeleter> fft;
+    {
+        std::lock_guard<std::mutex> lock(RealFFT::plannerLock());
+        fft.reset(new juce::dsp::FFT(juce::roundToInt(std::log2(n))));
+    }
     std::vector<float> work((size_t) n * 2);
 
     HighPass highPass;
@@ -157,9 +165,9 @@ bool learnNoise(RunContext& run)
             const float* samples = fifo.data() + (from - fifoStart);
             std::fill(work.begin(), work.end(), 0.0f);
             for (int i = 0; i < n; ++i)
-                work[(size_t) i] = samples[i] * analyser.window[(size_t) i];
+                work[(size_t) i] = samples[i] * window[(size_t) i];
 
-            fft.performRealOnlyForwardTransform(work.data(), true);
+            fft->performRealOnlyForwardTransform(work.data(), true);
 
             const int section = frame / sectionLength;
             float* sum = sectionSums.data() + (size_t) section * (size_t) bins;

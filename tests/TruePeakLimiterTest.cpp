@@ -29,10 +29,10 @@ constexpr double kPi = 3.14159265358979323846;
 double dbToGain(double db) { return std::pow(10.0, db / 20.0); }
 double gainToDb(double g) { return 20.0 * std::log10(std::max(g, 1e-12)); }
 
-// The owners' ceiling margin: 0.07 dB at factor 1, 0.03 dB when oversampled.
+// The threshold the owners set: the ceiling less the limiter's margin.
 float thresholdFor(double ceilingDb, int factor)
 {
-    return (float) dbToGain(ceilingDb - (factor == 1 ? 0.07 : 0.03));
+    return (float) dbToGain(ceilingDb - TruePeakLimiter::ceilingMarginDb(factor));
 }
 
 // Runs the whole signal through the limiter in blocks of at most `block`
