@@ -12,22 +12,6 @@
 namespace larimo::engine
 {
 
-void RunContext::configureNoiseReduction(SpectralNR& nr, int channels) const
-{
-    nr.prepare(sampleRate, channels);
-    nr.liveNoiseTracking = false;
-
-    if (profileLearned)
-        nr.noiseProfile = noiseProfile;
-
-    nr.noiseMap = noiseMap.sectionCount > 0 && noiseMap.bins != 0 && noiseMap.bins == nr.numBins ? &noiseMap : nullptr;
-    nr.floorClosed = std::pow(10.0f, 0.05f * nrDepthDb);
-    nr.floorOpen = std::pow(10.0f, 0.05f * nrSpeechDepthDb);
-    nr.minSpeechGain = 0.17782794f;
-    nr.noiseScale = settings.nrNoiseScale;
-    nr.enabled = profileLearned;
-}
-
 void chooseNoiseDepth(RunContext& run)
 {
     const auto& s = run.settings;

@@ -7,12 +7,11 @@
 
 #include "dsp/HighPass.h"
 #include "dsp/SoftClipper.h"
-#include "dsp/SpectralNR.h"
 #include "dsp/StereoFix.h"
 #include "dsp/TruePeakLimiter.h"
 #include "dsp/TruePeakMeter.h"
 #include "dsp/TubeSaturator.h"
-#include "dsp/VoiceCompressor.h"
+#include "engine/ChainFront.h"
 #include "engine/LoudnessMeter.h"
 #include "engine/OutputFile.h"
 #include "engine/RunContext.h"
@@ -33,14 +32,6 @@ float peakOf(const juce::AudioBuffer<float>& buffer, int numChannels, int start,
         peak = std::max(peak, buffer.getMagnitude(ch, start, numSamples));
 
     return peak;
-}
-
-// The stereo correction with the analysed matrix installed, adaptation off.
-void prepareFixedStereo(StereoFix& stereo, const RunContext& run)
-{
-    stereo.prepare(run.sampleRate, run.numChannels);
-    const auto& m = run.stereoMatrix;
-    stereo.current = stereo.target = { m[0], m[1], m[2], m[3] };
 }
 
 // Opens the output (with its fall-backs) and records where it goes.
@@ -170,17 +161,7 @@ bool renderPass(RunContext& run, OutputFile& output, WrittenMeter& written, floa
     const int channelCount = run.numChannels;
 
     // --- stages -----------------------------------------------------------------
-    HighPass highPass;
-    highPass.prepare(run.sampleRate, channelCount);
-
-    SpectralNR nr;
-    run.configureNoiseReduction(nr, channelCount);
-
-    VoiceCompressor compressor;
-    run.configureCompressor(compressor);
-
-    StereoFix stereo;
-    prepareFixedStereo(stereo, run);
+    ChainFront front(run, channelCount, run.stereoAnalysed);
 
     SoftClipper clipper;
     clipper.prepare(run.sampleRate, channelCount, settings.oversampling);
@@ -201,7 +182,7 @@ bool renderPass(RunContext& run, OutputFile& output, WrittenMeter& written, floa
     result.ceilingDb = settings.ceilingDb;
     limiter.setThreshold(std::pow(10.0f, 0.05f * limiterThresholdDb));
 
-    const int fftLength = nr.fftSize;
+    const int fftLength = front.latency();
     const int latency = limiter.getLatency() + fftLength + (settings.bypassClipper ? 0 : clipDelay);
     result.latencySamples = latency;
     const float makeup = std::pow(10.0f, 0.05f * run.outputGainDb);
@@ -216,26 +197,15 @@ bool renderPass(RunContext& run, OutputFile& output, WrittenMeter& written, floa
     // The front (high-pass, stereo correction), the noise reduction with the
     // levelling gain, the dynamics and peak control, and the writing with the
     // meters. Each stage keeps its own state and scratch.
-    const auto front = [&](PassBlock& b) {
+    const auto filter = [&](PassBlock& b) {
         const auto available = (int) std::clamp<juce::int64>(run.length - b.position, 0, b.numSamples);
         b.sourcePeak = peakOf(b.audio, channelCount, 0, available);
-        auto* const* block = b.audio.getArrayOfWritePointers();
-        highPass.process(block, channelCount, b.numSamples);
-
-        if (run.stereoAnalysed)
-            stereo.process(block, channelCount, b.numSamples);
-
-        run.levelGainSource.fill(b.levelGain.data(), b.position, b.numSamples);
-        fillFromFrames(run.gateCurve, run.hop, b.gate.data(), b.position, b.numSamples);
+        front.filter(b.audio.getArrayOfWritePointers(), b);
         return true;
     };
 
     const auto reduceNoise = [&](PassBlock& b) {
-        auto* const* block = b.audio.getArrayOfWritePointers();
-        for (int ch = 0; ch < channelCount; ++ch)
-            juce::FloatVectorOperations::multiply(block[ch], b.levelGain.data(), b.numSamples);
-
-        nr.process(block, channelCount, b.numSamples, b.levelGain.data(), b.gate.data());
+        front.reduceNoise(b.audio.getArrayOfWritePointers(), b);
         return true;
     };
 
@@ -243,7 +213,7 @@ bool renderPass(RunContext& run, OutputFile& output, WrittenMeter& written, floa
         auto* const* block = b.audio.getArrayOfWritePointers();
         const auto p = b.position;
         const int n = b.numSamples;
-        compressor.process(block, channelCount, n);
+        front.compress(block, n);
 
         // The expander was planned on the input time line; the noise reduction
         // delays the signal by one frame length.
@@ -317,7 +287,7 @@ bool renderPass(RunContext& run, OutputFile& output, WrittenMeter& written, floa
         return true;
     };
 
-    const bool completed = run.pipeline(passLength, { front, reduceNoise, dynamics, write });
+    const bool completed = run.pipeline(passLength, { filter, reduceNoise, dynamics, write });
 
     if (! completed)
         return false;

@@ -14,12 +14,6 @@
 #include <cmath>
 #include <functional>
 
-namespace larimo
-{
-class SpectralNR;
-class VoiceCompressor;
-} // namespace larimo
-
 namespace larimo::engine
 {
 
@@ -204,10 +198,6 @@ public:
     double predictedLoudnessLufs = 0.0;    // the channels' loudness at 0 dB output gain, before the clipper
     float peakPlacedGainDb = 0.0f;         // the gain that places the speech peaks at the ceiling
     float topClipThresholdDb = 0.0f;       // the clipper's threshold at that gain
-
-    // The noise reduction and compressor set up from this file's analysis.
-    void configureNoiseReduction(SpectralNR& nr, int channels) const;
-    void configureCompressor(VoiceCompressor& compressor) const;
 
 private:
     // Reads the block at b.position (zeros past the source's end); false

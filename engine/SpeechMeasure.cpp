@@ -3,9 +3,7 @@
 // compressor, and from it the expander plan, the output gain and the clipper
 // threshold.
 
-#include "dsp/HighPass.h"
-#include "dsp/SpectralNR.h"
-#include "dsp/VoiceCompressor.h"
+#include "engine/ChainFront.h"
 #include "engine/LoudnessMeter.h"
 #include "engine/RunContext.h"
 
@@ -14,15 +12,6 @@
 
 namespace larimo::engine
 {
-
-void RunContext::configureCompressor(VoiceCompressor& compressor) const
-{
-    compressor = VoiceCompressor();
-    compressor.prepare(sampleRate);
-    compressor.thresholdDb = compressorThresholdDb;
-    compressor.ratio = settings.bypassCompressor ? 1.0f : 3.0f;
-    compressor.makeupGain = 1.0f;
-}
 
 void planGate(RunContext& run)
 {
@@ -80,12 +69,8 @@ bool runMeasuringPass(RunContext& run, std::vector<float>& levelDb, std::vector<
     levelDb.assign((size_t) run.frames, -200.0f);
     peakDb.assign((size_t) run.frames, -200.0f);
 
-    HighPass highPass;
-    highPass.prepare(run.sampleRate, 1);
-    SpectralNR nr;
-    run.configureNoiseReduction(nr, 1);
-    VoiceCompressor compressor;
-    run.configureCompressor(compressor);
+    // The render's front of the chain on the mono mix.
+    ChainFront front(run, 1, false);
 
     const double c = 1.0 - std::exp(-1.0 / (0.005 * run.sampleRate));
     double meanSquare = 1e-9;
@@ -116,16 +101,13 @@ bool runMeasuringPass(RunContext& run, std::vector<float>& levelDb, std::vector<
 
         run.mixToMono(b);
         float* mono[] = { b.mono.data() };
-        highPass.process(mono, 1, b.numSamples);
-        run.levelGainSource.fill(b.levelGain.data(), b.position, b.numSamples);
-        fillFromFrames(run.gateCurve, run.hop, b.gate.data(), b.position, b.numSamples);
+        front.filter(mono, b);
         return true;
     };
 
     const auto reduceNoise = [&](PassBlock& b) {
         float* mono[] = { b.mono.data() };
-        juce::FloatVectorOperations::multiply(mono[0], b.levelGain.data(), b.numSamples);
-        nr.process(mono, 1, b.numSamples, b.levelGain.data(), b.gate.data());
+        front.reduceNoise(mono, b);
         return true;
     };
 
@@ -133,7 +115,7 @@ bool runMeasuringPass(RunContext& run, std::vector<float>& levelDb, std::vector<
         const auto position = b.position;
         const int count = b.numSamples;
         float* mono[] = { b.mono.data() };
-        compressor.process(mono, 1, count);
+        front.compress(mono, count);
 
         if (loudness)
             loudness->add(mono, count);

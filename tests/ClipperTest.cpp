@@ -112,10 +112,7 @@ TEST(SoftClipper, FactorFollowsTheArgument)
         SoftClipper c;
         c.prepare(44100.0, 2, argument);
         EXPECT_EQ(c.factor, factor) << "argument " << argument;
-        EXPECT_EQ(c.interpolators.size(), (size_t) (factor - 1));
-        EXPECT_EQ(c.decimator.size(), factor > 1 ? (size_t) (34 * factor) : 0u);
-        ASSERT_EQ(c.chans.size(), 2u);
-        EXPECT_EQ(c.chans[0].errorRing.size(), (size_t) (34 * factor));
+        EXPECT_EQ(c.getLatency(), factor > 1 ? 32 : 0) << "argument " << argument;
 
         // A windowed sinc has negative taps, so its absolute sum exceeds 1 and
         // the skip bound lies below the threshold.

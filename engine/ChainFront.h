@@ -1,0 +1,52 @@
+#pragma once
+
+// The front of the chain that the measuring pass and the render both run, so
+// that what is measured is what is rendered: high-pass, the stereo correction,
+// the levelling gain, the noise reduction with the gate curve, and the
+// compressor. One method per pass stage; each touches only its own part, so
+// the stages may run on threads of their own. Private to the engine.
+
+#include "dsp/HighPass.h"
+#include "dsp/SpectralNR.h"
+#include "dsp/StereoFix.h"
+#include "dsp/VoiceCompressor.h"
+#include "engine/RunContext.h"
+
+namespace larimo::engine
+{
+
+class ChainFront
+{
+public:
+    // For `numChannels` channels, set up from the run's plans. With
+    // `stereoCorrection` the analysed matrix is applied after the high-pass
+    // (the render); without, the caller has corrected and mixed the block
+    // already (the measuring pass works on a mono mix).
+    ChainFront(const RunContext& run, int numChannels, bool stereoCorrection);
+
+    // High-pass and stereo correction of `audio` in place, and the block's
+    // per-sample levelling gain and gate curve into `b`.
+    void filter(float* const* audio, PassBlock& b);
+
+    // The levelling gain and the noise reduction of `audio` in place.
+    void reduceNoise(float* const* audio, PassBlock& b);
+
+    void compress(float* const* audio, int numSamples);
+
+    // The noise reduction's delay: the front's only one.
+    int latency() const noexcept { return nr.fftSize; }
+
+private:
+    const RunContext& run;
+    const int channels;
+    const bool stereoCorrection;
+    HighPass highPass;
+    StereoFix stereo;
+    SpectralNR nr;
+    VoiceCompressor compressor;
+};
+
+// The stereo correction with the analysed matrix installed, adaptation off.
+void prepareFixedStereo(StereoFix& stereo, const RunContext& run);
+
+} // namespace larimo::engine
