@@ -6,7 +6,7 @@
 #include "dsp/HighPass.h"
 #include "dsp/StereoFix.h"
 #include "engine/LoudnessMeter.h"
-#include "engine/RunContext.h"
+#include "engine/Passes.h"
 
 #include <algorithm>
 #include <cmath>

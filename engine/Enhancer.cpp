@@ -1,10 +1,10 @@
-// The run frame: opens the source and runs the passes in order: stereo and
-// level analysis, noise learning, gate planning and the measuring pass, and
-// the final render (levelling only: the analysis and a levelling render).
+// The run frame: opens the source and runs the passes (Passes.h) in order:
+// stereo and level analysis, noise learning, gate planning and the measuring
+// pass, and the render (levelling only: the analysis and a levelling render).
 
 #include "engine/Enhancer.h"
 
-#include "engine/RunContext.h"
+#include "engine/Passes.h"
 
 namespace larimo
 {

@@ -4,7 +4,7 @@
 
 #include "dsp/HighPass.h"
 #include "dsp/SpectralNR.h"
-#include "engine/RunContext.h"
+#include "engine/Passes.h"
 
 #include <cmath>
 #include <mutex>

@@ -207,34 +207,4 @@ private:
     bool pipelineOnThreads(juce::int64 passLength, const std::vector<PassStage>& stages);
 };
 
-// The analysis passes; each returns false when the run ends (the result then
-// carries the message).
-bool analyseStereo(RunContext& run);
-bool analyseLevels(RunContext& run);
-bool learnNoise(RunContext& run);
-void planGate(RunContext& run);
-bool measureSpeech(RunContext& run);
-
-// The planning steps on their own, for the measuring pass's per-frame levels
-// and peaks; measureSpeech runs them after its pass.
-void planFromMeasurement(RunContext& run, const std::vector<float>& measuredLevelDb, const std::vector<float>& measuredPeakDb);
-void planExpander(RunContext& run, const std::vector<float>& measuredLevelDb, float thresholdDb, float depthDb);
-
-// With a loudness target: sets the output gain, at most kMaxExtraDriveDb above
-// the gain that places the speech peaks at the ceiling; the clipper's
-// threshold follows a lower gain down but not a higher one up, so that extra
-// drive goes into the clipper and the limiter.
-inline constexpr float kMaxExtraDriveDb = 6.0f;
-
-// A first render within this of the target is kept; a result more than
-// kLoudnessMissLu below it reports the shortfall.
-inline constexpr float kLoudnessToleranceLu = 0.3f;
-inline constexpr float kLoudnessMissLu = 0.5f;
-void setOutputGainForLoudness(RunContext& run, float gainDb);
-
-// The noise reduction's depth outside and during speech, from the profile.
-void chooseNoiseDepth(RunContext& run);
-bool render(RunContext& run, const juce::File& out);
-bool renderLevelling(RunContext& run, const juce::File& out);
-
 } // namespace larimo::engine

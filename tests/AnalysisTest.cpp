@@ -2,7 +2,7 @@
 // are obvious, and the frame tools on tables of cases.
 
 #include "Fixtures.h"
-#include "engine/RunContext.h"
+#include "engine/Passes.h"
 
 #include <gtest/gtest.h>
 

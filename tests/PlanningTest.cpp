@@ -1,7 +1,7 @@
 // The engine's plans from per-frame data whose right answers can be worked out
 // by hand: gate curve, noise depth, expander, output gain and clipper threshold.
 
-#include "engine/RunContext.h"
+#include "engine/Passes.h"
 
 #include <gtest/gtest.h>
 

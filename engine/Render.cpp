@@ -14,7 +14,7 @@
 #include "engine/ChainFront.h"
 #include "engine/LoudnessMeter.h"
 #include "engine/OutputFile.h"
-#include "engine/RunContext.h"
+#include "engine/Passes.h"
 
 #include <cmath>
 #include <cstring>

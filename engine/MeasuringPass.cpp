@@ -5,7 +5,7 @@
 
 #include "engine/ChainFront.h"
 #include "engine/LoudnessMeter.h"
-#include "engine/RunContext.h"
+#include "engine/Passes.h"
 
 #include <cmath>
 #include <optional>
