@@ -129,6 +129,7 @@ bool learnNoise(RunContext& run)
         return true;
     };
 
+    bool walkedAll = false;
     const auto learn = [&](PassBlock& block) {
         const auto position = block.position;
         const int count = block.numSamples;
@@ -177,12 +178,15 @@ bool learnNoise(RunContext& run)
         }
 
         run.report(kNoiseLearningSpan, (double) readEnd / (double) run.length);
-        return next < candidates.size();  // every frame walked: stop early
+        // Every candidate frame walked: the pass stops early.
+        walkedAll = next >= candidates.size();
+        return ! walkedAll;
     };
 
     const bool completed = run.pipeline(run.length, { mix, learn });
 
-    if (! completed && result.message == kCancelled)
+    // Cancelled, or the source could not be read.
+    if (! completed && ! walkedAll)
         return false;
 
     result.noiseFrames = learned;
