@@ -4,30 +4,33 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace larimo
 {
 namespace
 {
 
+// Eight floats that the compiler keeps in one vector register (two without AVX).
+typedef float Lanes __attribute__((vector_size(32)));
+
 // The largest |y| of one phase over n outputs, y[i] = sum_j taps[j] * x[i - j],
-// where x[i] is w[history + i]: eight outputs at a time, held in registers
-// across the taps, so that the loops vectorise.
+// where x[i] is w[history + i]: eight outputs at a time, held in a register
+// across the taps.
 LARIMO_SIMD_KERNEL
 float phasePeak(const float* w, int history, const float* taps, int numTaps, int n)
 {
-    float top[8] = {};
+    Lanes top = {};
     int i = 0;
 
     for (; i + 8 <= n; i += 8)
     {
-        float y[8] = {};
+        Lanes y = {};
         for (int j = 0; j < numTaps; ++j)
         {
-            const float t = taps[j];
-            const float* x = w + history + i - j;
-            for (int k = 0; k < 8; ++k)
-                y[k] += t * x[k];
+            Lanes x;
+            std::memcpy(&x, w + history + i - j, sizeof x);
+            y += taps[j] * x;
         }
 
         for (int k = 0; k < 8; ++k)
@@ -37,15 +40,19 @@ float phasePeak(const float* w, int history, const float* taps, int numTaps, int
         }
     }
 
+    float highest = 0.0f;
+    for (int k = 0; k < 8; ++k)
+        highest = std::max(highest, top[k]);
+
     for (; i < n; ++i)
     {
         float y = 0.0f;
         for (int j = 0; j < numTaps; ++j)
             y += taps[j] * w[history + i - j];
-        top[0] = std::max(top[0], std::abs(y));
+        highest = std::max(highest, std::abs(y));
     }
 
-    return *std::max_element(top, top + 8);
+    return highest;
 }
 
 } // namespace
