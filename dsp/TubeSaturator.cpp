@@ -11,13 +11,13 @@ namespace
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kTwiceQ = 1.4142; // Q = 0.7071
 
-TubeSaturator::Section highPass(double freq, double rate)
+Biquad highPass(double freq, double rate)
 {
     auto w0 = 2.0 * kPi * freq / rate;
     auto cw = std::cos(w0);
     auto alpha = std::sin(w0) / kTwiceQ;
     auto a0 = 1.0 + alpha;
-    TubeSaturator::Section s;
+    Biquad s;
     s.b0 = (1.0 + cw) / 2.0 / a0;
     s.b1 = -(1.0 + cw) / a0;
     s.b2 = s.b0;
@@ -26,13 +26,13 @@ TubeSaturator::Section highPass(double freq, double rate)
     return s;
 }
 
-TubeSaturator::Section lowPass(double freq, double rate)
+Biquad lowPass(double freq, double rate)
 {
     auto w0 = 2.0 * kPi * freq / rate;
     auto cw = std::cos(w0);
     auto alpha = std::sin(w0) / kTwiceQ;
     auto a0 = 1.0 + alpha;
-    TubeSaturator::Section s;
+    Biquad s;
     s.b0 = (1.0 - cw) / 2.0 / a0;
     s.b1 = (1.0 - cw) / a0;
     s.b2 = s.b0;
@@ -41,7 +41,7 @@ TubeSaturator::Section lowPass(double freq, double rate)
     return s;
 }
 
-TubeSaturator::Section highShelf(double freq, double gainDb, double rate)
+Biquad highShelf(double freq, double gainDb, double rate)
 {
     auto A = std::pow(10.0, gainDb / 40.0);
     auto w0 = 2.0 * kPi * freq / rate;
@@ -49,7 +49,7 @@ TubeSaturator::Section highShelf(double freq, double gainDb, double rate)
     auto alpha = std::sin(w0) / kTwiceQ;
     auto sa = 2.0 * std::sqrt(A) * alpha;
     auto a0 = (A + 1.0) - (A - 1.0) * cw + sa;
-    TubeSaturator::Section s;
+    Biquad s;
     s.b0 = A * ((A + 1.0) + (A - 1.0) * cw + sa) / a0;
     s.b1 = -2.0 * A * ((A - 1.0) + (A + 1.0) * cw) / a0;
     s.b2 = A * ((A + 1.0) + (A - 1.0) * cw - sa) / a0;
@@ -84,11 +84,11 @@ void TubeSaturator::prepare(double newSampleRate, int newNumChannels)
 
     for (auto& c : chans)
     {
-        c.inputHighPass.clear();
-        c.inputLowPass.clear();
-        c.harmonicHighPass1.clear();
-        c.harmonicHighPass2.clear();
-        c.shelf.clear();
+        c.inputHighPass.reset();
+        c.inputLowPass.reset();
+        c.harmonicHighPass1.reset();
+        c.harmonicHighPass2.reset();
+        c.shelf.reset();
         c.envelope = 0.0f;
     }
 }

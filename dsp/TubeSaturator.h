@@ -1,5 +1,7 @@
 #pragma once
 
+#include "dsp/Biquad.h"
+
 #include <vector>
 
 namespace larimo
@@ -11,26 +13,9 @@ namespace larimo
 class TubeSaturator
 {
 public:
-    // Biquad section in transposed direct form II, double precision.
-    struct Section
-    {
-        double b0 = 1.0, b1 = 0.0, b2 = 0.0, a1 = 0.0, a2 = 0.0;
-        double z1 = 0.0, z2 = 0.0;
-
-        double process(double x)
-        {
-            auto y = b0 * x + z1;
-            z1 = b1 * x - a1 * y + z2;
-            z2 = b2 * x - a2 * y;
-            return y;
-        }
-
-        void clear() { z1 = z2 = 0.0; }
-    };
-
     struct Chan
     {
-        Section inputHighPass, inputLowPass, harmonicHighPass1, harmonicHighPass2, shelf;
+        Biquad inputHighPass, inputLowPass, harmonicHighPass1, harmonicHighPass2, shelf;
         float envelope = 0.0f;
     };
 
