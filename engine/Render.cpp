@@ -153,8 +153,8 @@ namespace
 {
 
 // One pass of the whole chain into `output`, measuring what it writes;
-// progress from `progressFrom` to `progressTo`. False when cancelled or failed.
-bool renderPass(RunContext& run, OutputFile& output, WrittenMeter& written, float progressFrom, float progressTo)
+// its progress over `span`. False when cancelled or failed.
+bool renderPass(RunContext& run, OutputFile& output, WrittenMeter& written, const ProgressSpan& span)
 {
     const auto& settings = run.settings;
     auto& result = run.result;
@@ -198,8 +198,7 @@ bool renderPass(RunContext& run, OutputFile& output, WrittenMeter& written, floa
     // levelling gain, the dynamics and peak control, and the writing with the
     // meters. Each stage keeps its own state and scratch.
     const auto filter = [&](PassBlock& b) {
-        const auto available = (int) std::clamp<juce::int64>(run.length - b.position, 0, b.numSamples);
-        b.sourcePeak = peakOf(b.audio, channelCount, 0, available);
+        b.sourcePeak = peakOf(b.audio, channelCount, 0, b.numSamples);  // past the end: zeros
         front.filter(b.audio.getArrayOfWritePointers(), b);
         return true;
     };
@@ -283,7 +282,7 @@ bool renderPass(RunContext& run, OutputFile& output, WrittenMeter& written, floa
                 run.meter(b.sourcePeak, peakOf(b.audio, channelCount, drop, count));
         }
 
-        run.report(progressFrom + (progressTo - progressFrom) * (float) ((double) (p + n) / (double) passLength), phase::enhancing);
+        run.report(span, (double) (p + n) / (double) passLength);
         return true;
     };
 
@@ -313,9 +312,10 @@ bool render(RunContext& run, const juce::File& out)
     OutputFile output;
     auto meter = std::make_unique<WrittenMeter>(run);
 
-    const auto firstPassTo = target ? kCorrectedPassFrom : kRenderSpan.to;
+    const ProgressSpan firstPass { kRenderSpan.from, target ? kCorrectedPassFrom : kRenderSpan.to, kRenderSpan.phase };
+    const ProgressSpan correctedPass { kCorrectedPassFrom, kRenderSpan.to, kRenderSpan.phase };
 
-    if (! openOutput(run, output, out) || ! renderPass(run, output, *meter, kRenderSpan.from, firstPassTo))
+    if (! openOutput(run, output, out) || ! renderPass(run, output, *meter, firstPass))
         return finishOutput(run, output, false);
 
     auto loudness = (float) meter->loudness.integratedLufs();
@@ -337,7 +337,7 @@ bool render(RunContext& run, const juce::File& out)
             setOutputGainForLoudness(run, run.outputGainDb + (miss > 0.0f ? miss / share : miss));
             meter = std::make_unique<WrittenMeter>(run);
 
-            if (! openOutput(run, output, out) || ! renderPass(run, output, *meter, kCorrectedPassFrom, kRenderSpan.to))
+            if (! openOutput(run, output, out) || ! renderPass(run, output, *meter, correctedPass))
                 return finishOutput(run, output, false);
 
             loudness = (float) meter->loudness.integratedLufs();

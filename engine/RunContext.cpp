@@ -84,8 +84,10 @@ void RunContext::prepareBlock(PassBlock& b) const
         v->resize((size_t) block);
 }
 
-bool RunContext::read(PassBlock& b)
+bool RunContext::read(PassBlock& b, juce::int64 index, juce::int64 passLength)
 {
+    b.position = index * block;
+    b.numSamples = (int) std::min<juce::int64>(block, passLength - b.position);
     b.audio.clear();
     const auto available = (int) std::clamp<juce::int64>(length - b.position, 0, b.numSamples);
 
@@ -130,10 +132,7 @@ bool RunContext::pipeline(juce::int64 passLength, const std::vector<PassStage>& 
         if (cancel.load())
             return fail(kCancelled);
 
-        b.position = i * block;
-        b.numSamples = (int) std::min<juce::int64>(block, passLength - b.position);
-
-        if (! read(b))
+        if (! read(b, i, passLength))
             return fail(kReadFailed);
 
         for (const auto& stage : stages)
@@ -194,14 +193,8 @@ bool RunContext::pipelineOnThreads(juce::int64 passLength, const std::vector<Pas
 
                 auto& b = slots[(size_t) (i % slotCount)];
 
-                if (s == 0)
-                {
-                    b.position = i * block;
-                    b.numSamples = (int) std::min<juce::int64>(block, passLength - b.position);
-
-                    if (! read(b))
-                        return stop(kReadFailed, {});
-                }
+                if (s == 0 && ! read(b, i, passLength))
+                    return stop(kReadFailed, {});
 
                 if (! stages[s](b))
                     return stop({}, {});

@@ -200,10 +200,12 @@ public:
     float topClipThresholdDb = 0.0f;       // the clipper's threshold at that gain
 
 private:
-    // Reads the block at b.position (zeros past the source's end); false
-    // when the reader fails.
+    // Sizes a block's buffers for this run.
     void prepareBlock(PassBlock& b) const;
-    bool read(PassBlock& b);
+
+    // Reads block `index` of a pass into `b` (zeros past the source's end);
+    // false when the reader fails.
+    bool read(PassBlock& b, juce::int64 index, juce::int64 passLength);
     bool pipelineOnThreads(juce::int64 passLength, const std::vector<PassStage>& stages);
 };
 

@@ -34,7 +34,7 @@ using Channels = std::vector<std::vector<float>>;
 struct Block
 {
     std::function<void(float* const*, int)> process;
-    std::function<void()> reset;  // empty when the block has none
+    std::function<void()> reset; // empty when the block has none
     int latency = 0;
 };
 
@@ -44,75 +44,81 @@ struct Case
     std::function<Block()> make;
 };
 
-
 const std::vector<Case>& cases()
 {
-    static const std::vector<Case> all = {
-        { "high-pass",
-          [] {
-              auto b = std::make_shared<HighPass>();
-              b->prepare(kRate, 2);
-              return Block { [b](float* const* x, int n) { b->process(x, 2, n); }, {}, 0 };
-          } },
-        { "stereo fix, adaptive",
-          [] {
-              auto b = std::make_shared<StereoFix>();
-              b->adaptive = true;
-              b->prepare(kRate, 2);
-              return Block { [b](float* const* x, int n) { b->process(x, 2, n); }, {}, 0 };
-          } },
-        { "noise reduction, live tracking",
-          [] {
-              auto b = std::make_shared<SpectralNR>();
-              b->prepare(kRate, 2);
-              b->liveNoiseTracking = true;
-              return Block { [b](float* const* x, int n) { b->process(x, 2, n, nullptr, nullptr); }, {}, b->fftSize };
-          } },
-        { "compressor",
-          [] {
-              auto b = std::make_shared<VoiceCompressor>();
-              b->prepare(kRate);
-              b->thresholdDb = -30.0f;
-              return Block { [b](float* const* x, int n) { b->process(x, 2, n); }, {}, 0 };
-          } },
-        { "gate",
-          [] {
-              auto b = std::make_shared<SoftGate>();
-              b->prepare(kRate, 2);
-              return Block { [b](float* const* x, int n) { b->process(x, 2, n); }, {}, b->lookahead };
-          } },
-        { "tube",
-          [] {
-              auto b = std::make_shared<TubeSaturator>();
-              b->prepare(kRate, 2);
-              return Block { [b](float* const* x, int n) { b->process(x, 2, n); }, {}, 0 };
-          } },
-    };
+    static const std::vector<Case> all = [] {
+        std::vector<Case> list = {
+            { "high-pass",
+              [] {
+                  auto b = std::make_shared<HighPass>();
+                  b->prepare(kRate, 2);
+                  return Block{ [b](float* const* x, int n) { b->process(x, 2, n); }, {}, 0 };
+              } },
+            { "stereo fix, adaptive",
+              [] {
+                  auto b = std::make_shared<StereoFix>();
+                  b->adaptive = true;
+                  b->prepare(kRate, 2);
+                  return Block{ [b](float* const* x, int n) { b->process(x, 2, n); }, {}, 0 };
+              } },
+            { "noise reduction, live tracking",
+              [] {
+                  auto b = std::make_shared<SpectralNR>();
+                  b->prepare(kRate, 2);
+                  b->liveNoiseTracking = true;
+                  return Block{ [b](float* const* x, int n) { b->process(x, 2, n, nullptr, nullptr); },
+                                {},
+                                b->fftSize };
+              } },
+            { "compressor",
+              [] {
+                  auto b = std::make_shared<VoiceCompressor>();
+                  b->prepare(kRate);
+                  b->thresholdDb = -30.0f;
+                  return Block{ [b](float* const* x, int n) { b->process(x, 2, n); }, {}, 0 };
+              } },
+            { "gate",
+              [] {
+                  auto b = std::make_shared<SoftGate>();
+                  b->prepare(kRate, 2);
+                  return Block{ [b](float* const* x, int n) { b->process(x, 2, n); }, {}, b->lookahead };
+              } },
+            { "tube",
+              [] {
+                  auto b = std::make_shared<TubeSaturator>();
+                  b->prepare(kRate, 2);
+                  return Block{ [b](float* const* x, int n) { b->process(x, 2, n); }, {}, 0 };
+              } },
+        };
 
-    static std::vector<Case> withFactors = [] {
-        auto list = all;
         for (int factor : { 1, 2, 4 })
         {
-            list.push_back({ factor == 1 ? "clipper x1" : factor == 2 ? "clipper x2" : "clipper x4", [factor] {
-                                auto b = std::make_shared<SoftClipper>();
-                                b->prepare(kRate, 2, factor);
-                                b->thresholdDb = -6.0f;
-                                b->threshold = 0.5f;
-                                return Block { [b](float* const* x, int n) { b->process(x, 2, n); },
+            list.push_back({ factor == 1   ? "clipper x1"
+                             : factor == 2 ? "clipper x2"
+                                           : "clipper x4",
+                             [factor] {
+                                 auto b = std::make_shared<SoftClipper>();
+                                 b->prepare(kRate, 2, factor);
+                                 b->thresholdDb = -6.0f;
+                                 b->threshold = 0.5f;
+                                 return Block{ [b](float* const* x, int n) { b->process(x, 2, n); },
                                                [b] { b->reset(); }, b->getLatency() };
-                            } });
-            list.push_back({ factor == 1 ? "limiter x1" : factor == 2 ? "limiter x2" : "limiter x4", [factor] {
-                                auto b = std::make_shared<TruePeakLimiter>();
-                                b->prepare(kRate, 2, kMaxBlock, factor);
-                                b->setThreshold(0.5f);
-                                return Block { [b](float* const* x, int n) { b->process(x, 2, n); },
+                             } });
+            list.push_back({ factor == 1   ? "limiter x1"
+                             : factor == 2 ? "limiter x2"
+                                           : "limiter x4",
+                             [factor] {
+                                 auto b = std::make_shared<TruePeakLimiter>();
+                                 b->prepare(kRate, 2, kMaxBlock, factor);
+                                 b->setThreshold(0.5f);
+                                 return Block{ [b](float* const* x, int n) { b->process(x, 2, n); },
                                                [b] { b->reset(); }, b->getLatency() };
-                            } });
+                             } });
         }
         return list;
     }();
 
-    return withFactors;
+    return all;
 }
 
 // A second of speech-like stereo: noise bursts shaped like syllables over a
@@ -128,7 +134,8 @@ Channels material(float gain, unsigned seed)
     {
         const double t = i / kRate;
         const double syllable = std::pow(std::max(0.0, std::sin(2.0 * 3.14159265358979 * 4.0 * t)), 2.0);
-        const float voice = (float) (syllable * (0.3 * std::sin(2.0 * 3.14159265358979 * 180.0 * t) + 0.1 * noise(random)));
+        const float voice =
+            (float) (syllable * (0.3 * std::sin(2.0 * 3.14159265358979 * 180.0 * t) + 0.1 * noise(random)));
         const float hum = (float) (0.003 * std::sin(2.0 * 3.14159265358979 * 50.0 * t));
         x[0][(size_t) i] = gain * (voice + hum);
         x[1][(size_t) i] = gain * (0.8f * voice + hum + 0.01f * noise(random));
@@ -177,7 +184,7 @@ TEST(BlockContract, ReportedLatencyIsTheMeasuredDelay)
         SCOPED_TRACE(c.name);
         auto block = c.make();
         Channels x(2, std::vector<float>(16384, 0.0f));
-        x[0][1000] = x[1][1000] = 0.25f;  // under every threshold
+        x[0][1000] = x[1][1000] = 0.25f; // under every threshold
         const auto y = run(block, x, 512);
 
         size_t peak = 0;
@@ -209,7 +216,7 @@ TEST(BlockContract, AResetBlockIsAFreshlyPreparedOne)
 
 TEST(BlockContract, HotInputGivesFiniteOutput)
 {
-    const auto x = material(50.0f, 4);  // peaks about 24 dB over full scale
+    const auto x = material(50.0f, 4); // peaks about 24 dB over full scale
 
     for (const auto& c : cases())
     {
