@@ -43,12 +43,13 @@ struct Preset
 {
     const char* name;
     float loudnessLufs, ceilingDb;
+    Leveller leveller;
 };
 
 constexpr Preset kPresets[] = {
-    { "podcast", -16.0f, -1.0f },
-    { "streaming", -14.0f, -1.0f },
-    { "broadcast", -23.0f, -1.0f },
+    { "podcast", -16.0f, -1.0f, Leveller::voices },
+    { "streaming", -14.0f, -1.0f, Leveller::voices },
+    { "broadcast", -23.0f, -1.0f, Leveller::voices },
 };
 
 juce::File resolve(const juce::String& path)
@@ -74,7 +75,12 @@ juce::String usageText()
            "  --loudness LUFS         make the result this loud (integrated loudness, -30 to -10 LUFS)\n"
            "                          instead of placing the speech peaks under the ceiling\n"
            "  --preset NAME           podcast (-16 LUFS, -1 dBTP), streaming (-14 LUFS, -1 dBTP)\n"
-           "                          or broadcast (-23 LUFS, -1 dBTP)\n"
+           "                          or broadcast (-23 LUFS, -1 dBTP), each with the voices leveller\n"
+           "  --leveller classic|voices\n"
+           "                          classic (default) evens out the level smoothly over about a\n"
+           "                          second; voices tells the speakers apart and brings every voice\n"
+           "                          and sentence to one level: pick it for interviews, guests on\n"
+           "                          weaker microphones, or a speaker who leans in and out\n"
            "  --quality normal|hq|ultra\n"
            "                          oversampling of clipper and limiter: 1x, 2x, 4x (default ultra)\n"
            "  --level-only            only high-pass, stereo fix and levelling: no noise reduction,\n"
@@ -103,6 +109,7 @@ bool parseOptions(const juce::StringArray& args, Options& options, juce::String&
     // A preset's values must not contradict a loudness or ceiling given on
     // their own.
     std::optional<float> loudness, ceiling;
+    std::optional<Leveller> leveller;
     const Preset* preset = nullptr;
 
     for (int i = 0; i < args.size(); ++i)
@@ -264,6 +271,21 @@ bool parseOptions(const juce::StringArray& args, Options& options, juce::String&
             options.settings.ceilingDb = kTargetCeilings[(size_t) kProgramTargets[(size_t) program]];
             ceiling = options.settings.ceilingDb;
         }
+        else if (name == "--leveller")
+        {
+            if (! takeValue())
+                return false;
+
+            if (value == "classic")
+                leveller = Leveller::classic;
+            else if (value == "voices")
+                leveller = Leveller::voices;
+            else
+            {
+                error = "--leveller must be classic or voices, not \"" + value + "\"";
+                return false;
+            }
+        }
         else if (name == "--quality")
         {
             if (! takeValue())
@@ -350,7 +372,12 @@ bool parseOptions(const juce::StringArray& args, Options& options, juce::String&
 
         loudness = preset->loudnessLufs;
         options.settings.ceilingDb = preset->ceilingDb;
+
+        if (! leveller.has_value())
+            leveller = preset->leveller;
     }
+
+    options.settings.leveller = leveller.value_or(Leveller::classic);
 
     if (loudness.has_value() && options.settings.renderMode == 1)
     {

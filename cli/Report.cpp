@@ -113,6 +113,10 @@ juce::String textReport(const juce::String& argument, const EnhanceResult& r)
     }
 
     s << "\n";
+    s << "  leveller " << levellerName(r.leveller);
+    if (r.leveller == Leveller::voices)
+        s << ", " << r.voiceCount << (r.voiceCount == 1 ? " voice" : " voices");
+    s << "\n";
     return s;
 }
 
@@ -150,6 +154,8 @@ juce::String jsonReport(const juce::String& argument, const EnhanceResult& r)
         .add("speechLevelDb", r.speechLevelDb)
         .add("levelledSpeechDb", r.levelledSpeechDb)
         .add("speechPercent", r.speechPercent)
+        .add("leveller", juce::String(levellerName(r.leveller)))
+        .add("voiceCount", r.voiceCount)
         .add("nrDepthDb", r.nrDepthDb)
         .add("nrSpeechDepthDb", r.nrSpeechDepthDb)
         .add("gateOpenPercent", r.gateOpenPercent)

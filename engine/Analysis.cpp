@@ -7,6 +7,8 @@
 #include "dsp/StereoFix.h"
 #include "engine/LoudnessMeter.h"
 #include "engine/Passes.h"
+#include "engine/VoiceFeatures.h"
+#include "engine/VoicesLeveller.h"
 
 #include <algorithm>
 #include <cmath>
@@ -107,8 +109,9 @@ bool analyseStereo(RunContext& run)
 namespace
 {
 
-// Fills the per-frame levels and peaks of the whole file.
-bool measureLevels(RunContext& run)
+// Fills the per-frame levels and peaks of the whole file, and with
+// `features` what the voices leveller needs.
+bool measureLevels(RunContext& run, VoiceFeatures* features)
 {
     run.frameLevelDb.assign((size_t) run.frames, -200.0f);
     run.framePeakDb.assign((size_t) run.frames, -200.0f);
@@ -135,6 +138,10 @@ bool measureLevels(RunContext& run)
     const auto meterSource = [&](PassBlock& b) {
         sourceLoudness.add(b.audio.getArrayOfReadPointers(), b.numSamples);
         return true;
+    };
+
+    const auto reportProgress = [&](const PassBlock& b) {
+        run.report(kLevelAnalysisSpan, (double) (b.position + b.numSamples) / (double) run.length);
     };
 
     const auto measure = [&](PassBlock& b) {
@@ -180,14 +187,27 @@ bool measureLevels(RunContext& run)
             run.frameMonoPeakDb[(size_t) frame] = amplitudeDb(monoPeak);
         }
 
-        run.report(kLevelAnalysisSpan, (double) (position + n) / (double) run.length);
+        if (features == nullptr)
+            reportProgress(b);
         return true;
     };
 
-    const bool completed = run.pipeline(run.length, { meterSource, measure });
+    // The voices' features from the mono mix, on a stage of their own.
+    const auto gatherFeatures = [&](PassBlock& b) {
+        features->add(b.mono.data(), b.numSamples);
+        reportProgress(b);
+        return true;
+    };
 
-    if (! completed)
+    std::vector<PassStage> stages { meterSource, measure };
+    if (features != nullptr)
+        stages.push_back(gatherFeatures);
+
+    if (! run.pipeline(run.length, stages))
         return false;
+
+    if (features != nullptr)
+        features->finish();
 
     run.result.sourceLoudnessLufs = (float) sourceLoudness.integratedLufs();
 
@@ -242,6 +262,47 @@ void fillUnknownGains(std::vector<float>& gain, const std::vector<uint8_t>& know
     }
 }
 
+// The speech level around each frame, with `gainDb` (one value per frame,
+// or none) applied first: the mean power of the speech frames within about a
+// second, in dB; -200 where too little speech is near.
+std::vector<float> blurredSpeechLevels(const RunContext& run, const float* gainDb)
+{
+    const auto frames = (size_t) run.frames;
+    std::vector<double> weight(frames, 0.0), density(frames, 0.0);
+
+    for (size_t i = 0; i < frames; ++i)
+    {
+        if (run.activeMask[i] != 0 && run.speechMask[i] != 0)
+        {
+            const float level = run.frameLevelDb[i] + (gainDb != nullptr ? gainDb[i] : 0.0f);
+            weight[i] = std::pow(10.0, level / 10.0);
+            density[i] = 1.0;
+        }
+    }
+
+    blur3(weight, 100);
+    blur3(density, 100);
+
+    std::vector<float> blurred(frames, -200.0f);
+    for (size_t i = 0; i < frames; ++i)
+        if (density[i] > 0.02)
+            blurred[i] = powerDb(weight[i] / density[i]);
+
+    return blurred;
+}
+
+// The gain to add to a levelling curve so that the 95th percentile of the
+// levelled speech peaks sits at -7 dBFS.
+float peakPlacementOffset(const RunContext& run, const std::vector<float>& gain)
+{
+    std::vector<float> peaks;
+    for (size_t i = 0; i < gain.size(); ++i)
+        if (run.activeMask[i] != 0 && run.speechMask[i] != 0)
+            peaks.push_back(run.framePeakDb[i] + gain[i]);
+
+    return peaks.empty() ? -7.0f : -7.0f - percentile(peaks, 0.95f);
+}
+
 } // namespace
 
 bool analyseLevels(RunContext& run)
@@ -250,7 +311,13 @@ bool analyseLevels(RunContext& run)
     const auto& settings = run.settings;
     const int frames = run.frames;
 
-    if (! measureLevels(run))
+    std::optional<VoiceFeatures> features;
+    if (settings.leveller == Leveller::voices)
+        features.emplace(run.sampleRate, run.hop, frames);
+
+    result.leveller = settings.leveller;
+
+    if (! measureLevels(run, features ? &*features : nullptr))
         return false;
 
     // --- silence and speech ----------------------------------------------------
@@ -287,35 +354,13 @@ bool analyseLevels(RunContext& run)
         writeMask(settings.speechMaskDumpFile, run.paddedSpeechMask);
 
     // --- speech level: a one-second neighbourhood average of speech frames ------
-    std::vector<double> weight((size_t) frames, 0.0), density((size_t) frames, 0.0);
     const auto isSpeech = [&](int i) { return run.activeMask[(size_t) i] != 0 && run.speechMask[(size_t) i] != 0; };
+    auto blurred = blurredSpeechLevels(run, nullptr);
 
+    std::vector<float> speechLevels;
     for (int i = 0; i < frames; ++i)
-    {
-        if (isSpeech(i))
-        {
-            weight[(size_t) i] = std::pow(10.0, run.frameLevelDb[(size_t) i] / 10.0);
-            density[(size_t) i] = 1.0;
-        }
-    }
-
-    blur3(weight, 100);
-    blur3(density, 100);
-
-    std::vector<float> blurred((size_t) frames, -200.0f), speechLevels;
-    for (int i = 0; i < frames; ++i)
-    {
-        if (density[(size_t) i] > 0.02)
-        {
-            blurred[(size_t) i] = powerDb(weight[(size_t) i] / density[(size_t) i]);
-
-            if (isSpeech(i))
-                speechLevels.push_back(blurred[(size_t) i]);
-        }
-    }
-
-    weight = {};
-    density = {};
+        if (blurred[(size_t) i] > -200.0f && isSpeech(i))
+            speechLevels.push_back(blurred[(size_t) i]);
 
     if (speechLevels.size() < 20)
         return run.fail(kNoSpeech);
@@ -359,18 +404,44 @@ bool analyseLevels(RunContext& run)
     }
 
     // Peak placement: the 95th percentile of levelled speech peaks at -7 dBFS.
-    std::vector<float> peaks;
-    for (int i = 0; i < frames; ++i)
-        if (isSpeech(i))
-            peaks.push_back(run.framePeakDb[(size_t) i] + gain[(size_t) i]);
-
-    const float offset = peaks.empty() ? -7.0f : -7.0f - percentile(peaks, 0.95f);
-    peaks = {};
+    const float offset = peakPlacementOffset(run, gain);
 
     for (auto& g : gain)
         g += offset;
 
     run.levelledSpeechDb = offset + run.speechLevelDb;
+
+    if (features)
+    {
+        const auto plan = planVoices(features->frames, run.speechRuns, run.activeMask, run.frameLevelDb,
+                                     (double) run.hop / run.sampleRate);
+        features.reset();
+
+        auto curve = voicesCurve(plan, frames, {});
+        const float voicesOffset = peakPlacementOffset(run, curve);
+
+        // A pause gets no more gain than the classic curve gives it there, so
+        // its noise is never raised above that.
+        std::vector<float> pauseCeiling((size_t) frames);
+        for (size_t i = 0; i < pauseCeiling.size(); ++i)
+            pauseCeiling[i] = gain[i] - voicesOffset;
+
+        curve = voicesCurve(plan, frames, pauseCeiling);
+        for (auto& g : curve)
+            g += voicesOffset;
+
+        gain = std::move(curve);
+        result.voiceCount = plan.voiceCount;
+
+        const auto levelled = blurredSpeechLevels(run, gain.data());
+        speechLevels.clear();
+        for (int i = 0; i < frames; ++i)
+            if (levelled[(size_t) i] > -200.0f && isSpeech(i))
+                speechLevels.push_back(levelled[(size_t) i]);
+
+        run.levelledSpeechDb = percentile(speechLevels, 0.5f);
+    }
+
     result.levelledSpeechDb = run.levelledSpeechDb;
 
     // How far channel peaks exceed the mono mix's peaks.

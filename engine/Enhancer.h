@@ -12,6 +12,21 @@
 namespace larimo
 {
 
+// How the levelling evens out the speech. `classic` follows a smooth
+// one-second average of the speech level, within -12..+10 dB; `voices` tells
+// the speakers apart and gives each phrase, at its pauses, the gain that
+// brings its voice to one programme level.
+enum class Leveller
+{
+    classic,
+    voices
+};
+
+inline const char* levellerName(Leveller l)
+{
+    return l == Leveller::voices ? "voices" : "classic";
+}
+
 // What the caller asks of one enhancement run. The job sets the ceiling and the
 // oversampling from the user's choices; every other field keeps its default.
 // Durations are milliseconds and become 10 ms analysis frames by integer division.
@@ -43,6 +58,7 @@ struct EnhanceSettings
     // same); 0: as many as the machine has cores.
     int threads = 0;
     int renderMode = 0;  // 0: full enhancement, 1: levelling only
+    Leveller leveller = Leveller::classic;
     bool bypassNoiseReduction = false;
     bool bypassCompressor = false;
     bool bypassExpander = false;
@@ -71,6 +87,8 @@ struct EnhanceResult
     float speechLevelDb = 0.0f;
     float levelledSpeechDb = 0.0f;
     float speechPercent = 0.0f;
+    Leveller leveller = Leveller::classic;
+    int voiceCount = 0;         // the voices the voices leveller told apart (0 with classic)
     float nrDepthDb = 0.0f;
     float nrSpeechDepthDb = 0.0f;
     float gateOpenPercent = 0.0f;

@@ -73,6 +73,7 @@ TEST(Cli, UsageErrorsExitWithTwo)
         { "--target -3 --preset broadcast a.wav",
           "larimo: --preset broadcast means -23 LUFS and -1 dBTP; other values were given as well\n" },
         { "--level-only --preset podcast a.wav", "larimo: --loudness and --preset do not apply to --level-only\n" },
+        { "--leveller smooth a.wav", "larimo: --leveller must be classic or voices, not \"smooth\"\n" },
     };
 
     for (const auto& [args, message] : cases)
@@ -103,7 +104,7 @@ TEST(Cli, BatchWithJsonReportsEveryField)
 
     const juce::StringArray fields { "input", "ok", "message", "outputPath", "sampleRate", "numChannels", "sourceNumChannels",
                                      "lengthInSamples", "noiseFloorDb", "speechLevelDb", "levelledSpeechDb",
-                                     "speechPercent", "nrDepthDb", "nrSpeechDepthDb", "gateOpenPercent",
+                                     "speechPercent", "leveller", "voiceCount", "nrDepthDb", "nrSpeechDepthDb", "gateOpenPercent",
                                      "expanderThresholdDb", "expanderThreshold2Db", "expanderDepthDb",
                                      "quietestBurstDb", "residualNoiseDb", "compressorThresholdDb", "outputGainDb",
                                      "stereoPeakExcessDb", "stereoAnalysed", "stereoInfo", "stereoMatrix",

@@ -2,6 +2,8 @@
 
 #include "TestSupport.h"
 
+#include "engine/Enhancer.h"
+
 namespace larimo::test
 {
 
@@ -13,5 +15,8 @@ const juce::File& speechSource();
 // channels, bits), `effects` after it. The format follows the extension.
 juce::File makeSpeech(const TempDir& dir, const juce::String& name, const std::string& soxOptions,
                       const std::string& effects = {});
+
+// One run of the engine, without progress or meter callbacks.
+EnhanceResult enhanceFile(const juce::File& in, const juce::File& out, const EnhanceSettings& settings = {});
 
 } // namespace larimo::test

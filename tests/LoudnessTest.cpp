@@ -15,12 +15,6 @@ using namespace larimo::test;
 namespace
 {
 
-EnhanceResult enhance(const juce::File& in, const juce::File& out, const EnhanceSettings& settings)
-{
-    std::atomic<bool> cancel { false };
-    return Enhancer::run(in, out, settings, {}, cancel, {});
-}
-
 double dbtp(double linear)
 {
     return 20.0 * std::log10(linear);
@@ -54,7 +48,7 @@ TEST(Loudness, TheReportIsWhatAnIndependentMeterReadsInTheFile)
         EnhanceSettings settings;
         settings.renderMode = renderMode;
         const auto out = dir.file("out" + juce::String(renderMode) + ".wav");
-        const auto r = enhance(in, out, settings);
+        const auto r = enhanceFile(in, out, settings);
         ASSERT_TRUE(r.ok) << r.message;
 
         const auto written = readAudio(out);
@@ -95,7 +89,7 @@ TEST(Loudness, TargetsLandOnQuietNormalAndHotSpeech)
             settings.ceilingDb = -1.0f;
             settings.loudnessLufs = target;
             const auto out = dir.file("out.wav");
-            const auto r = enhance(in, out, settings);
+            const auto r = enhanceFile(in, out, settings);
             ASSERT_TRUE(r.ok) << r.message;
 
             const auto written = readAudio(out);
@@ -117,7 +111,7 @@ TEST(Loudness, ATargetOutOfReachKeepsTheCeilingAndSaysTheShortfall)
     settings.ceilingDb = -6.0f;
     settings.loudnessLufs = -8.0f;
     const auto out = dir.file("out.wav");
-    const auto r = enhance(in, out, settings);
+    const auto r = enhanceFile(in, out, settings);
     ASSERT_TRUE(r.ok) << r.message;
 
     const auto written = readAudio(out);
@@ -149,6 +143,9 @@ TEST(Loudness, PresetPodcastReportsItsLoudnessAndPeak)
     EXPECT_TRUE(line.endsWith(" LUFS), target -16.0 LUFS")) << line;
     const auto reported = line.fromFirstOccurrenceOf(", true peak ", false, false).upToFirstOccurrenceOf(" dBTP (source ", false, false);
     EXPECT_NEAR(reported.getDoubleValue(), truePeak, 0.006) << line;
+
+    // The presets level with the voices leveller.
+    EXPECT_TRUE(lines[5].startsWith("  leveller voices, ")) << lines[5];
 }
 
 TEST(Loudness, AMissedTargetIsAWarningNotAFailure)

@@ -17,12 +17,6 @@ using namespace larimo::test;
 namespace
 {
 
-EnhanceResult enhance(const juce::File& in, const juce::File& out, EnhanceSettings settings = {})
-{
-    std::atomic<bool> cancel { false };
-    return Enhancer::run(in, out, settings, nullptr, cancel, nullptr);
-}
-
 // Speech with a little room noise (so that there is noise to learn) at the
 // given rate and channel count.
 juce::File noisySpeech(const TempDir& dir, const juce::String& name, int rate, int channels, const std::string& extra = {})
@@ -56,7 +50,7 @@ void expectUnderEveryCeiling(const TempDir& dir, const juce::File& in, double to
             settings.ceilingDb = ceiling;
             settings.oversampling = factor;
             auto out = dir.file("out.wav");
-            auto result = enhance(in, out, settings);
+            auto result = enhanceFile(in, out, settings);
             ASSERT_TRUE(result.ok) << result.message;
 
             const auto tp = truePeakDb(out);
@@ -97,7 +91,7 @@ TEST(Render, OutputLinesUpWithTheSourceSampleForSample)
             EnhanceSettings settings;
             settings.oversampling = factor;
             auto out = dir.file("out.wav");
-            auto result = enhance(in, out, settings);
+            auto result = enhanceFile(in, out, settings);
             ASSERT_TRUE(result.ok) << result.message;
 
             auto audio = readAudio(out);
@@ -171,7 +165,7 @@ TEST(Render, NoiseIsLearnedInPausesButNeverFromDigitalSilence)
 {
     TempDir dir;
     auto noisy = noisySpeech(dir, "noisy.wav", 48000, 1);
-    auto learned = enhance(noisy, dir.file("a.wav"));
+    auto learned = enhanceFile(noisy, dir.file("a.wav"));
     ASSERT_TRUE(learned.ok) << learned.message;
     EXPECT_GE(learned.noiseFrames, 20);
     EXPECT_EQ(learned.nrSpeechDepthDb, -20.0f);
@@ -185,7 +179,7 @@ TEST(Render, NoiseIsLearnedInPausesButNeverFromDigitalSilence)
             x = 0.0f;
     auto clean = dir.file("clean.wav");
     writeWav(clean, 48000, speech.channels, 24);
-    auto none = enhance(clean, dir.file("b.wav"));
+    auto none = enhanceFile(clean, dir.file("b.wav"));
     ASSERT_TRUE(none.ok) << none.message;
     EXPECT_LT(none.noiseFrames, 20);
     EXPECT_EQ(none.nrDepthDb, 0.0f);
@@ -198,20 +192,20 @@ TEST(Render, ClipperBypassKeepsItsStatisticsAtTheirStartValues)
     auto in = noisySpeech(dir, "in.wav", 48000, 2, " gain -n 0");
     EnhanceSettings settings;
     settings.bypassClipper = true;
-    auto result = enhance(in, dir.file("out.wav"), settings);
+    auto result = enhanceFile(in, dir.file("out.wav"), settings);
     ASSERT_TRUE(result.ok) << result.message;
     EXPECT_EQ(result.clipDistortionDb, -200.0f);
     EXPECT_EQ(result.clippedPercent, 0.0f);
     EXPECT_NEAR(result.limiterThresholdDb, -3.03f, 1e-5f);
 
     settings.bypassClipper = false;
-    auto clipped = enhance(in, dir.file("out.wav"), settings);
+    auto clipped = enhanceFile(in, dir.file("out.wav"), settings);
     ASSERT_TRUE(clipped.ok);
     EXPECT_EQ(clipped.latencySamples - result.latencySamples, 32);  // the oversampled clipper's delay
     EXPECT_GT(clipped.clippedPercent, 0.0f);
 
     settings.oversampling = 1;
-    auto normal = enhance(in, dir.file("out.wav"), settings);
+    auto normal = enhanceFile(in, dir.file("out.wav"), settings);
     ASSERT_TRUE(normal.ok);
     EXPECT_NEAR(normal.limiterThresholdDb, -3.07f, 1e-5f);
 }
@@ -225,7 +219,7 @@ TEST(Render, LevellingOnlyRender)
     EnhanceSettings settings;
     settings.renderMode = 1;
     auto out = dir.file("level.wav");
-    auto result = enhance(in, out, settings);
+    auto result = enhanceFile(in, out, settings);
     ASSERT_TRUE(result.ok) << result.message;
     EXPECT_EQ(result.message, "");
     EXPECT_EQ(readAudio(out).frames(), readAudio(in).frames());
@@ -264,7 +258,7 @@ TEST(Render, ThreadsDoNotChangeTheOutput)
             settings.blockSamples = 4410;
             settings.threads = threads;
             const auto out = dir.file("out.wav");
-            const auto result = enhance(in, out, settings);
+            const auto result = enhanceFile(in, out, settings);
             ASSERT_TRUE(result.ok) << result.message;
 
             juce::MemoryBlock bytes;

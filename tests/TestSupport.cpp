@@ -188,4 +188,10 @@ juce::File makeSpeech(const TempDir& dir, const juce::String& name, const std::s
     return out;
 }
 
+EnhanceResult enhanceFile(const juce::File& in, const juce::File& out, const EnhanceSettings& settings)
+{
+    std::atomic<bool> cancel { false };
+    return Enhancer::run(in, out, settings, nullptr, cancel, nullptr);
+}
+
 } // namespace larimo::test
