@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <random>
 
 namespace larimo::engine
 {
@@ -22,20 +23,24 @@ constexpr double kRelativeGate = 0.1;
 // shorter ones lean on the phrases of their voice around them, and one with
 // less than kOwnFromSeconds entirely.
 constexpr double kReliableSeconds = 1.0, kOwnFromSeconds = 0.25;
-// Phrases shorter than this do not shape the voices.
-constexpr double kClusteringSeconds = 0.5;
+// Phrases with less gated speech than this do not shape the voices.
+constexpr double kClusteringSeconds = 0.25;
 // How far in time and in level a phrase's neighbours still speak for it.
 constexpr double kNeighbourSeconds = 20.0;
 constexpr double kNeighbourLevelDb = 4.0;
 // The pitch weighs as much as half the bands of the spectral shape together.
 constexpr double kPitchWeight = 2.5;
 constexpr int kMostVoices = 4;
+constexpr double kVoiceSeparation = 6.0;
+// Fewer phrases than this long enough to describe a voice are one voice.
+constexpr size_t kFewestPhrasesForVoices = 10;
 
-// Cuts runs longer than kLongestPhraseFrames at the quietest ten frames away
-// from their ends; those frames become a short pause between the pieces.
+// Cuts runs longer than kLongestPhraseFrames at their quietest ten frames,
+// at least kMargin frames from either end; those frames become a short pause
+// between the pieces.
 Runs splitLongRuns(const Runs& runs, const std::vector<float>& levelDb)
 {
-    constexpr int kCut = 10, kMargin = 200;
+    constexpr int kCut = 10, kMargin = 50;
     std::vector<double> prefix(levelDb.size() + 1, 0.0);
     for (size_t i = 0; i < levelDb.size(); ++i)
         prefix[i + 1] = prefix[i] + std::pow(10.0, levelDb[i] / 10.0);
@@ -161,30 +166,27 @@ struct Clustering
     double spread = 0.0;  // weighted sum of squared distances to the centres
 };
 
-// Weighted k-means from a repeatable start: the heaviest point, then each
-// time the point farthest (weighted) from the centres so far.
-Clustering kMeans(const std::vector<Point>& points, const std::vector<double>& weight, int k)
+// Weighted k-means from a start chosen like k-means++ (each further centre
+// drawn with odds of its weighted squared distance to the centres so far), by
+// a generator with a fixed seed so that a file always gives the same voices.
+Clustering kMeansFrom(const std::vector<Point>& points, const std::vector<double>& weight, int k, std::mt19937& random)
 {
     const size_t n = points.size();
     Clustering c;
     c.centres.push_back(points[(size_t) std::distance(weight.begin(), std::max_element(weight.begin(), weight.end()))]);
 
+    std::vector<double> odds(n);
     while ((int) c.centres.size() < k)
     {
-        size_t far = 0;
-        double farthest = -1.0;
         for (size_t i = 0; i < n; ++i)
         {
             double nearest = std::numeric_limits<double>::max();
             for (const auto& centre : c.centres)
                 nearest = std::min(nearest, distance2(points[i], centre));
-            if (weight[i] * nearest > farthest)
-            {
-                farthest = weight[i] * nearest;
-                far = i;
-            }
+            odds[i] = weight[i] * nearest;
         }
-        c.centres.push_back(points[far]);
+        std::discrete_distribution<size_t> pick(odds.begin(), odds.end());
+        c.centres.push_back(points[pick(random)]);
     }
 
     c.label.assign(n, 0);
@@ -230,9 +232,55 @@ Clustering kMeans(const std::vector<Point>& points, const std::vector<double>& w
     return c;
 }
 
+// The best of several starts.
+Clustering kMeans(const std::vector<Point>& points, const std::vector<double>& weight, int k)
+{
+    std::mt19937 random(1);
+    auto best = kMeansFrom(points, weight, k, random);
+    for (int start = 1; start < (k > 1 ? 8 : 1); ++start)
+    {
+        auto next = kMeansFrom(points, weight, k, random);
+        if (next.spread < best.spread)
+            best = std::move(next);
+    }
+    return best;
+}
+
+// How far apart two clusters lie: the distance between their centres over
+// the spread of their members along the line through the centres. Splitting
+// one cloud of points in two gives about 2.7 in one dimension, and with the
+// few phrases of a short recording up to about 5 in these dimensions; two
+// voices that differ in pitch or timbre lie further apart.
+double separation(const std::vector<Point>& points, const std::vector<double>& weight, const Clustering& c, int a, int b)
+{
+    Point direction {};
+    double length = 0.0;
+    for (int d = 0; d < kDims; ++d)
+    {
+        direction[(size_t) d] = c.centres[(size_t) b][(size_t) d] - c.centres[(size_t) a][(size_t) d];
+        length += direction[(size_t) d] * direction[(size_t) d];
+    }
+    length = std::sqrt(length);
+
+    double spread = 0.0, total = 0.0;
+    for (size_t i = 0; i < points.size(); ++i)
+    {
+        if (c.label[i] != a && c.label[i] != b)
+            continue;
+
+        double along = 0.0;
+        for (int d = 0; d < kDims; ++d)
+            along += (points[i][(size_t) d] - c.centres[(size_t) c.label[i]][(size_t) d]) * direction[(size_t) d];
+        spread += weight[i] * along * along / std::max(length * length, 1e-30);
+        total += weight[i];
+    }
+
+    return length / std::max(std::sqrt(spread / std::max(total, 1e-30)), 1e-9);
+}
+
 // Each phrase's voice. Phrases long enough to describe a voice are
-// standardised and clustered; one more voice is accepted while it takes away
-// at least 40 % of the spread that is left and every voice holds at least
+// standardised and clustered; one more voice is accepted while every pair of
+// voices lies at least kVoiceSeparation apart and every voice holds at least
 // 5 % of the speech (and a second of it) in two or more phrases.
 int findVoices(std::vector<VoicePhrase>& phrases, std::vector<Measured>& measured)
 {
@@ -244,7 +292,7 @@ int findVoices(std::vector<VoicePhrase>& phrases, std::vector<Measured>& measure
     for (auto& p : phrases)
         p.voice = 0;
 
-    if (members.size() < 4)
+    if (members.size() < kFewestPhrasesForVoices)
         return 1;
 
     // A phrase without a pitch (whispered, or too short) takes the mean pitch.
@@ -295,12 +343,14 @@ int findVoices(std::vector<VoicePhrase>& phrases, std::vector<Measured>& measure
     for (int k = 2; k <= std::min(kMostVoices, (int) members.size() / 2); ++k)
     {
         auto next = kMeans(memberPoints, weight, k);
-        bool enough = next.spread <= 0.6 * best.spread;
+        bool enough = true;
 
         for (int j = 0; j < k; ++j)
         {
             const auto count = std::count(next.label.begin(), next.label.end(), j);
             enough = enough && count >= 2 && next.clusterWeight[(size_t) j] >= std::max(0.05 * total, 1.0);
+            for (int other = j + 1; other < k; ++other)
+                enough = enough && separation(memberPoints, weight, next, j, other) >= kVoiceSeparation;
         }
 
         if (! enough)

@@ -33,9 +33,11 @@ struct VoicesPlan
     int voiceCount = 0;
 };
 
-// A run longer than this is cut at its quietest 100 ms, so that a long
-// stretch without a pause can still change its gain somewhere.
-inline constexpr int kLongestPhraseFrames = 800;
+// A run longer than this (3 s) is cut at its quietest 100 ms at least half a
+// second from either end, again and again, so that a voice trailing off or
+// rising within a long stretch without a pause is still evened out, at the
+// gaps between its words.
+inline constexpr int kLongestPhraseFrames = 300;
 
 // Gains stay within this of the programme level.
 inline constexpr float kLargestVoiceGainDb = 20.0f;

@@ -13,7 +13,7 @@ LARIMO_PACKAGES=(
     libxrandr-dev libxcursor-dev libxrender-dev libflac-dev libvorbis-dev libogg-dev
     libpng-dev libjpeg62-turbo-dev zlib1g-dev libfftw3-dev libebur128-dev
     libavformat-dev libavcodec-dev libavutil-dev libswresample-dev
-    sox ffmpeg espeak-ng util-linux
+    sox ffmpeg espeak-ng util-linux pocketsphinx-testdata alsa-utils
     lilv-utils jalv jackd2 xvfb xauth xdotool imagemagick desktop-file-utils dpkg-dev file
 )
 

@@ -1,8 +1,8 @@
 // The voices leveller: its K-weighting against the published filter, its
 // features on signals whose answers are obvious, its plan on made-up phrases,
-// and whole renders of real recorded speech (the test recordings of Debian's
-// pocketsphinx-testdata: a LibriVox reader and the CMU test speakers) next to
-// the classic leveller's.
+// and whole renders of real recorded speech next to the classic leveller's:
+// a LibriVox reader (a man) from Debian's pocketsphinx-testdata, and the
+// woman who speaks the channel names of alsa-utils' speaker test.
 
 #include "Fixtures.h"
 
@@ -218,7 +218,7 @@ TEST(VoicesLeveller, EvensOutVoicesAndGivesAShortInterjectionItsVoicesGain)
     // guest also says something short that reads 4 dB louder than the guest.
     MadeUpSpeech s;
     s.pause(50);
-    for (int turn = 0; turn < 8; ++turn)
+    for (int turn = 0; turn < 12; ++turn)
     {
         const bool host = turn % 2 == 0;
         s.phrase(300, host ? 2.0f : 5.0f, host ? 210.0f : 110.0f, host ? -20.0f : -35.0f);
@@ -232,7 +232,7 @@ TEST(VoicesLeveller, EvensOutVoicesAndGivesAShortInterjectionItsVoicesGain)
 
     const auto plan = planVoices(s.features, s.runs, s.active, s.levelDb, 0.01);
     EXPECT_EQ(plan.voiceCount, 2);
-    ASSERT_EQ(plan.phrases.size(), 9u);
+    ASSERT_EQ(plan.phrases.size(), 13u);
 
     const auto& first = plan.phrases[0];
     for (const auto& p : plan.phrases)
@@ -263,4 +263,307 @@ TEST(VoicesLeveller, OneVoiceInTwoLevelsComesOutEven)
     ASSERT_EQ(plan.phrases.size(), 8u);
     for (const auto& p : plan.phrases)
         EXPECT_NEAR(p.loudness + p.gainDb, plan.phrases[0].loudness + plan.phrases[0].gainDb, 0.05);
+}
+
+// --- real recorded speech -----------------------------------------------------
+
+namespace
+{
+
+constexpr double kRate = 48000.0;
+
+// One recording at 48 kHz, its active level set to `levelDb`.
+std::vector<float> utterance(const TempDir& dir, const juce::String& path, double levelDb);
+
+// The active speech level of a stretch (dB): the mean power of its 10 ms
+// frames that lie less than 15.9 dB below that mean, found by iterating (the
+// threshold of ITU-T P.56, without its envelope's hangover).
+double activeLevelDb(const std::vector<float>& x, size_t from, size_t to)
+{
+    const size_t frame = (size_t) (kRate * 0.01);
+    std::vector<double> powers;
+    for (size_t at = from; at + frame <= to; at += frame)
+    {
+        double sum = 0.0;
+        for (size_t i = at; i < at + frame; ++i)
+            sum += (double) x[i] * x[i];
+        powers.push_back(sum / (double) frame);
+    }
+
+    double level = 0.0;
+    for (auto p : powers)
+        level += p / (double) powers.size();
+
+    for (int iteration = 0; iteration < 20; ++iteration)
+    {
+        const double threshold = level * std::pow(10.0, -1.59);
+        double sum = 0.0;
+        int count = 0;
+        for (auto p : powers)
+            if (p > threshold)
+            {
+                sum += p;
+                ++count;
+            }
+        level = count > 0 ? sum / count : level;
+    }
+
+    return db(level);
+}
+
+std::vector<float> utterance(const TempDir& dir, const juce::String& path, double levelDb)
+{
+    const juce::File source(path);
+    const auto wav = dir.file(source.getFileNameWithoutExtension() + "-48k.wav");
+    if (! wav.existsAsFile())
+    {
+        EXPECT_EQ(shell("sox " + q(source.getFullPathName()) + " -r 48000 -b 24 " + q(wav.getFullPathName())), 0)
+            << path << " (Debian packages pocketsphinx-testdata and alsa-utils)";
+    }
+
+    auto audio = readAudio(wav).channels.at(0);
+    const double gain = std::pow(10.0, (levelDb - activeLevelDb(audio, 0, audio.size())) / 20.0);
+    for (auto& v : audio)
+        v = (float) (v * gain);
+    return audio;
+}
+
+// A recording built from utterances placed one after another, with room
+// noise under all of it; where each utterance and each pause lies.
+struct Programme
+{
+    struct Part
+    {
+        size_t start, end;
+        int speaker;
+    };
+
+    std::vector<float> samples = std::vector<float>((size_t) (kRate * 0.8), 0.0f);
+    std::vector<Part> parts;
+    std::vector<std::pair<size_t, size_t>> pauses;
+
+    void add(const std::vector<float>& audio, int speaker, double pauseSeconds)
+    {
+        parts.push_back({ samples.size(), samples.size() + audio.size(), speaker });
+        samples.insert(samples.end(), audio.begin(), audio.end());
+        pauses.emplace_back(samples.size(), samples.size() + (size_t) (kRate * pauseSeconds));
+        samples.resize(pauses.back().second, 0.0f);
+    }
+
+    juce::File write(const TempDir& dir, const juce::String& name, double noiseDb)
+    {
+        // Steady, slightly dark noise, the same every time.
+        std::mt19937 random(11);
+        std::normal_distribution<double> gauss(0.0, 1.0);
+        double state = 0.0, sum = 0.0;
+        std::vector<double> noise(samples.size());
+        for (auto& n : noise)
+        {
+            state = 0.7 * state + gauss(random);
+            n = state;
+            sum += state * state;
+        }
+
+        const double scale = std::pow(10.0, noiseDb / 20.0) / std::sqrt(sum / (double) noise.size());
+        auto mixed = samples;
+        for (size_t i = 0; i < mixed.size(); ++i)
+            mixed[i] += (float) (noise[i] * scale);
+
+        const auto file = dir.file(name);
+        writeWav(file, kRate, { mixed }, 24);
+        return file;
+    }
+};
+
+// The mean power of the middles of the pauses (a quarter second in from
+// each edge), in dB.
+double pauseNoiseDb(const std::vector<float>& x, const std::vector<std::pair<size_t, size_t>>& pauses)
+{
+    const auto edge = (size_t) (kRate * 0.25);
+    double sum = 0.0;
+    size_t count = 0;
+    for (const auto& [from, to] : pauses)
+        for (size_t i = from + edge; i + edge < std::min(to, x.size()); ++i, ++count)
+            sum += (double) x[i] * x[i];
+    return db(sum / (double) std::max<size_t>(count, 1));
+}
+
+struct Rendered
+{
+    EnhanceResult result;
+    std::vector<float> samples;
+};
+
+Rendered render(const juce::File& in, const TempDir& dir, Leveller leveller, int renderMode = 0)
+{
+    EnhanceSettings settings;
+    settings.leveller = leveller;
+    settings.renderMode = renderMode;
+    const auto out = dir.file(juce::String(levellerName(leveller)) + "-" + juce::String(renderMode) + "-" + in.getFileName());
+    Rendered r { enhanceFile(in, out, settings), {} };
+    EXPECT_TRUE(r.result.ok) << r.result.message;
+    if (r.result.ok)
+        r.samples = readAudio(out).channels.at(0);
+    EXPECT_EQ(r.samples.size(), (size_t) r.result.lengthInSamples);
+    return r;
+}
+
+#define READER "/usr/share/pocketsphinx/test/data/librivox/sense_and_sensibility_01_austen_64kb-"
+const char* const kReader[] = { READER "0870.wav", READER "0880.wav", READER "0890.wav", READER "0920.wav",
+                                READER "0930.wav" };
+#define CHANNELS "/usr/share/sounds/alsa/"
+const char* const kChannelNames[] = { CHANNELS "Front_Center.wav", CHANNELS "Front_Left.wav", CHANNELS "Front_Right.wav",
+                                      CHANNELS "Rear_Center.wav",  CHANNELS "Rear_Left.wav",  CHANNELS "Rear_Right.wav",
+                                      CHANNELS "Side_Left.wav",    CHANNELS "Side_Right.wav" };
+
+} // namespace
+
+// An interview: the host (the LibriVox reader) at -20 dB in turns of 3 to 17
+// seconds, the guest (the speaker test's voice) 15 dB below in turns of 3 to 5.
+TEST(VoicesLeveller, AnInterviewWithAQuietGuestComesOutEven)
+{
+    TempDir dir;
+    const std::vector<std::vector<const char*>> turns = {
+        { kReader[0] },
+        { kChannelNames[0], kChannelNames[1], kChannelNames[2] },
+        { kReader[1], kReader[2], kReader[3] },
+        { kChannelNames[3], kChannelNames[4] },
+        { kReader[0] },
+        { kChannelNames[5], kChannelNames[6], kChannelNames[7] },
+        { kReader[4] },
+    };
+
+    Programme show;
+    for (size_t t = 0; t < turns.size(); ++t)
+    {
+        const int speaker = t % 2 == 0 ? 0 : 1;
+        for (size_t u = 0; u < turns[t].size(); ++u)
+            show.add(utterance(dir, turns[t][u], speaker == 0 ? -20.0 : -35.0), speaker,
+                     u + 1 < turns[t].size() ? 0.6 : 0.9);
+    }
+    const auto in = show.write(dir, "interview.wav", -65.0);
+
+    // Each speaker's active level over all of their speech.
+    const auto levels = [&](const std::vector<float>& x) {
+        std::array<double, 2> power {};
+        std::array<size_t, 2> length {};
+        for (const auto& p : show.parts)
+        {
+            const double level = std::pow(10.0, activeLevelDb(x, p.start, p.end) / 10.0);
+            power[(size_t) p.speaker] += level * (double) (p.end - p.start);
+            length[(size_t) p.speaker] += p.end - p.start;
+        }
+        return std::array<double, 2> { db(power[0] / (double) length[0]), db(power[1] / (double) length[1]) };
+    };
+
+    const auto classic = render(in, dir, Leveller::classic);
+    const auto voices = render(in, dir, Leveller::voices);
+    const auto levelOnly = render(in, dir, Leveller::voices, 1);
+    ASSERT_FALSE(classic.samples.empty() || voices.samples.empty() || levelOnly.samples.empty());
+
+    const auto before = levels(show.samples), c = levels(classic.samples), v = levels(voices.samples),
+               l = levels(levelOnly.samples);
+    std::printf("interview, host - guest (dB): source %.2f, classic %.2f, voices %.2f, voices levelling only %.2f; "
+                "voices found %d\n",
+                before[0] - before[1], c[0] - c[1], v[0] - v[1], l[0] - l[1], voices.result.voiceCount);
+    EXPECT_NEAR(before[0] - before[1], 15.0, 0.5);
+    EXPECT_LE(std::abs(v[0] - v[1]), 1.0);
+    EXPECT_LE(std::abs(l[0] - l[1]), 1.0);
+    EXPECT_EQ(voices.result.leveller, Leveller::voices);
+    EXPECT_EQ(levelOnly.result.leveller, Leveller::voices);
+    EXPECT_EQ(classic.result.voiceCount, 0);
+    EXPECT_EQ(voices.result.voiceCount, 2);
+
+    // The noise in the pauses, between turns and inside the guest's, is no
+    // louder than the classic leveller leaves it.
+    std::vector<std::pair<size_t, size_t>> guestPauses;
+    for (size_t i = 0; i + 1 < show.parts.size(); ++i)
+        if (show.parts[i].speaker == 1 && show.parts[i + 1].speaker == 1)
+            guestPauses.push_back(show.pauses[i]);
+
+    const double classicNoise = pauseNoiseDb(classic.samples, show.pauses), voicesNoise = pauseNoiseDb(voices.samples, show.pauses);
+    const double classicGuestNoise = pauseNoiseDb(classic.samples, guestPauses),
+                 voicesGuestNoise = pauseNoiseDb(voices.samples, guestPauses);
+    std::printf("interview, noise in pauses (dB): classic %.1f, voices %.1f; within the guest's turns: classic %.1f, voices %.1f\n",
+                classicNoise, voicesNoise, classicGuestNoise, voicesGuestNoise);
+    EXPECT_LE(voicesNoise, classicNoise + 1.0);
+    EXPECT_LE(voicesGuestNoise, classicGuestNoise + 1.0);
+}
+
+// One reader whose sentences alternate between -18 and -40 dB, half a second apart.
+TEST(VoicesLeveller, SentencesTwentyTwoDecibelsApartComeOutEven)
+{
+    TempDir dir;
+    Programme talk;
+    const char* const order[] = { kReader[0], kReader[1], kReader[2], kReader[3], kReader[4], kReader[1], kReader[3], kReader[2] };
+    for (size_t s = 0; s < std::size(order); ++s)
+        talk.add(utterance(dir, order[s], s % 2 == 0 ? -18.0 : -40.0), (int) (s % 2), 0.5);
+    const auto in = talk.write(dir, "sentences.wav", -70.0);
+
+    const auto spread = [&](const std::vector<float>& x) {
+        double low = 1e9, high = -1e9;
+        for (const auto& p : talk.parts)
+        {
+            const double level = activeLevelDb(x, p.start, p.end);
+            low = std::min(low, level);
+            high = std::max(high, level);
+        }
+        return high - low;
+    };
+
+    const auto classic = render(in, dir, Leveller::classic);
+    const auto voices = render(in, dir, Leveller::voices);
+    ASSERT_FALSE(classic.samples.empty() || voices.samples.empty());
+
+    std::printf("sentences, loudest - quietest sentence (dB): source %.2f, classic %.2f, voices %.2f\n",
+                spread(talk.samples), spread(classic.samples), spread(voices.samples));
+    EXPECT_LE(spread(voices.samples), 2.0);
+}
+
+// One reader at one level: the voices leveller leaves no more loudness range
+// than the classic one, and no more noise in the pauses.
+TEST(VoicesLeveller, ASteadySpeakerStaysSteady)
+{
+    TempDir dir;
+    Programme talk;
+    for (const auto* name : kReader)
+        talk.add(utterance(dir, name, -22.0), 0, 0.7);
+    const auto in = talk.write(dir, "steady.wav", -60.0);
+
+    const auto classic = render(in, dir, Leveller::classic);
+    const auto voices = render(in, dir, Leveller::voices);
+    ASSERT_FALSE(classic.samples.empty() || voices.samples.empty());
+
+    std::printf("steady, loudness range (LU): classic %.2f, voices %.2f; noise in pauses (dB): classic %.1f, voices %.1f\n",
+                classic.result.loudnessRangeLu, voices.result.loudnessRangeLu, pauseNoiseDb(classic.samples, talk.pauses),
+                pauseNoiseDb(voices.samples, talk.pauses));
+    EXPECT_LE(voices.result.loudnessRangeLu, classic.result.loudnessRangeLu + 0.1f);
+    EXPECT_LE(pauseNoiseDb(voices.samples, talk.pauses), pauseNoiseDb(classic.samples, talk.pauses) + 1.0);
+}
+
+// What the classic leveller refuses, the voices leveller refuses alike.
+TEST(VoicesLeveller, RefusesWhatTheClassicLevellerRefuses)
+{
+    TempDir dir;
+    const std::pair<const char*, std::vector<float>> cases[] = {
+        { "silent", std::vector<float>((size_t) kRate * 3, 0.0f) },
+        { "tone", sine(kRate, 440.0, 0.3, 3.0) },
+        { "short", sine(kRate, 440.0, 0.3, 0.3) },
+    };
+
+    for (const auto& [name, samples] : cases)
+    {
+        SCOPED_TRACE(name);
+        const auto in = dir.file(juce::String(name) + ".wav");
+        writeWav(in, kRate, { samples }, 24);
+
+        EnhanceSettings voices;
+        voices.leveller = Leveller::voices;
+        const auto a = enhanceFile(in, dir.file("classic.wav"));
+        const auto b = enhanceFile(in, dir.file("voices.wav"), voices);
+        EXPECT_FALSE(b.ok);
+        EXPECT_EQ(a.ok, b.ok);
+        EXPECT_EQ(a.message, b.message);
+        EXPECT_FALSE(dir.file("voices.wav").exists());
+    }
 }
