@@ -66,20 +66,23 @@ void runEngineBench(const juce::File& source)
         int factor;
         std::optional<float> loudness;
         int threads = 0;
+        Leveller leveller = Leveller::classic;
     };
     const Case cases[] = { { "Normal", 1, {} },
                            { "HQ", 2, {} },
                            { "Ultra", 4, {} },
                            { "Ultra, one thread", 4, {}, 1 },
-                           { "Ultra, -16 LUFS target", 4, -16.0f } };
-    double ultraSeconds = 0.0, oneThreadRenderSeconds = 0.0;
+                           { "Ultra, -16 LUFS target", 4, -16.0f },
+                           { "Ultra, voices leveller", 4, {}, 0, Leveller::voices } };
+    double ultraSeconds = 0.0, ultraAnalysisSeconds = 0.0, oneThreadRenderSeconds = 0.0;
 
-    for (const auto& [name, factor, loudness, threads] : cases)
+    for (const auto& [name, factor, loudness, threads, leveller] : cases)
     {
         EnhanceSettings settings;
         settings.oversampling = factor;
         settings.loudnessLufs = loudness;
         settings.threads = threads;
+        settings.leveller = leveller;
         std::atomic<bool> cancel { false };
         EnhanceResult result;
 
@@ -97,8 +100,14 @@ void runEngineBench(const juce::File& source)
                     result.stereoSeconds, result.analysisSeconds, result.noiseSeconds, result.measureSeconds,
                     result.renderSeconds, result.totalSeconds);
 
-        if (factor == 4 && ! loudness && threads == 0)
+        if (leveller == Leveller::voices)
+            std::printf("    %.2fx the time of the classic leveller; analysis %.2fx\n", seconds / ultraSeconds,
+                        result.analysisSeconds / ultraAnalysisSeconds);
+        else if (factor == 4 && ! loudness && threads == 0)
+        {
             ultraSeconds = seconds;
+            ultraAnalysisSeconds = result.analysisSeconds;
+        }
         else if (threads == 1)
         {
             oneThreadRenderSeconds = result.renderSeconds;
