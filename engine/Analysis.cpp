@@ -291,6 +291,16 @@ std::vector<float> blurredSpeechLevels(const RunContext& run, const float* gainD
     return blurred;
 }
 
+// The blurred levels of the speech frames.
+std::vector<float> speechLevelsOf(const RunContext& run, const std::vector<float>& blurred)
+{
+    std::vector<float> levels;
+    for (size_t i = 0; i < blurred.size(); ++i)
+        if (blurred[i] > -200.0f && run.activeMask[i] != 0 && run.speechMask[i] != 0)
+            levels.push_back(blurred[i]);
+    return levels;
+}
+
 // The gain to add to a levelling curve so that the 95th percentile of the
 // levelled speech peaks sits at -7 dBFS.
 float peakPlacementOffset(const RunContext& run, const std::vector<float>& gain)
@@ -301,6 +311,31 @@ float peakPlacementOffset(const RunContext& run, const std::vector<float>& gain)
             peaks.push_back(run.framePeakDb[i] + gain[i]);
 
     return peaks.empty() ? -7.0f : -7.0f - percentile(peaks, 0.95f);
+}
+
+// The voices leveller's curve (dB per frame), its peaks placed as the classic
+// curve's are; in the pauses never above `classicCurve`, so that no pause's
+// noise is raised above what the classic leveller leaves there. Also leaves
+// the levelled speech level and the voices found.
+std::vector<float> voicesLevelling(RunContext& run, const VoiceFeatures& features, const std::vector<float>& classicCurve)
+{
+    const auto plan = planVoices(features.frames, run.speechRuns, run.activeMask, run.frameLevelDb,
+                                 (double) run.hop / run.sampleRate);
+    run.result.voiceCount = plan.voiceCount;
+
+    // The pauses do not count in the peak placement, so the offset found
+    // without their ceiling holds with it.
+    const float offset = peakPlacementOffset(run, voicesCurve(plan, run.frames, {}));
+    std::vector<float> pauseCeiling(classicCurve.size());
+    for (size_t i = 0; i < pauseCeiling.size(); ++i)
+        pauseCeiling[i] = classicCurve[i] - offset;
+
+    auto curve = voicesCurve(plan, run.frames, pauseCeiling);
+    for (auto& g : curve)
+        g += offset;
+
+    run.levelledSpeechDb = percentile(speechLevelsOf(run, blurredSpeechLevels(run, curve.data())), 0.5f);
+    return curve;
 }
 
 } // namespace
@@ -354,13 +389,8 @@ bool analyseLevels(RunContext& run)
         writeMask(settings.speechMaskDumpFile, run.paddedSpeechMask);
 
     // --- speech level: a one-second neighbourhood average of speech frames ------
-    const auto isSpeech = [&](int i) { return run.activeMask[(size_t) i] != 0 && run.speechMask[(size_t) i] != 0; };
     auto blurred = blurredSpeechLevels(run, nullptr);
-
-    std::vector<float> speechLevels;
-    for (int i = 0; i < frames; ++i)
-        if (blurred[(size_t) i] > -200.0f && isSpeech(i))
-            speechLevels.push_back(blurred[(size_t) i]);
+    auto speechLevels = speechLevelsOf(run, blurred);
 
     if (speechLevels.size() < 20)
         return run.fail(kNoSpeech);
@@ -413,33 +443,8 @@ bool analyseLevels(RunContext& run)
 
     if (features)
     {
-        const auto plan = planVoices(features->frames, run.speechRuns, run.activeMask, run.frameLevelDb,
-                                     (double) run.hop / run.sampleRate);
+        gain = voicesLevelling(run, *features, gain);
         features.reset();
-
-        auto curve = voicesCurve(plan, frames, {});
-        const float voicesOffset = peakPlacementOffset(run, curve);
-
-        // A pause gets no more gain than the classic curve gives it there, so
-        // its noise is never raised above that.
-        std::vector<float> pauseCeiling((size_t) frames);
-        for (size_t i = 0; i < pauseCeiling.size(); ++i)
-            pauseCeiling[i] = gain[i] - voicesOffset;
-
-        curve = voicesCurve(plan, frames, pauseCeiling);
-        for (auto& g : curve)
-            g += voicesOffset;
-
-        gain = std::move(curve);
-        result.voiceCount = plan.voiceCount;
-
-        const auto levelled = blurredSpeechLevels(run, gain.data());
-        speechLevels.clear();
-        for (int i = 0; i < frames; ++i)
-            if (levelled[(size_t) i] > -200.0f && isSpeech(i))
-                speechLevels.push_back(levelled[(size_t) i]);
-
-        run.levelledSpeechDb = percentile(speechLevels, 0.5f);
     }
 
     result.levelledSpeechDb = run.levelledSpeechDb;

@@ -17,7 +17,8 @@ bool analyseStereo(RunContext& run);
 
 // 2. Analysis.cpp: the level analysis, a pass over the source. Leaves the
 //    per-frame levels and peaks, the activity and speech masks and runs, the
-//    noise floor, the speech level, the levelling gain (levelGainSource) and
+//    noise floor, the speech level, the levelling gain (levelGainSource:
+//    the classic curve, or the voices leveller's from VoicesLeveller.h) and
 //    the channels' peak excess over their mono mix; with a loudness target
 //    also the channels' loudness excess over their mono mix.
 bool analyseLevels(RunContext& run);
