@@ -241,8 +241,13 @@ TEST(Render, ThreadsDoNotChangeTheOutput)
         const char* name;
         int renderMode, oversampling;
         std::optional<float> loudness;
+        Leveller leveller = Leveller::classic;
     };
-    const Case cases[] = { { "Normal", 0, 1, {} }, { "Ultra", 0, 4, {} }, { "levelling only", 1, 4, {} }, { "-16 LUFS", 0, 2, -16.0f } };
+    const Case cases[] = { { "Normal", 0, 1, {} },
+                           { "Ultra", 0, 4, {} },
+                           { "levelling only", 1, 4, {} },
+                           { "-16 LUFS", 0, 2, -16.0f },
+                           { "voices leveller", 0, 1, {}, Leveller::voices } };
 
     for (const auto& c : cases)
     {
@@ -255,6 +260,7 @@ TEST(Render, ThreadsDoNotChangeTheOutput)
             settings.renderMode = c.renderMode;
             settings.oversampling = c.oversampling;
             settings.loudnessLufs = c.loudness;
+            settings.leveller = c.leveller;
             settings.blockSamples = 4410;
             settings.threads = threads;
             const auto out = dir.file("out.wav");
