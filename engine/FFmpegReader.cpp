@@ -188,16 +188,11 @@ struct FFmpegReader::Stream
         if (avcodec_open2(decoder, codec, nullptr) < 0)
             return false;
 
+        // What the header claims, until the first decoded frame tells.
         rate = decoder->sample_rate;
 
         if (rate <= 0 || decoder->ch_layout.nb_channels <= 0 || av_channel_layout_copy(&layout, &decoder->ch_layout) < 0)
             return false;
-
-        // MP4 and QuickTime give the exact length in the edit list, which
-        // FFmpeg applies to the start only: the encoder's padding at the end
-        // is cut here.
-        if (juce::String(format->iformat->name).startsWith("mov,") && st->duration > 0)
-            end = av_rescale_q(st->duration, st->time_base, AVRational { 1, rate });
 
         packet = av_packet_alloc();
         frame = av_frame_alloc();
@@ -205,6 +200,33 @@ struct FFmpegReader::Stream
     }
 
     int channels() const noexcept { return layout.nb_channels; }
+
+    // The rate and channels of the first decoded frame are the stream's: a
+    // header may claim others (a FLAC's STREAMINFO saying 655,350 Hz over
+    // frames of 8 kHz), and would otherwise have every frame resampled to
+    // its claim.
+    void takeFormatFrom(const AVFrame* first)
+    {
+        if (first->sample_rate > 0)
+            rate = first->sample_rate;
+
+        if (first->ch_layout.nb_channels > 0)
+        {
+            AVChannelLayout copy {};
+            if (av_channel_layout_copy(&copy, &first->ch_layout) == 0)
+            {
+                av_channel_layout_uninit(&layout);
+                layout = copy;
+            }
+        }
+
+        // MP4 and QuickTime give the exact length in the edit list, which
+        // FFmpeg applies to the start only: the encoder's padding at the end
+        // is cut here.
+        const auto* st = format->streams[index];
+        if (juce::String(format->iformat->name).startsWith("mov,") && st->duration > 0)
+            end = av_rescale_q(st->duration, st->time_base, AVRational { 1, rate });
+    }
 
     // --- decoding ----------------------------------------------------------------
     // Converts `frame` to planar float at the stream's first rate and layout
@@ -283,6 +305,12 @@ struct FFmpegReader::Stream
 
                 if (seekPts == AV_NOPTS_VALUE)
                     seekPts = frame->best_effort_timestamp;
+
+                if (! formatTaken)
+                {
+                    takeFormatFrom(frame);
+                    formatTaken = true;
+                }
 
                 const bool ok = convert(frame);
                 av_frame_unref(frame);
@@ -426,6 +454,7 @@ struct FFmpegReader::Stream
     int64_t seekPts = AV_NOPTS_VALUE;   // of the first frame decoded since opening or seeking
     int failures = 0;
     bool draining = false, finished = false;
+    bool formatTaken = false;  // from the first decoded frame
     std::vector<uint8_t*> outPointers;
 };
 

@@ -265,6 +265,17 @@ TEST_F(SourceFormats, DamagedAndLyingFilesEndWhereTheirDataEnds)
         writeBytes(dir.file("flac-cut.flac"), b.getData(), b.getSize() / 4);
     }
 
+    // A FLAC whose STREAMINFO claims 655,350 Hz (the 20 bits from byte 18)
+    // over frames that say 48 kHz.
+    {
+        auto b = bytesOf(flac);
+        auto* p = static_cast<unsigned char*>(b.getData()) + 8 + 10;
+        constexpr juce::uint32 rate = 655350;
+        p[0] = (unsigned char) (rate >> 12), p[1] = (unsigned char) (rate >> 4);
+        p[2] = (unsigned char) ((p[2] & 0x0f) | ((rate & 0x0f) << 4));
+        writeBytes(dir.file("flac-rate.flac"), b.getData(), b.getSize());
+    }
+
     // An MP3 cut in half, and one cut to 87 bytes.
     {
         const auto b = bytesOf(mp3);
@@ -301,13 +312,15 @@ TEST_F(SourceFormats, DamagedAndLyingFilesEndWhereTheirDataEnds)
     {
         const char* file;
         juce::int64 minFrames, maxFrames;  // -1: refused
+        double rate = 48000.0;
     };
     const Case cases[] = {
-        { "xing-lies.mp3", mp3Frames, mp3Frames + 1152 },           // the data's end, padding at most
+        { "xing-lies.mp3", mp3Frames, mp3Frames + 1152, 16000.0 },  // the data's end, padding at most
         { "flac-lies.flac", flacFrames, flacFrames },
         { "flac-cut.flac", flacFrames / 4 - 8192, flacFrames / 4 },  // what was decodable
-        { "mp3-cut.mp3", mp3Frames / 2 - 2304, mp3Frames / 2 + 1152 },
-        { "mp3-87.mp3", -1, 1152 },
+        { "mp3-cut.mp3", mp3Frames / 2 - 2304, mp3Frames / 2 + 1152, 16000.0 },
+        { "flac-rate.flac", flacFrames, flacFrames },  // at the frames' rate, not resampled to the claim
+        { "mp3-87.mp3", -1, 1152, 16000.0 },
         { "ogg-lies.ogg", flacFrames, flacFrames + 2048 },  // a Vorbis block of padding at most
         { "ogg-setup.ogg", -1, flacFrames },
     };
@@ -319,6 +332,10 @@ TEST_F(SourceFormats, DamagedAndLyingFilesEndWhereTheirDataEnds)
         const auto frames = decoded.error.isEmpty() ? decoded.frames() : -1;
         EXPECT_GE(frames, c.minFrames) << decoded.error;
         EXPECT_LE(frames, c.maxFrames) << decoded.error;
+        if (frames > 0)
+        {
+            EXPECT_EQ(decoded.sampleRate, c.rate);
+        }
     }
 }
 
