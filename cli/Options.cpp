@@ -98,6 +98,7 @@ juce::String usageText()
            "\n"
            "Without -o or --out-dir the result goes beside the source, or into the folder\n"
            "\"LARIMO\" of your documents folder when the source's folder is not writable.\n"
+           "With them it goes where they say or the file fails.\n"
            "\n"
            "Exit status: 0 all files enhanced, 1 a file failed, 2 usage error, 130 interrupted.\n";
 }
@@ -386,6 +387,10 @@ bool parseOptions(const juce::StringArray& args, Options& options, juce::String&
     }
 
     options.settings.loudnessLufs = loudness;
+
+    // A destination the user named is honoured or the file fails; only a
+    // result beside the source may go elsewhere.
+    options.settings.exactOutput = options.outPath.isNotEmpty() || options.outDir.isNotEmpty();
 
     if (options.action != Options::Action::enhance)
         return true;

@@ -69,6 +69,10 @@ struct EnhanceSettings
     // Where a compressed source is decoded to before the passes read it;
     // empty: $TMPDIR or /tmp.
     juce::File temporaryFolder;
+    // When set, the result goes to `out` itself or the run fails: no free
+    // sibling name and no documents fallback (for a destination the user
+    // named).
+    bool exactOutput = false;
     juce::File expanderCurveDumpFile;
     juce::File speechMaskDumpFile;
 };

@@ -122,9 +122,18 @@ juce::File OutputFile::getFallbackFolder()
     return juce::File::getSpecialLocation(juce::File::userDocumentsDirectory).getChildFile("LARIMO");
 }
 
-bool OutputFile::open(const juce::File& requested, double sampleRate, int numChannels)
+bool OutputFile::open(const juce::File& requested, double sampleRate, int numChannels, bool exact)
 {
     discard();
+
+    if (exact)
+    {
+        if (openTarget(requested, sampleRate, numChannels))
+            return true;
+
+        target = juce::File();
+        return false;
+    }
 
     auto fallback = getFallbackFolder().getChildFile(requested.getFileName());
 

@@ -14,9 +14,9 @@ namespace larimo
 //
 // Targets are tried in order: the requested file, its next free sibling name,
 // the folder "LARIMO" in the user's documents folder, and the next free sibling
-// there. A target is unusable when its folder cannot be created or written,
-// when a folder is in the way of the file name, or when an existing file there
-// may not be replaced.
+// there (only the requested file when it is to be exact). A target is unusable
+// when its folder cannot be created or written, when a folder is in the way of
+// the file name, or when an existing file there may not be replaced.
 class OutputFile
 {
 public:
@@ -27,7 +27,7 @@ public:
     OutputFile& operator=(const OutputFile&) = delete;
 
     // Opens the first usable target; false when none could be opened.
-    bool open(const juce::File& requested, double sampleRate, int numChannels);
+    bool open(const juce::File& requested, double sampleRate, int numChannels, bool exact = false);
 
     // The file the render will appear as once committed.
     const juce::File& getTarget() const noexcept { return target; }

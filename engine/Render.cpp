@@ -37,7 +37,7 @@ float peakOf(const juce::AudioBuffer<float>& buffer, int numChannels, int start,
 // Opens the output (with its fall-backs) and records where it goes.
 bool openOutput(RunContext& run, OutputFile& output, const juce::File& out)
 {
-    if (! output.open(out, run.sampleRate, run.numChannels))
+    if (! output.open(out, run.sampleRate, run.numChannels, run.settings.exactOutput))
         return run.fail(kCannotWrite);
 
     run.result.outputPath = output.getTarget().getFullPathName();

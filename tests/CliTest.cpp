@@ -212,6 +212,50 @@ TEST(Cli, OutputOptionNamesTheFile)
 }
 
 // A source in a folder the user cannot write to is rendered into Documents/LARIMO.
+// -o and --out-dir are where the user wants the result: when it cannot go
+// there, the file fails and nothing is written anywhere else.
+TEST(Cli, AnExplicitDestinationIsHonouredOrTheFileFails)
+{
+    TempDir dir;
+    auto in = makeSpeech(dir, "talk.flac", "-r 44100 -c 1");
+    auto locked = dir.file("locked");
+    auto home = dir.file("home");
+    locked.createDirectory();
+    home.createDirectory();
+    ASSERT_TRUE(locked.getChildFile("mine.wav").replaceWithText("an earlier file"));
+
+    // root may write anywhere: run as an ordinary user then
+    std::string prefix = "HOME=" + q(home.getFullPathName()) + " ";
+    if (geteuid() == 0)
+    {
+        ASSERT_EQ(shell("chmod 755 " + q(dir.path().getFullPathName()) + " && chmod 644 " + q(in.getFullPathName())
+                        + " && chown nobody " + q(home.getFullPathName())), 0);
+        prefix = "HOME=" + q(home.getFullPathName()) + " setpriv --reuid=nobody --regid=nogroup --clear-groups ";
+    }
+    ASSERT_EQ(shell("chmod 555 " + q(locked.getFullPathName())), 0);
+
+    const std::pair<std::string, juce::File> cases[] = {
+        { "-o " + q(locked.getChildFile("out.wav").getFullPathName()), locked.getChildFile("out.wav") },
+        { "-o " + q(locked.getChildFile("mine.wav").getFullPathName()), locked.getChildFile("mine.wav") },
+        { "--out-dir " + q(locked.getFullPathName()), locked.getChildFile("talk_LARIMO.wav") },
+        { "--out-dir " + q(locked.getChildFile("new").getFullPathName()), locked.getChildFile("new/talk_LARIMO.wav") },
+    };
+
+    for (const auto& [destination, target] : cases)
+    {
+        SCOPED_TRACE(destination);
+        auto r = runLarimo("--quiet " + destination + " " + q(in.getFullPathName()), prefix);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, in.getFullPathName() + ": Cannot write the output file\n");
+        EXPECT_EQ(r.out, "");
+    }
+
+    EXPECT_EQ(locked.getChildFile("mine.wav").loadFileAsString(), "an earlier file");
+    auto files = dir.allFiles();
+    files.sort(false);
+    EXPECT_EQ(files.joinIntoString(" "), "locked/mine.wav talk.flac");
+}
+
 TEST(Cli, ReadOnlySourceFolderFallsBackToDocuments)
 {
     TempDir dir;
