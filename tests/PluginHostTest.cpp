@@ -3,31 +3,26 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include "TestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+using larimo::test::TempDir;
 
 namespace
 {
 
-std::unique_ptr<juce::AudioPluginInstance> loadPlugin(juce::AudioPluginFormat& format, const juce::String& path)
+// A plug-in by its path (VST3) or its URI (LV2).
+std::unique_ptr<juce::AudioPluginInstance> loadPlugin(juce::AudioPluginFormat& format, const juce::String& identifier)
 {
-    juce::String identifier = path;
-
-    // An LV2 bundle is found by its URI once its folder has been searched.
-    if (format.getName() == "LV2")
-    {
-        auto found = format.searchPathsForPlugins(juce::FileSearchPath(juce::File(path).getParentDirectory().getFullPathName()),
-                                                  false, false);
-        found.removeString("https://kestro.audio/plugins/larimo#UI");  // the editor's entry, if listed
-        EXPECT_EQ(found.size(), 1) << found.joinIntoString(", ");
-        identifier = found.isEmpty() ? juce::String() : found[0];
-        EXPECT_EQ(identifier, "https://kestro.audio/plugins/larimo");
-    }
-
     juce::OwnedArray<juce::PluginDescription> types;
     format.findAllTypesForFile(types, identifier);
-    EXPECT_EQ(types.size(), 1);
+    EXPECT_EQ(types.size(), 1) << identifier;
     if (types.isEmpty())
         return nullptr;
 
@@ -40,10 +35,27 @@ std::unique_ptr<juce::AudioPluginInstance> loadPlugin(juce::AudioPluginFormat& f
     return instance;
 }
 
-void checkPlugin(juce::AudioPluginFormat& format, const juce::String& path)
+// True when this process has mapped the given shared library (by its real path).
+bool isMapped(const juce::File& library)
 {
-    auto plugin = loadPlugin(format, path);
+    std::error_code error;
+    const auto path = std::filesystem::canonical(library.getFullPathName().toStdString(), error).string();
+    if (error)
+        return false;
+
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);)
+        if (line.ends_with(" " + path))
+            return true;
+    return false;
+}
+
+void checkPlugin(juce::AudioPluginFormat& format, const juce::String& identifier, const juce::File& library)
+{
+    auto plugin = loadPlugin(format, identifier);
     ASSERT_NE(plugin, nullptr);
+    // The code running is the bundle under test, not a copy installed elsewhere.
+    EXPECT_TRUE(isMapped(library)) << library.getFullPathName();
 
     // Hosts may order programs as they like (LV2 lists presets by name).
     juce::StringArray programs;
@@ -92,13 +104,27 @@ void checkPlugin(juce::AudioPluginFormat& format, const juce::String& path)
 }
 
 // The bundle as built, or as installed under $LARIMO_INSTALLED_LIB (lib/vst3, lib/lv2).
-juce::String bundle(const juce::File& built, const char* installed)
+juce::File bundle(const juce::File& built, const char* installed)
 {
     if (const char* lib = std::getenv("LARIMO_INSTALLED_LIB"))
-        return juce::File(lib).getChildFile(installed).getFullPathName();
+        return juce::File(lib).getChildFile(installed);
 
-    return built.getFullPathName();
+    return built;
 }
+
+// Sets HOME and puts it back afterwards.
+class ScopedHome
+{
+public:
+    explicit ScopedHome(const juce::File& home) : old(getenv("HOME") != nullptr ? getenv("HOME") : "")
+    {
+        setenv("HOME", home.getFullPathName().toRawUTF8(), 1);
+    }
+    ~ScopedHome() { setenv("HOME", old.c_str(), 1); }
+
+private:
+    std::string old;
+};
 
 } // namespace
 
@@ -107,13 +133,25 @@ TEST(PluginHost, Vst3BundleLoadsAndRuns)
     juce::ScopedJuceInitialiser_GUI juce;
     juce::VST3PluginFormat format;
     // the bundle: LARIMO.vst3/Contents/x86_64-linux/LARIMO.so
-    checkPlugin(format, bundle(juce::File(LARIMO_VST3_BINARY).getParentDirectory().getParentDirectory().getParentDirectory(),
-                               "vst3/LARIMO.vst3"));
+    const auto vst3 = bundle(juce::File(LARIMO_VST3_BINARY).getParentDirectory().getParentDirectory().getParentDirectory(),
+                             "vst3/LARIMO.vst3");
+    checkPlugin(format, vst3.getFullPathName(), vst3.getChildFile("Contents/x86_64-linux/LARIMO.so"));
 }
 
 TEST(PluginHost, Lv2BundleLoadsAndRuns)
 {
+    // The framework's LV2 hosting loads every bundle in ~/.lv2, then in the
+    // system's folders, when the format is made, and of two plug-ins with one
+    // URI lilv keeps the first. A home of our own whose .lv2 holds only the
+    // bundle under test makes it the one found by our URI, whatever else is
+    // installed (another copy of ours included).
+    const auto lv2 = bundle(juce::File(LARIMO_LV2_BINARY).getParentDirectory(), "lv2/LARIMO.lv2");
+    TempDir home;
+    ASSERT_TRUE(home.file(".lv2").createDirectory());
+    ASSERT_TRUE(lv2.createSymbolicLink(home.file(".lv2/LARIMO.lv2"), false));
+    ScopedHome scopedHome(home.path());
+
     juce::ScopedJuceInitialiser_GUI juce;
     juce::LV2PluginFormat format;
-    checkPlugin(format, bundle(juce::File(LARIMO_LV2_BINARY).getParentDirectory(), "lv2/LARIMO.lv2"));
+    checkPlugin(format, "https://kestro.audio/plugins/larimo", lv2.getChildFile("libLARIMO.so"));
 }

@@ -9,8 +9,13 @@ source "$(dirname "${BASH_SOURCE[0]}")/servers.sh"
 start_jack larimo-test-jalv
 fail() { echo "FAIL: $*" >&2; cat "$work/jalv.log" >&2 || true; exit 1; }
 
+# lilv searches only LV2_PATH: a folder of our own holding only the bundle under
+# test, so that no other plug-in (nor another copy of ours) is found.
+mkdir "$work/lv2"
+ln -s "$bundle" "$work/lv2/"
+
 # jalv reads commands from stdin and ends at its end: keep it open.
-sleep 30 | LV2_PATH="$(dirname "$bundle")" jalv -n larimo-jalv https://kestro.audio/plugins/larimo >"$work/jalv.log" 2>&1 &
+sleep 30 | LV2_PATH="$work/lv2" jalv -n larimo-jalv https://kestro.audio/plugins/larimo >"$work/jalv.log" 2>&1 &
 pids+=($!)
 
 for _ in $(seq 200); do jack_lsp | grep -q '^larimo-jalv:' && break; sleep 0.05; done
