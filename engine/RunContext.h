@@ -46,6 +46,7 @@ inline const juce::String kWriteFailed("Write failed (disk full?)");
 inline const juce::String kCancelled("Cancelled");
 inline const juce::String kReadFailed("The audio file could not be read (damaged?)");
 inline const juce::String kTemporaryFailed("No room for a temporary copy of the decoded audio (disk full?)");
+inline const juce::String kTemporaryFolderUnusable("The folder for temporary files is missing or not writable: ");
 
 // Sample rates the engine accepts.
 inline constexpr double kMinSampleRate = 8000.0;

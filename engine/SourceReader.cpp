@@ -139,8 +139,12 @@ std::unique_ptr<juce::AudioFormatReader> openSource(const juce::File& file)
 
 juce::File defaultTemporaryFolder()
 {
+    // As other tools do: a $TMPDIR that is no writable folder is passed over.
     const auto* tmp = std::getenv("TMPDIR");
-    return juce::File(tmp != nullptr && juce::File::isAbsolutePath(tmp) ? juce::String(tmp) : juce::String("/tmp"));
+    if (tmp != nullptr && juce::File::isAbsolutePath(tmp) && ::access(tmp, W_OK | X_OK) == 0 && juce::File(tmp).isDirectory())
+        return juce::File(tmp);
+
+    return juce::File("/tmp");
 }
 
 std::unique_ptr<juce::AudioFormatReader> decodeToTemporary(FFmpegReader& decoder, const juce::File& folder, int maxChannels,
@@ -154,7 +158,7 @@ std::unique_ptr<juce::AudioFormatReader> decodeToTemporary(FFmpegReader& decoder
 
     if (fd < 0)
     {
-        error = kTemporaryFailed;
+        error = errno == ENOSPC || errno == EDQUOT ? kTemporaryFailed : kTemporaryFolderUnusable + folder.getFullPathName();
         return nullptr;
     }
 

@@ -22,7 +22,8 @@ bool hasSourceExtension(const juce::File& file);
 // other file goes to FFmpeg. nullptr when neither can read it.
 std::unique_ptr<juce::AudioFormatReader> openSource(const juce::File& file);
 
-// The folder for temporary copies when the caller names none: $TMPDIR, or /tmp.
+// The folder for temporary copies when the caller names none: $TMPDIR when
+// it is a writable folder, else /tmp.
 juce::File defaultTemporaryFolder();
 
 // Decodes `decoder` from its first sample to the real end of its stream into a

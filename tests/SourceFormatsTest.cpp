@@ -383,15 +383,26 @@ TEST_F(SourceFormats, DecodedCopyIsPrivateAndGoesWithTheRun)
         EXPECT_FALSE(dir.file("out.wav").exists());
     }
 
-    // A temporary folder that cannot be written: a clear message.
+    // A temporary folder that is missing: a message that says so.
     {
         EnhanceSettings settings;
         settings.temporaryFolder = dir.file("missing");
         std::atomic<bool> cancel { false };
         const auto result = Enhancer::run(mp3, dir.file("out.wav"), settings, {}, cancel, {});
         EXPECT_FALSE(result.ok);
-        EXPECT_EQ(result.message, "No room for a temporary copy of the decoded audio (disk full?)");
+        EXPECT_EQ(result.message, "The folder for temporary files is missing or not writable: " + dir.file("missing").getFullPathName());
         EXPECT_FALSE(dir.file("out.wav").exists());
+    }
+
+    // A $TMPDIR that is no folder is passed over for /tmp, as other tools do.
+    {
+        std::string err;
+        EXPECT_EQ(shell("TMPDIR=" + q(dir.file("missing").getFullPathName()) + " " + q(LARIMO_CLI_PATH) + " --quiet -o "
+                            + q(dir.file("via-tmp.wav").getFullPathName()) + " " + q(speech.getFullPathName()),
+                        nullptr, &err),
+                  0)
+            << err;
+        EXPECT_TRUE(dir.file("via-tmp.wav").existsAsFile());
     }
 
     EXPECT_EQ(temporary.findChildFiles(juce::File::findFiles, false, "*").size(), 0);
