@@ -19,6 +19,16 @@ bool claimsMoreThanFile(juce::InputStream& in, juce::uint32 size)
     return (juce::int64) size > in.getTotalLength() - in.getPosition();
 }
 
+// What a header scan found: usable by the framework's readers, unusable by
+// them (another decoder may manage), or claiming more than the file holds
+// (no reader should see it).
+enum class Verdict
+{
+    usable,
+    unusable,
+    lying
+};
+
 bool frameIsUsable(int channels, int bits)
 {
     return channels >= 1 && bits >= 8 && bits <= 64 && channels * ((bits + 7) / 8) <= kMaxFrameBytes;
@@ -27,9 +37,10 @@ bool frameIsUsable(int channels, int bits)
 // RIFF/RF64/WAVE: the 'fmt ' chunk's channels and bits, and metadata chunks
 // no larger than the file. A header this scan cannot follow is left to the
 // reader, which refuses what it cannot use.
-bool wavHeaderIsUsable(juce::InputStream& in, juce::int64* dataOffset = nullptr)
+Verdict scanWavHeader(juce::InputStream& in, juce::int64* dataOffset = nullptr)
 {
     bool usable = true, haveFormat = false, haveData = false;
+    const auto verdict = [&usable] { return usable ? Verdict::usable : Verdict::unusable; };
 
     in.setPosition(12);
 
@@ -37,7 +48,7 @@ bool wavHeaderIsUsable(juce::InputStream& in, juce::int64* dataOffset = nullptr)
     {
         char id[4];
         if (in.read(id, 4) != 4)
-            return true;
+            return Verdict::usable;
 
         const auto size = (juce::uint32) in.readInt();
         const auto next = in.getPosition() + size + (size & 1);
@@ -45,7 +56,7 @@ bool wavHeaderIsUsable(juce::InputStream& in, juce::int64* dataOffset = nullptr)
         if (std::memcmp(id, "fmt ", 4) == 0)
         {
             if (size < 16)
-                return false;
+                return Verdict::unusable;
 
             in.readShort();  // format tag
             const int channels = (juce::uint16) in.readShort();
@@ -65,19 +76,19 @@ bool wavHeaderIsUsable(juce::InputStream& in, juce::int64* dataOffset = nullptr)
         }
         else if (claimsMoreThanFile(in, size))
         {
-            return false;
+            return Verdict::lying;
         }
 
         if ((haveFormat && ! usable) || next >= in.getTotalLength() || ! in.setPosition(next))
-            return usable;
+            return verdict();
     }
 
-    return usable;
+    return verdict();
 }
 
 // FORM/AIFF or AIFC: a COMM chunk with usable channels and bits, an SSND
 // chunk, and metadata chunks no larger than the file.
-bool aiffHeaderIsUsable(juce::InputStream& in, juce::int64* dataOffset = nullptr)
+Verdict scanAiffHeader(juce::InputStream& in, juce::int64* dataOffset = nullptr)
 {
     in.setPosition(12);
     bool comm = false, ssnd = false;
@@ -94,14 +105,14 @@ bool aiffHeaderIsUsable(juce::InputStream& in, juce::int64* dataOffset = nullptr
         if (std::memcmp(id, "COMM", 4) == 0)
         {
             if (size < 18)
-                return false;
+                return Verdict::unusable;
 
             const int channels = (juce::uint16) in.readShortBigEndian();
             in.readIntBigEndian();  // frames
             const int bits = (juce::uint16) in.readShortBigEndian();
 
             if (! frameIsUsable(channels, bits) || bits > 32)
-                return false;
+                return Verdict::unusable;
 
             comm = true;
         }
@@ -115,14 +126,14 @@ bool aiffHeaderIsUsable(juce::InputStream& in, juce::int64* dataOffset = nullptr
         }
         else if (claimsMoreThanFile(in, size))
         {
-            return false;
+            return Verdict::lying;
         }
 
         if (next >= in.getTotalLength() || ! in.setPosition(next))
             break;
     }
 
-    return comm && ssnd;
+    return comm && ssnd ? Verdict::usable : Verdict::unusable;
 }
 
 enum class Container
@@ -149,45 +160,44 @@ Container containerOf(juce::InputStream& in)
     return Container::other;
 }
 
-} // namespace
-
-bool isSafeToOpen(const juce::File& file)
+Verdict scan(const juce::File& file, juce::int64* dataOffset = nullptr)
 {
     struct stat info {};
 
     if (::stat(file.getFullPathName().toRawUTF8(), &info) != 0 || ! S_ISREG(info.st_mode))
-        return false;
+        return Verdict::lying;
 
     juce::FileInputStream in(file);
 
     if (! in.openedOk())
-        return false;
+        return Verdict::unusable;
 
     switch (containerOf(in))
     {
-        case Container::wav: return wavHeaderIsUsable(in);
-        case Container::aiff: return aiffHeaderIsUsable(in);
+        case Container::wav: return scanWavHeader(in, dataOffset);
+        case Container::aiff: return scanAiffHeader(in, dataOffset);
         case Container::other: break;
     }
 
-    return true;
+    return Verdict::usable;
+}
+
+} // namespace
+
+bool isSafeToOpen(const juce::File& file)
+{
+    return scan(file) == Verdict::usable;
+}
+
+bool mayBeDecodedElsewhere(const juce::File& file)
+{
+    return scan(file) != Verdict::lying;
 }
 
 juce::int64 audioDataOffset(const juce::File& file)
 {
-    juce::FileInputStream in(file);
     juce::int64 offset = -1;
-
-    if (in.openedOk())
-    {
-        switch (containerOf(in))
-        {
-            case Container::wav: wavHeaderIsUsable(in, &offset); break;
-            case Container::aiff: aiffHeaderIsUsable(in, &offset); break;
-            case Container::other: break;
-        }
-    }
-
+    scan(file, &offset);
     return offset;
 }
 

@@ -16,6 +16,11 @@ namespace larimo
 // pass; their readers check their own streams.
 bool isSafeToOpen(const juce::File& file);
 
+// False when no reader at all should see the file: not a regular file, or a
+// WAV or AIFF whose metadata chunk claims more bytes than the file holds
+// (other decoders reserve what such a chunk claims before they read it).
+bool mayBeDecodedElsewhere(const juce::File& file);
+
 // Where a WAV's or AIFF's sample data starts in the file; -1 for other
 // formats or when it cannot be found.
 juce::int64 audioDataOffset(const juce::File& file);

@@ -134,7 +134,7 @@ std::unique_ptr<juce::AudioFormatReader> openSource(const juce::File& file)
         }
     }
 
-    return FFmpegReader::open(file);
+    return mayBeDecodedElsewhere(file) ? FFmpegReader::open(file) : nullptr;
 }
 
 juce::File defaultTemporaryFolder()

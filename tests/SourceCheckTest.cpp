@@ -31,8 +31,9 @@ void be(juce::MemoryOutputStream& s, juce::uint32 v, int bytes)
         s.writeByte((char) ((v >> (8 * i)) & 0xff));
 }
 
-// A PCM WAV header and `dataBytes` zero bytes of audio.
-void writeWavHeader(const juce::File& f, int channels, juce::uint32 rate, int bits, int dataBytes)
+// A PCM WAV header and `dataBytes` zero bytes of audio; with `bextClaim`, a
+// 'bext' chunk of 64 bytes that claims that many.
+void writeWavHeader(const juce::File& f, int channels, juce::uint32 rate, int bits, int dataBytes, juce::uint32 bextClaim = 0)
 {
     juce::MemoryOutputStream s;
     s.write("RIFF", 4);
@@ -45,6 +46,12 @@ void writeWavHeader(const juce::File& f, int channels, juce::uint32 rate, int bi
     le(s, rate * (juce::uint32) (channels * bits / 8), 4);
     le(s, (juce::uint32) (channels * bits / 8), 2);
     le(s, (juce::uint32) bits, 2);
+    if (bextClaim > 0)
+    {
+        s.write("bext", 4);
+        le(s, bextClaim, 4);
+        s.writeRepeatedByte(0, 64);
+    }
     s.write("data", 4);
     le(s, (juce::uint32) dataBytes, 4);
     s.writeRepeatedByte(0, (size_t) dataBytes);
@@ -85,6 +92,17 @@ EnhanceResult enhance(const juce::File& in, const juce::File& out)
     return Enhancer::run(in, out, {}, [](float, const juce::String&) {}, cancel, [](float, float) {});
 }
 
+// The most address space this process has held (VmPeak), in bytes.
+juce::int64 peakAddressSpace()
+{
+    juce::StringArray lines;
+    lines.addLines(juce::File("/proc/self/status").loadFileAsString());
+    for (const auto& line : lines)
+        if (line.startsWith("VmPeak:"))
+            return line.fromFirstOccurrenceOf(":", false, false).trim().getLargeIntValue() * 1024;
+    return 0;
+}
+
 } // namespace
 
 TEST(SourceCheck, UntrustworthyFilesAreRefusedBeforeAReaderSeesThem)
@@ -101,6 +119,7 @@ TEST(SourceCheck, UntrustworthyFilesAreRefusedBeforeAReaderSeesThem)
     writeWavHeader(dir.file("huge-rate.wav"), 8, 2147483647u, 16, 1024);
     writeWavHeader(dir.file("800k.wav"), 1, 800000, 16, 1024);
     writeAiff(dir.file("fine.aiff"), 1, 16, true);
+    writeWavHeader(dir.file("bext-claims-2g.wav"), 1, 8000, 16, 16000, 0x7ffffff0u);
     const auto speech = makeSpeech(dir, "speech.wav", "-r 16000 -c 1 -b 16");
 
     struct Case
@@ -115,6 +134,7 @@ TEST(SourceCheck, UntrustworthyFilesAreRefusedBeforeAReaderSeesThem)
         { "wide.wav", false, "Could not open this audio file (unsupported format?)" },
         { "four-bit.aiff", false, "Could not open this audio file (unsupported format?)" },
         { "no-sound.aiff", false, "Could not open this audio file (unsupported format?)" },
+        { "bext-claims-2g.wav", false, "Could not open this audio file (unsupported format?)" },
         { "huge-rate.wav", true, "The file is empty or has an unsupported sample rate" },
         { "800k.wav", true, "The file is empty or has an unsupported sample rate" },
         { "fine.aiff", true, "The file is (almost) silent" },
@@ -127,8 +147,11 @@ TEST(SourceCheck, UntrustworthyFilesAreRefusedBeforeAReaderSeesThem)
         const auto in = dir.file(c.name);
         EXPECT_EQ(isSafeToOpen(in), c.safe);
 
+        // Refused before anything is reserved for what a header claims.
         const auto out = dir.file(juce::String("out-") + c.name + ".wav");
+        const auto peakBefore = peakAddressSpace();
         const auto result = enhance(in, out);
+        EXPECT_LT(peakAddressSpace() - peakBefore, (juce::int64) 1 << 30);
         EXPECT_EQ(result.message, c.engine);
         EXPECT_EQ(result.ok, juce::String(c.engine).isEmpty());
         EXPECT_EQ(out.existsAsFile(), result.ok);
