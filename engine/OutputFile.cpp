@@ -4,6 +4,11 @@
 #include <random>
 #include <system_error>
 
+#include <cerrno>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,39 +30,61 @@ juce::String fitBytes(const juce::String& text, size_t maxBytes)
     return fitted;
 }
 
-// Forwards to the file stream and remembers any failure, including those that
-// only show when the WAV writer seeks back to its header or the stream flushes
-// its buffer while being destroyed.
-class CheckedFileStream final : public juce::OutputStream
+// Writes to a file descriptor through a buffer and remembers any failure,
+// including those that only show when the WAV writer seeks back to its
+// header or the buffer is written out as the stream goes. The descriptor
+// stays the caller's.
+class DescriptorStream final : public juce::OutputStream
 {
 public:
-    CheckedFileStream(std::unique_ptr<juce::FileOutputStream> s, bool& failedFlag)
-        : stream(std::move(s)), failed(failedFlag)
+    DescriptorStream(int descriptor, bool& failedFlag) : fd(descriptor), failed(failedFlag) {}
+
+    ~DescriptorStream() override { flush(); }
+
+    void flush() override { note(writeOut()); }
+
+    bool setPosition(juce::int64 pos) override
     {
+        if (! note(writeOut()) || ! note(::lseek(fd, (off_t) pos, SEEK_SET) == (off_t) pos))
+            return false;
+
+        position = pos;
+        return true;
     }
 
-    ~CheckedFileStream() override
-    {
-        stream->flush();
-        note(stream->getStatus().wasOk());
-    }
+    juce::int64 getPosition() override { return position; }
 
-    void flush() override
+    bool write(const void* data, size_t numBytes) override
     {
-        stream->flush();
-        note(stream->getStatus().wasOk());
-    }
-
-    bool setPosition(juce::int64 pos) override { return note(stream->setPosition(pos)); }
-    juce::int64 getPosition() override { return stream->getPosition(); }
-    bool write(const void* data, size_t numBytes) override { return note(stream->write(data, numBytes)); }
-
-    bool writeRepeatedByte(juce::uint8 byte, size_t numTimes) override
-    {
-        return note(stream->writeRepeatedByte(byte, numTimes));
+        const auto* bytes = static_cast<const char*>(data);
+        buffer.insert(buffer.end(), bytes, bytes + numBytes);
+        position += (juce::int64) numBytes;
+        return buffer.size() < kBufferBytes || note(writeOut());
     }
 
 private:
+    static constexpr size_t kBufferBytes = 1 << 16;
+
+    bool writeOut()
+    {
+        size_t done = 0;
+        while (done < buffer.size())
+        {
+            const auto n = ::write(fd, buffer.data() + done, buffer.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+            {
+                buffer.clear();
+                return false;
+            }
+            done += (size_t) n;
+        }
+
+        buffer.clear();
+        return true;
+    }
+
     bool note(bool ok)
     {
         if (! ok)
@@ -65,10 +92,47 @@ private:
         return ok;
     }
 
-    std::unique_ptr<juce::FileOutputStream> stream;
+    const int fd;
     bool& failed;
+    std::vector<char> buffer;
+    juce::int64 position = 0;
 };
 
+// A part file of ours: "." + name + "." + 16 hex digits + ".part".
+bool isPartName(const juce::String& name)
+{
+    if (! name.startsWithChar('.') || ! name.endsWith(".part") || name.length() < 24)
+        return false;
+
+    const auto hex = name.dropLastCharacters(5).getLastCharacters(17);
+    return hex[0] == '.' && hex.substring(1).containsOnly("0123456789abcdef");
+}
+
+// Part files in `folder` that a run killed before it could remove them left
+// behind (where unnamed files are not supported, or in the moment between
+// naming a finished render and renaming it onto its target). A part is
+// stale when nothing has written it for a minute and no process holds its
+// lock: every writer of a named part locks it for as long as it lives.
+void removeStaleParts(const juce::File& folder)
+{
+    const auto minuteAgo = juce::Time::getCurrentTime() - juce::RelativeTime::minutes(1);
+
+    for (const auto& entry : juce::RangedDirectoryIterator(folder, false, ".*.part", juce::File::findFiles))
+    {
+        const auto& part = entry.getFile();
+        if (! isPartName(part.getFileName()) || entry.getModificationTime() > minuteAgo)
+            continue;
+
+        const int fd = ::open(part.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0)
+            continue;
+
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            ::unlink(part.getFullPathName().toRawUTF8());
+
+        ::close(fd);
+    }
+}
 
 } // namespace
 
@@ -162,35 +226,47 @@ bool OutputFile::openTarget(const juce::File& candidate, double sampleRate, int 
     if (candidate.exists() && ! canReplace(candidate))
         return false;
 
-    auto temp = temporarySiblingFor(candidate);
-    auto fileStream = std::make_unique<juce::FileOutputStream>(temp, 16384);
+    removeStaleParts(candidate.getParentDirectory());
 
-    if (fileStream->failedToOpen() || ! fileStream->getStatus().wasOk())
+    // An unnamed file in the target's folder: nothing of it can be left
+    // behind, however the run ends. Where the file system has none, a named
+    // part, locked for as long as this process holds it.
+    const auto folder = candidate.getParentDirectory().getFullPathName();
+    juce::File temp;
+    int descriptor = ::open(folder.toRawUTF8(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
+
+    if (descriptor < 0)
     {
-        fileStream.reset();
-        temp.deleteFile();
-        return false;
+        temp = temporarySiblingFor(candidate);
+        descriptor = ::open(temp.getFullPathName().toRawUTF8(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0644);
+
+        if (descriptor < 0)
+            return false;
+
+        ::flock(descriptor, LOCK_EX);
     }
 
     streamFailed = false;
-    auto checked = std::make_unique<CheckedFileStream>(std::move(fileStream), streamFailed);
+    auto stream = std::make_unique<DescriptorStream>(descriptor, streamFailed);
 
     juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatWriter> w(
-        wav.createWriterFor(checked.get(), sampleRate, (unsigned int) numChannels, 24, {}, 0));
+    std::unique_ptr<juce::AudioFormatWriter> w(wav.createWriterFor(stream.get(), sampleRate, (unsigned int) numChannels, 24, {}, 0));
 
     if (w == nullptr || streamFailed)
     {
         if (w != nullptr)
-            checked.release();  // owned (and deleted) by the writer
+            stream.release();  // owned (and deleted) by the writer
         w.reset();
-        checked.reset();
-        temp.deleteFile();
+        stream.reset();
+        ::close(descriptor);
+        if (temp != juce::File())
+            temp.deleteFile();
         return false;
     }
 
-    checked.release();  // the writer owns the stream now
+    stream.release();  // the writer owns the stream now
     writer = std::move(w);
+    fd = descriptor;
     target = candidate;
     temporary = temp;
     committedSize = 0;
@@ -207,7 +283,15 @@ bool OutputFile::write(const float* const* channels, int numSamples)
 
 void OutputFile::closeWriter()
 {
-    writer.reset();  // writes the final header, flushes and closes the stream
+    writer.reset();  // writes the final header and flushes the stream
+}
+
+void OutputFile::closeFile()
+{
+    if (fd >= 0)
+        ::close(fd);
+
+    fd = -1;
 }
 
 bool OutputFile::commit()
@@ -219,6 +303,18 @@ bool OutputFile::commit()
 
     bool ok = ! streamFailed;
 
+    // An unnamed file gets a hidden name beside the target first: a link
+    // cannot replace a file, a rename can.
+    if (ok && temporary == juce::File())
+    {
+        temporary = temporarySiblingFor(target);
+        const auto self = "/proc/self/fd/" + std::to_string(fd);
+        ok = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temporary.getFullPathName().toRawUTF8(), AT_SYMLINK_FOLLOW) == 0;
+
+        if (! ok)
+            temporary = juce::File();
+    }
+
     if (ok)
     {
         // rename() replaces an earlier file at the target in one step.
@@ -228,14 +324,15 @@ bool OutputFile::commit()
         ok = ! error;
     }
 
-    if (! ok)
-    {
+    if (! ok && temporary != juce::File())
         temporary.deleteFile();
-        temporary = juce::File();
-        return false;
-    }
 
     temporary = juce::File();
+    closeFile();
+
+    if (! ok)
+        return false;
+
     committedSize = target.getSize();
     return true;
 }
@@ -248,6 +345,7 @@ void OutputFile::discard()
         temporary.deleteFile();
 
     temporary = juce::File();
+    closeFile();
 }
 
 } // namespace larimo

@@ -7,10 +7,13 @@
 namespace larimo
 {
 
-// The rendered 24-bit WAV on its way to disk. Samples go into a hidden
-// temporary file beside the chosen target, and only a complete render is
-// renamed onto the target, so neither a cancelled nor a failed render ever
-// leaves a partial file under the result's name or destroys an earlier one.
+// The rendered 24-bit WAV on its way to disk. Samples go into an unnamed
+// file in the chosen target's folder (where the file system has none, a
+// hidden, locked part file beside the target), and only a complete render is
+// named and renamed onto the target, so neither a cancelled, failed nor
+// killed render ever leaves a partial file under the result's name or
+// destroys an earlier one. Part files that killed runs left in a target's
+// folder are removed when a later run opens a target there.
 //
 // Targets are tried in order: the requested file, its next free sibling name,
 // the folder "LARIMO" in the user's documents folder, and the next free sibling
@@ -65,8 +68,10 @@ public:
 private:
     bool openTarget(const juce::File& candidate, double sampleRate, int numChannels);
     void closeWriter();
+    void closeFile();
 
-    juce::File target, temporary;
+    juce::File target, temporary;  // temporary: the named part, if any
+    int fd = -1;
     std::unique_ptr<juce::AudioFormatWriter> writer;
     bool streamFailed = false;
     juce::int64 committedSize = 0;

@@ -322,6 +322,44 @@ TEST(Cli, InterruptCancelsAndCleansUp)
 }
 
 // Only the first 32 channels are enhanced; the tool says so.
+// A run killed outright (SIGKILL, a power cut) leaves nothing: its render
+// has no name until it is complete. Parts that older runs left behind are
+// cleared by the next run into that folder once nothing holds them.
+TEST(Cli, AKilledRunLeavesNothingAndOldPartsAreCleared)
+{
+    TempDir dir;
+    makeSpeech(dir, "long.wav", "-r 16000 -c 1 -b 16", "repeat 120");
+    dir.file("long_LARIMO.wav").replaceWithText("earlier result");
+
+    auto script = "cd " + q(dir.path().getFullPathName()) + " && (" + q(LARIMO_CLI_PATH)
+                  + " long.wav 2>err.txt & pid=$!; "
+                    "for i in $(seq 1 2000); do grep -q Enhancing err.txt && break; sleep 0.005; done; "
+                    "sleep 0.2; kill -KILL $pid; wait $pid; echo $? > status.txt)";
+    ASSERT_EQ(shell(script), 0);
+    EXPECT_EQ(dir.file("status.txt").loadFileAsString().trim(), "137");
+    EXPECT_EQ(dir.file("long_LARIMO.wav").loadFileAsString(), "earlier result");
+    EXPECT_EQ(dir.allFiles(), juce::StringArray({ "err.txt", "long.wav", "long_LARIMO.wav", "status.txt" }));
+
+    // Parts of ours an hour old go; a fresh one (maybe being written) and
+    // other hidden files stay.
+    const auto out = dir.file("out");
+    out.createDirectory();
+    for (const auto* name : { ".a_LARIMO.wav.0123456789abcdef.part", ".b.wav.fedcba9876543210.part", ".fresh.wav.00000000000000aa.part",
+                              ".notes.part", ".c.wav.0123456789ABCDEF.part" })
+        ASSERT_TRUE(out.getChildFile(name).replaceWithText("part"));
+    ASSERT_EQ(shell("cd " + q(out.getFullPathName()) + " && touch -d '1 hour ago' .a_* .b.* .notes.part .c.*"), 0);
+
+    makeSpeech(dir, "short.wav", "-r 16000 -c 1 -b 16");
+    ASSERT_EQ(runLarimo("--quiet --out-dir " + q(out.getFullPathName()) + " " + q(dir.file("short.wav").getFullPathName())).status, 0);
+
+    juce::StringArray left;
+    for (const auto& f : out.findChildFiles(juce::File::findFiles, false, "*"))
+        left.add(f.getFileName());
+    left.sort(false);
+    EXPECT_EQ(left, juce::StringArray({ ".c.wav.0123456789ABCDEF.part", ".fresh.wav.00000000000000aa.part", ".notes.part",
+                                        "short_LARIMO.wav" }));
+}
+
 TEST(Cli, ChannelsBeyondThirtyTwoAreSaid)
 {
     TempDir dir;
