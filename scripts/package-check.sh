@@ -28,7 +28,8 @@ trap 'DEBIAN_FRONTEND=noninteractive $sudo apt-get remove -y -q larimo >/dev/nul
 
 [ "$(command -v larimo)" = /usr/bin/larimo ] || fail "larimo is not on PATH"
 [ "$(larimo --version)" = "1.0.0" ] || fail "the installed tool does not run"
-lv2ls | grep -qx 'https://kestro.audio/plugins/larimo' || fail "lv2ls does not list the installed plug-in"
+# Only the system folder: a copy in ~/.lv2 must not stand in for the package's.
+LV2_PATH=/usr/lib/lv2 lv2ls | grep -qx 'https://kestro.audio/plugins/larimo' || fail "lv2ls does not list the installed plug-in"
 
 work="$(mktemp -d)"
 espeak-ng -w "$work/voice.wav" "Hello, and welcome to the show." 2>/dev/null
