@@ -1,5 +1,7 @@
 #include "cli/Options.h"
 
+#include "cli/Names.h"
+
 #include "engine/OutputFile.h"
 #include "processor/Choices.h"
 
@@ -423,13 +425,13 @@ bool planJobs(const Options& options, std::vector<Job>& jobs, juce::String& erro
 
     // A file name for -o and a folder for --out-dir, never the other way round.
     if (options.outPath.isNotEmpty()
-        && (options.outPath.endsWithChar('/') || resolve(options.outPath).isDirectory()))
+        && (options.outPath.endsWithChar('/') || isDirectory(resolve(options.outPath))))
     {
         error = "-o names a folder: " + options.outPath + " (use --out-dir for a folder)";
         return false;
     }
 
-    if (options.outDir.isNotEmpty() && resolve(options.outDir).existsAsFile())
+    if (options.outDir.isNotEmpty() && isFile(resolve(options.outDir)))
     {
         error = "--out-dir names a file, not a folder: " + options.outDir;
         return false;
@@ -450,7 +452,7 @@ bool planJobs(const Options& options, std::vector<Job>& jobs, juce::String& erro
         else
         {
             auto folder = job.input.getParentDirectory();
-            job.output = folder.isDirectory() && folder.hasWriteAccess()
+            job.output = isWritableFolder(folder)
                            ? folder.getChildFile(name)
                            : OutputFile::getFallbackFolder().getChildFile(name);
         }

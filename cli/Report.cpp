@@ -1,5 +1,7 @@
 #include "cli/Report.h"
 
+#include "cli/Names.h"
+
 #include <charconv>
 #include <cmath>
 
@@ -37,6 +39,13 @@ public:
     JsonObject& add(const char* name, const Value& value)
     {
         text << (text.isEmpty() ? "{" : ",") << quoted(name) << ":" << format(value);
+        return *this;
+    }
+
+    // A file name, whatever bytes it holds.
+    JsonObject& addName(const char* name, const juce::String& value)
+    {
+        text << (text.isEmpty() ? "{" : ",") << quoted(name) << ":" << jsonName(value);
         return *this;
     }
 
@@ -123,11 +132,11 @@ juce::String textReport(const juce::String& argument, const EnhanceResult& r)
 juce::String jsonSkipped(const juce::String& argument, const juce::File& output)
 {
     JsonObject o;
-    o.add("input", argument)
+    o.addName("input", argument)
         .add("ok", true)
         .add("skipped", true)
         .add("message", juce::String())
-        .add("outputPath", output.getFullPathName());
+        .addName("outputPath", output.getFullPathName());
     return o.toString();
 }
 
@@ -142,10 +151,10 @@ juce::String jsonReport(const juce::String& argument, const EnhanceResult& r)
         .add("sideDb", r.stereoInfo.sideDb);
 
     JsonObject o;
-    o.add("input", argument)
+    o.addName("input", argument)
         .add("ok", r.ok)
         .add("message", r.message)
-        .add("outputPath", r.outputPath)
+        .addName("outputPath", r.outputPath)
         .add("sampleRate", r.sampleRate)
         .add("numChannels", r.numChannels)
         .add("sourceNumChannels", r.sourceNumChannels)

@@ -1,6 +1,7 @@
 // larimo: the command-line front end of the enhancement engine, for batch work
 // and scripting. Headless: no display and no audio device are touched.
 
+#include "cli/Names.h"
 #include "cli/Options.h"
 #include "cli/Report.h"
 #include "engine/Enhancer.h"
@@ -71,7 +72,7 @@ public:
         line.phase = phase;
 
         if (mode == Mode::plain && phaseChanged)
-            std::cerr << line.name << ": " << phase << std::endl;
+            std::cerr << cli::bytesOf(line.name) << ": " << phase << std::endl;
         else if (mode == Mode::terminal)
             redraw(phaseChanged);
     }
@@ -89,7 +90,7 @@ public:
     {
         std::lock_guard lock(mutex);
         clearLive();
-        stream << text << std::flush;
+        stream << cli::bytesOf(text) << std::flush;
         redraw(true);
     }
 
@@ -138,7 +139,7 @@ private:
             if (line.fraction > 0.02f)
                 text << " elapsed, " << formatDuration(elapsed * (1.0 - line.fraction) / line.fraction) << " left";
 
-            std::cerr << "\r\x1b[2K" << text << "\n";
+            std::cerr << "\r\x1b[2K" << cli::bytesOf(text) << "\n";
             ++drawnLines;
         }
 
@@ -161,10 +162,11 @@ EnhanceResult runOne(const cli::Job& job, const EnhanceSettings& settings, Progr
 
     try
     {
-        result = Enhancer::run(
-            job.input, job.output, settings,
-            [&](float fraction, const juce::String& phase) { display.update(slot, fraction, phase); },
-            interrupted, nullptr);
+        result = cli::runWithNames(job, settings, [&](const juce::File& in, const juce::File& out, const EnhanceSettings& s) {
+            return Enhancer::run(
+                in, out, s, [&](float fraction, const juce::String& phase) { display.update(slot, fraction, phase); },
+                interrupted, nullptr);
+        });
     }
     catch (const std::bad_alloc&)
     {
@@ -183,7 +185,7 @@ EnhanceResult runOne(const cli::Job& job, const EnhanceSettings& settings, Progr
 
 int usageError(const juce::String& error)
 {
-    std::cerr << "larimo: " << error << "\n\n" << cli::usageText();
+    std::cerr << "larimo: " << cli::bytesOf(error) << "\n\n" << cli::usageText();
     return 2;
 }
 
@@ -193,7 +195,7 @@ int main(int argc, char* argv[])
 {
     juce::StringArray args;
     for (int i = 1; i < argc; ++i)
-        args.add(juce::String::fromUTF8(argv[i]));
+        args.add(cli::nameFromBytes(argv[i]));
 
     cli::Options options;
     juce::String error;
@@ -239,7 +241,7 @@ int main(int argc, char* argv[])
 
             const auto& job = jobs[index];
 
-            if (options.skipExisting && job.output.existsAsFile())
+            if (options.skipExisting && cli::isFile(job.output))
             {
                 display.print(std::cout, options.json ? cli::jsonSkipped(job.argument, job.output) + "\n"
                                                       : job.argument + " -> " + job.output.getFullPathName()

@@ -360,6 +360,48 @@ TEST(Cli, AKilledRunLeavesNothingAndOldPartsAreCleared)
                                         "short_LARIMO.wav" }));
 }
 
+// Linux names are bytes: a name that is not valid UTF-8 reaches the file
+// system as it was typed, its result keeps the whole stem, and JSON writes
+// each such byte as \udcXX (reversible: Python's json and os.fsencode).
+TEST(Cli, NamesThatAreNotUtf8KeepTheirBytes)
+{
+    TempDir dir;
+    makeSpeech(dir, "speech.wav", "-r 16000 -c 1 -b 16");
+    dir.file("tmp").createDirectory();
+    const std::string cd = "cd " + q(dir.path().getFullPathName()) + " && TMPDIR=" + q(dir.file("tmp").getFullPathName()) + " ";
+    const std::string source = "\"$(printf 'lone\\351.wav')\"";
+    ASSERT_EQ(shell(cd + "mv speech.wav " + source), 0);
+
+    Result json;
+    json.status = shell(cd + q(LARIMO_CLI_PATH) + " --quiet --json " + source, &json.out, &json.err);
+    ASSERT_EQ(json.status, 0) << json.err;
+    const auto folder = dir.path().getFullPathName().toStdString();
+    EXPECT_NE(json.out.find("{\"input\":\"lone\\udce9.wav\",\"ok\":true,"), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find("\"outputPath\":\"" + folder + "/lone\\udce9_LARIMO.wav\""), std::string::npos) << json.out;
+    EXPECT_EQ(shell(cd + "test -f \"$(printf 'lone\\351_LARIMO.wav')\""), 0);
+
+    juce::var parsed;
+    EXPECT_TRUE(juce::JSON::parse(juce::String(json.out), parsed).wasOk());
+
+    // -o into a folder that does not exist yet, itself named in bytes; the
+    // text report prints the names as they are.
+    Result text;
+    text.status = shell(cd + q(LARIMO_CLI_PATH) + " --quiet " + source + " -o \"$(printf 'new\\376/out\\351.wav')\"", &text.out,
+                        &text.err);
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.out.substr(0, text.out.find('\n')), "lone\xe9.wav -> " + folder + "/new\xfe/out\xe9.wav");
+    EXPECT_EQ(shell(cd + "test -f \"$(printf 'new\\376/out\\351.wav')\""), 0);
+
+    // An existing result is found by its bytes.
+    Result skipped;
+    skipped.status = shell(cd + q(LARIMO_CLI_PATH) + " --quiet --skip-existing " + source, &skipped.out, &skipped.err);
+    EXPECT_EQ(skipped.status, 0);
+    EXPECT_EQ(skipped.out, "lone\xe9.wav -> " + folder + "/lone\xe9_LARIMO.wav (already there, skipped)\n");
+
+    // Nothing is left of the links the engine worked through.
+    EXPECT_TRUE(dir.file("tmp").findChildFiles(juce::File::findFilesAndDirectories, false, "*").isEmpty());
+}
+
 TEST(Cli, ChannelsBeyondThirtyTwoAreSaid)
 {
     TempDir dir;

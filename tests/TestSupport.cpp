@@ -40,9 +40,13 @@ std::string q(const juce::String& s)
 
 namespace
 {
+// The file's bytes as they are (a tool's output need not be valid UTF-8).
 std::string slurp(const juce::File& f)
 {
-    return f.existsAsFile() ? f.loadFileAsString().toStdString() : std::string();
+    juce::MemoryBlock bytes;
+    if (! f.loadFileAsData(bytes))
+        return {};
+    return std::string(static_cast<const char*>(bytes.getData()), bytes.getSize());
 }
 } // namespace
 

@@ -1,0 +1,213 @@
+#include "cli/Names.h"
+
+#include "engine/SourceReader.h"
+
+#include <cerrno>
+#include <random>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace larimo::cli
+{
+namespace
+{
+
+constexpr juce::juce_wchar kRawFirst = 0xdc80, kRawLast = 0xdcff;
+
+bool isRaw(juce::juce_wchar c)
+{
+    return c >= kRawFirst && c <= kRawLast;
+}
+
+// The length of the valid UTF-8 sequence at `p` (shortest form, no
+// surrogates, at most U+10FFFF), or 0.
+int validSequence(const unsigned char* p)
+{
+    const auto c = p[0];
+    const auto cont = [&](int i) { return (p[i] & 0xc0) == 0x80; };
+
+    if (c < 0x80)
+        return 1;
+    if (c >= 0xc2 && c <= 0xdf)
+        return cont(1) ? 2 : 0;
+    if (c >= 0xe0 && c <= 0xef)
+    {
+        if (! cont(1) || ! cont(2))
+            return 0;
+        if ((c == 0xe0 && p[1] < 0xa0) || (c == 0xed && p[1] >= 0xa0))
+            return 0;
+        return 3;
+    }
+    if (c >= 0xf0 && c <= 0xf4)
+    {
+        if (! cont(1) || ! cont(2) || ! cont(3))
+            return 0;
+        if ((c == 0xf0 && p[1] < 0x90) || (c == 0xf4 && p[1] >= 0x90))
+            return 0;
+        return 4;
+    }
+    return 0;
+}
+
+} // namespace
+
+juce::String nameFromBytes(const char* bytes)
+{
+    juce::String name;
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes);
+    const auto* run = p;  // start of the valid text not yet appended
+
+    for (; *p != 0;)
+    {
+        if (const int n = validSequence(p); n > 0)
+        {
+            p += n;
+            continue;
+        }
+
+        name += juce::String::fromUTF8(reinterpret_cast<const char*>(run), (int) (p - run));
+        name += juce::String::charToString((juce::juce_wchar) (0xdc00 + *p));
+        run = ++p;
+    }
+
+    return name + juce::String::fromUTF8(reinterpret_cast<const char*>(run), (int) (p - run));
+}
+
+std::string bytesOf(const juce::String& name)
+{
+    if (! carriesRawBytes(name))
+        return name.toStdString();
+
+    std::string bytes;
+    juce::String text;
+    const auto flush = [&] {
+        bytes += text.toStdString();
+        text.clear();
+    };
+
+    for (auto p = name.getCharPointer(); ! p.isEmpty();)
+    {
+        const auto c = p.getAndAdvance();
+        if (isRaw(c))
+        {
+            flush();
+            bytes += (char) (c - 0xdc00);
+        }
+        else
+        {
+            text += juce::String::charToString(c);
+        }
+    }
+
+    flush();
+    return bytes;
+}
+
+bool carriesRawBytes(const juce::String& name)
+{
+    for (auto p = name.getCharPointer(); ! p.isEmpty();)
+        if (isRaw(p.getAndAdvance()))
+            return true;
+
+    return false;
+}
+
+juce::String jsonName(const juce::String& name)
+{
+    juce::String json("\""), text;
+
+    for (auto p = name.getCharPointer(); ! p.isEmpty();)
+    {
+        const auto c = p.getAndAdvance();
+        if (isRaw(c))
+        {
+            json << juce::JSON::escapeString(text) << "\\u" << juce::String::toHexString((int) c);
+            text.clear();
+        }
+        else
+        {
+            text += juce::String::charToString(c);
+        }
+    }
+
+    return json + juce::JSON::escapeString(text) + "\"";
+}
+
+bool isFile(const juce::File& file)
+{
+    struct stat info {};
+    return ::stat(bytesOf(file.getFullPathName()).c_str(), &info) == 0 && ! S_ISDIR(info.st_mode);
+}
+
+bool isDirectory(const juce::File& file)
+{
+    struct stat info {};
+    return ::stat(bytesOf(file.getFullPathName()).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool isWritableFolder(const juce::File& folder)
+{
+    return isDirectory(folder) && ::access(bytesOf(folder.getFullPathName()).c_str(), W_OK | X_OK) == 0;
+}
+
+EnhanceResult runWithNames(const Job& job, const EnhanceSettings& settings, const EngineRun& run)
+{
+    const auto inName = job.input.getFullPathName(), outName = job.output.getFullPathName();
+
+    if (! carriesRawBytes(inName) && ! carriesRawBytes(outName))
+        return run(job.input, job.output, settings);
+
+    EnhanceResult failed;
+    failed.message = "Cannot write the output file";
+
+    auto staging = defaultTemporaryFolder().getChildFile(".larimo-names-XXXXXX").getFullPathName().toStdString();
+    if (::mkdtemp(staging.data()) == nullptr)
+        return failed;
+
+    const juce::File stagingFolder(juce::String::fromUTF8(staging.c_str()));
+    auto extension = job.input.getFileExtension();
+    if (carriesRawBytes(extension))
+        extension.clear();
+
+    // The result's folder, made as the engine would make it, and a link to it.
+    const auto folder = bytesOf(job.output.getParentDirectory().getFullPathName());
+    for (size_t slash = folder.find('/', 1); ; slash = folder.find('/', slash + 1))
+    {
+        ::mkdir(folder.substr(0, slash).c_str(), 0777);
+        if (slash == std::string::npos)
+            break;
+    }
+
+    const auto source = stagingFolder.getChildFile("source" + extension), folderLink = stagingFolder.getChildFile("folder");
+    std::random_device random;
+    const auto hidden = ".result." + juce::String::toHexString(((juce::int64) random() << 32) | random()).paddedLeft('0', 16) + ".part";
+
+    EnhanceResult result = failed;
+    if (::symlink(bytesOf(inName).c_str(), source.getFullPathName().toRawUTF8()) == 0
+        && ::symlink(folder.c_str(), folderLink.getFullPathName().toRawUTF8()) == 0)
+    {
+        auto exact = settings;
+        exact.exactOutput = true;  // the folder was chosen already
+        result = run(source, folderLink.getChildFile(hidden), exact);
+
+        if (result.ok)
+        {
+            const auto written = folder + "/" + hidden.toStdString();
+            if (::rename(written.c_str(), bytesOf(outName).c_str()) == 0)
+                result.outputPath = outName;
+            else
+            {
+                ::unlink(written.c_str());
+                result = failed;
+            }
+        }
+    }
+
+    ::unlink(source.getFullPathName().toRawUTF8());
+    ::unlink(folderLink.getFullPathName().toRawUTF8());
+    ::rmdir(staging.c_str());
+    return result;
+}
+
+} // namespace larimo::cli
