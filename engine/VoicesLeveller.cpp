@@ -185,6 +185,13 @@ Clustering kMeansFrom(const std::vector<Point>& points, const std::vector<double
                 nearest = std::min(nearest, distance2(points[i], centre));
             odds[i] = weight[i] * nearest;
         }
+        // All points on the centres already: nothing to draw from.
+        if (std::accumulate(odds.begin(), odds.end(), 0.0) <= 0.0)
+        {
+            c.centres.push_back(points[0]);
+            continue;
+        }
+
         std::discrete_distribution<size_t> pick(odds.begin(), odds.end());
         c.centres.push_back(points[pick(random)]);
     }

@@ -265,6 +265,28 @@ TEST(VoicesLeveller, OneVoiceInTwoLevelsComesOutEven)
         EXPECT_NEAR(p.loudness + p.gainDb, plan.phrases[0].loudness + plan.phrases[0].gainDb, 0.05);
 }
 
+// Phrases that all sound exactly alike (a test tone, a synthetic voice) are
+// one voice, each kept at its level's gain.
+TEST(VoicesLeveller, IdenticalPhrasesAreOneVoice)
+{
+    VoiceFrame frame;
+    frame.power = 1e-2f;
+    frame.pitchHz = 200.0f;
+    frame.shape.fill(20);
+
+    Runs runs;
+    for (int p = 0; p < 12; ++p)
+        runs.emplace_back(p * 130, p * 130 + 100);
+    const int frames = 12 * 130;
+
+    const auto plan = planVoices(std::vector<VoiceFrame>((size_t) frames / 2, frame), runs, std::vector<uint8_t>((size_t) frames, 1),
+                                 std::vector<float>((size_t) frames, -20.0f), 0.01);
+    EXPECT_EQ(plan.voiceCount, 1);
+    ASSERT_EQ(plan.phrases.size(), 12u);
+    for (const auto& p : plan.phrases)
+        EXPECT_NEAR(p.gainDb, 0.0f, 1e-4f);
+}
+
 // --- real recorded speech -----------------------------------------------------
 
 namespace
