@@ -433,6 +433,9 @@ VoicesPlan planVoices(const std::vector<VoiceFrame>& features, const Runs& speec
                     continue;
 
                 const double dt = std::abs(centreSeconds(p, frameSeconds) - centreSeconds(q, frameSeconds));
+                if (dt > 10.0 * kNeighbourSeconds)
+                    continue;  // weighs less than 5e-5: not worth the exponentials over hours of phrases
+
                 const double dl = (q.loudness - p.loudness) / kNeighbourLevelDb;
                 const double w = std::min(1.0, q.gatedSeconds / kReliableSeconds) * std::exp(-dt / kNeighbourSeconds)
                                  * std::exp(-0.5 * dl * dl);
