@@ -170,7 +170,15 @@ std::unique_ptr<juce::XmlElement> readStateXml(const void* data, int sizeInBytes
     if (length <= 0 || ! juce::CharPointer_UTF8::isValidString(text, length))
         return nullptr;
 
-    return juce::parseXML(juce::String::fromUTF8(text, length));
+    // The framework's parser loops for ever on a processing instruction
+    // ("<?...?>") followed by text inside an element. A state of ours has one
+    // only as the XML declaration at the very start.
+    const auto xml = juce::String::fromUTF8(text, length);
+    const auto declaration = xml.trimStart().startsWith("<?") ? xml.indexOf("?>") : -1;
+    if (xml.indexOf(declaration + 1, "<?") >= 0)
+        return nullptr;
+
+    return juce::parseXML(xml);
 }
 
 } // namespace
