@@ -233,7 +233,8 @@ bool OutputFile::openTarget(const juce::File& candidate, double sampleRate, int 
     // part, locked for as long as this process holds it.
     const auto folder = candidate.getParentDirectory().getFullPathName();
     juce::File temp;
-    int descriptor = ::open(folder.toRawUTF8(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
+    // Naming it later goes through /proc, which a sandbox may lack.
+    int descriptor = ::access("/proc/self/fd", X_OK) == 0 ? ::open(folder.toRawUTF8(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644) : -1;
 
     if (descriptor < 0)
     {
