@@ -33,6 +33,31 @@ juce::StringArray lines(const std::string& text)
     return result;
 }
 
+// The environment to run the tool in with HOME at `home`: as root, as the
+// user nobody instead (root may write anywhere), with `dir` and `home` opened
+// to that user.
+std::string asOrdinaryUser(const TempDir& dir, const juce::File& home)
+{
+    if (geteuid() != 0)
+        return "HOME=" + q(home.getFullPathName()) + " ";
+
+    EXPECT_EQ(shell("chmod 755 " + q(dir.path().getFullPathName()) + " && chown nobody " + q(home.getFullPathName())), 0);
+    return "HOME=" + q(home.getFullPathName()) + " setpriv --reuid=nobody --regid=nogroup --clear-groups ";
+}
+
+// Runs the tool on "long.wav" in `dir`, sends it `signal` once it is
+// enhancing (after `wait` more), and returns its exit status as the shell
+// saw it; its stderr is left in err.txt.
+std::string signalWhileEnhancing(const TempDir& dir, const std::string& signal, const std::string& wait)
+{
+    auto script = "cd " + q(dir.path().getFullPathName()) + " && (" + q(LARIMO_CLI_PATH)
+                  + " long.wav 2>err.txt & pid=$!; "
+                    "for i in $(seq 1 2000); do grep -q Enhancing err.txt && break; sleep 0.005; done; "
+                    "sleep " + wait + "; kill -" + signal + " $pid; wait $pid; echo $? > status.txt)";
+    EXPECT_EQ(shell(script), 0);
+    return dir.file("status.txt").loadFileAsString().trim().toStdString();
+}
+
 } // namespace
 
 TEST(Cli, VersionAndHelp)
@@ -224,15 +249,8 @@ TEST(Cli, AnExplicitDestinationIsHonouredOrTheFileFails)
     home.createDirectory();
     ASSERT_TRUE(locked.getChildFile("mine.wav").replaceWithText("an earlier file"));
 
-    // root may write anywhere: run as an ordinary user then
-    std::string prefix = "HOME=" + q(home.getFullPathName()) + " ";
-    if (geteuid() == 0)
-    {
-        ASSERT_EQ(shell("chmod 755 " + q(dir.path().getFullPathName()) + " && chmod 644 " + q(in.getFullPathName())
-                        + " && chown nobody " + q(home.getFullPathName())), 0);
-        prefix = "HOME=" + q(home.getFullPathName()) + " setpriv --reuid=nobody --regid=nogroup --clear-groups ";
-    }
-    ASSERT_EQ(shell("chmod 555 " + q(locked.getFullPathName())), 0);
+    ASSERT_EQ(shell("chmod 644 " + q(in.getFullPathName()) + " && chmod 555 " + q(locked.getFullPathName())), 0);
+    const auto prefix = asOrdinaryUser(dir, home);
 
     const std::pair<std::string, juce::File> cases[] = {
         { "-o " + q(locked.getChildFile("out.wav").getFullPathName()), locked.getChildFile("out.wav") },
@@ -265,13 +283,7 @@ TEST(Cli, ReadOnlySourceFolderFallsBackToDocuments)
     auto home = dir.file("home");
     home.createDirectory();
 
-    // root may write anywhere: run as an ordinary user then
-    std::string prefix = "HOME=" + q(home.getFullPathName()) + " ";
-    if (geteuid() == 0)
-    {
-        ASSERT_EQ(shell("chmod 755 " + q(dir.path().getFullPathName()) + " && chown nobody " + q(home.getFullPathName())), 0);
-        prefix = "HOME=" + q(home.getFullPathName()) + " setpriv --reuid=nobody --regid=nogroup --clear-groups ";
-    }
+    const auto prefix = asOrdinaryUser(dir, home);
     ASSERT_EQ(shell("chmod 555 " + q(sources.getFullPathName())), 0);
 
     auto r = runLarimo("--quiet " + q(in.getFullPathName()), prefix);
@@ -309,19 +321,12 @@ TEST(Cli, InterruptCancelsAndCleansUp)
     makeSpeech(dir, "long.wav", "-r 16000 -c 1 -b 16", "repeat 120");
     dir.file("long_LARIMO.wav").replaceWithText("earlier result");
 
-    auto script = "cd " + q(dir.path().getFullPathName()) + " && (" + q(LARIMO_CLI_PATH)
-                  + " long.wav 2>err.txt & pid=$!; "
-                    "for i in $(seq 1 2000); do grep -q Enhancing err.txt && break; sleep 0.005; done; "
-                    "kill -INT $pid; wait $pid; echo $? > status.txt)";
-    ASSERT_EQ(shell(script), 0);
-
-    EXPECT_EQ(dir.file("status.txt").loadFileAsString().trim(), "130");
+    EXPECT_EQ(signalWhileEnhancing(dir, "INT", "0"), "130");
     EXPECT_TRUE(dir.file("err.txt").loadFileAsString().endsWith("larimo: interrupted\n"));
     EXPECT_EQ(dir.file("long_LARIMO.wav").loadFileAsString(), "earlier result");
     EXPECT_EQ(dir.allFiles(), juce::StringArray({ "err.txt", "long.wav", "long_LARIMO.wav", "status.txt" }));
 }
 
-// Only the first 32 channels are enhanced; the tool says so.
 // A run killed outright (SIGKILL, a power cut) leaves nothing: its render
 // has no name until it is complete. Parts that older runs left behind are
 // cleared by the next run into that folder once nothing holds them.
@@ -331,12 +336,7 @@ TEST(Cli, AKilledRunLeavesNothingAndOldPartsAreCleared)
     makeSpeech(dir, "long.wav", "-r 16000 -c 1 -b 16", "repeat 120");
     dir.file("long_LARIMO.wav").replaceWithText("earlier result");
 
-    auto script = "cd " + q(dir.path().getFullPathName()) + " && (" + q(LARIMO_CLI_PATH)
-                  + " long.wav 2>err.txt & pid=$!; "
-                    "for i in $(seq 1 2000); do grep -q Enhancing err.txt && break; sleep 0.005; done; "
-                    "sleep 0.2; kill -KILL $pid; wait $pid; echo $? > status.txt)";
-    ASSERT_EQ(shell(script), 0);
-    EXPECT_EQ(dir.file("status.txt").loadFileAsString().trim(), "137");
+    EXPECT_EQ(signalWhileEnhancing(dir, "KILL", "0.2"), "137");
     EXPECT_EQ(dir.file("long_LARIMO.wav").loadFileAsString(), "earlier result");
     EXPECT_EQ(dir.allFiles(), juce::StringArray({ "err.txt", "long.wav", "long_LARIMO.wav", "status.txt" }));
 
@@ -402,6 +402,7 @@ TEST(Cli, NamesThatAreNotUtf8KeepTheirBytes)
     EXPECT_TRUE(dir.file("tmp").findChildFiles(juce::File::findFilesAndDirectories, false, "*").isEmpty());
 }
 
+// Only the first 32 channels are enhanced; the tool says so.
 TEST(Cli, ChannelsBeyondThirtyTwoAreSaid)
 {
     TempDir dir;

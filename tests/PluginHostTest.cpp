@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+using larimo::test::ScopedHome;
 using larimo::test::TempDir;
 
 namespace
@@ -111,20 +112,6 @@ juce::File bundle(const juce::File& built, const char* installed)
 
     return built;
 }
-
-// Sets HOME and puts it back afterwards.
-class ScopedHome
-{
-public:
-    explicit ScopedHome(const juce::File& home) : old(getenv("HOME") != nullptr ? getenv("HOME") : "")
-    {
-        setenv("HOME", home.getFullPathName().toRawUTF8(), 1);
-    }
-    ~ScopedHome() { setenv("HOME", old.c_str(), 1); }
-
-private:
-    std::string old;
-};
 
 } // namespace
 

@@ -49,20 +49,6 @@ juce::int64 sourceFrames(const juce::File& f)
     return reader != nullptr ? reader->lengthInSamples : -1;
 }
 
-// Sets HOME for the documents fall-back and puts it back afterwards.
-class ScopedHome
-{
-public:
-    explicit ScopedHome(const juce::File& home) : old(getenv("HOME") != nullptr ? getenv("HOME") : "")
-    {
-        setenv("HOME", home.getFullPathName().toRawUTF8(), 1);
-    }
-    ~ScopedHome() { setenv("HOME", old.c_str(), 1); }
-
-private:
-    std::string old;
-};
-
 } // namespace
 
 // Every readable format becomes a 24-bit PCM WAV with the source's rate,

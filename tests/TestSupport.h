@@ -2,6 +2,7 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,21 @@ public:
 
 private:
     juce::File dir;
+};
+
+// Sets HOME for the scope (where the documents folder and ~/.lv2 are), and
+// puts it back afterwards.
+class ScopedHome
+{
+public:
+    explicit ScopedHome(const juce::File& home) : old(std::getenv("HOME") != nullptr ? std::getenv("HOME") : "")
+    {
+        ::setenv("HOME", home.getFullPathName().toRawUTF8(), 1);
+    }
+    ~ScopedHome() { ::setenv("HOME", old.c_str(), 1); }
+
+private:
+    std::string old;
 };
 
 // Runs a shell command; returns its exit status. Output is captured when asked.
