@@ -67,7 +67,7 @@ juce::String usageText()
            "\n"
            "Enhances spoken-word recordings (WAV, AIFF, FLAC, MP3, Ogg Vorbis and Opus,\n"
            "M4A/AAC, W64, CAF, and the sound of MP4, MOV, MKV and WebM files) into 24-bit\n"
-           "WAV files named <name>_LARIMO.wav.\n"
+           "WAV files named <name>_LARIMO.wav, or MP3, AAC, Opus or FLAC files.\n"
            "\n"
            "Options:\n"
            "  --target 0|-3|-6        true-peak ceiling: -0.3, -3.0 or -6.0 dBTP (default -3)\n"
@@ -87,7 +87,15 @@ juce::String usageText()
            "                          oversampling of clipper and limiter: 1x, 2x, 4x (default ultra)\n"
            "  --level-only            only high-pass, stereo fix and levelling: no noise reduction,\n"
            "                          dynamics or limiting\n"
-           "  -o PATH                 output file (one input only)\n"
+           "  -o PATH                 output file (one input only); its extension picks the format:\n"
+           "                          .wav, .mp3, .m4a (AAC), .opus or .flac\n"
+           "  --format wav|mp3|m4a|opus|flac\n"
+           "                          the results' format for --out-dir and results beside the\n"
+           "                          source (default wav: 24-bit). mp3, m4a and opus are encoded\n"
+           "                          with the source's tags and kept under the ceiling as they\n"
+           "                          decode; flac is 24-bit and lossless\n"
+           "  --bitrate KBPS          bit rate of mp3, m4a and opus (default mp3 and m4a: 96 mono,\n"
+           "                          128 stereo; opus: 48 mono, 64 stereo)\n"
            "  --out-dir DIR           folder for the output files\n"
            "  --jobs N                enhance up to N files at once (default 1)\n"
            "  --threads N             threads for each file (default: the machine's cores when one\n"
@@ -331,6 +339,30 @@ bool parseOptions(const juce::StringArray& args, Options& options, juce::String&
             }
             options.outDir = value;
         }
+        else if (name == "--format")
+        {
+            if (! takeValue())
+                return false;
+
+            options.format = deliveryFormatNamed(value);
+
+            if (! options.format.has_value())
+            {
+                error = "--format must be " + deliveryFormatList() + ", not \"" + value + "\"";
+                return false;
+            }
+        }
+        else if (name == "--bitrate")
+        {
+            if (! takeValue())
+                return false;
+
+            if (! parseInt(value, options.settings.bitrateKbps) || options.settings.bitrateKbps < 1)
+            {
+                error = "--bitrate must be a whole number of kbit/s, not \"" + value + "\"";
+                return false;
+            }
+        }
         else if (name == "--jobs" || name == "-j")
         {
             if (! takeValue())
@@ -437,13 +469,54 @@ bool planJobs(const Options& options, std::vector<Job>& jobs, juce::String& erro
         return false;
     }
 
+    // The format: -o's extension, else --format, else WAV.
+    auto format = options.format.value_or(DeliveryFormat::wav);
+
+    if (options.outPath.isNotEmpty())
+    {
+        const auto named = deliveryFormatOf(juce::File(resolve(options.outPath)));
+
+        if (! named.has_value())
+        {
+            error = "-o must end in the extension of a format (" + deliveryFormatList() + "), not " + options.outPath;
+            return false;
+        }
+
+        if (options.format.has_value() && *options.format != *named)
+        {
+            error = juce::String("--format ") + formatInfo(*options.format).name + " does not match -o " + options.outPath;
+            return false;
+        }
+
+        format = *named;
+    }
+
+    if (options.settings.bitrateKbps > 0)
+    {
+        const auto& f = formatInfo(format);
+
+        if (! f.lossy)
+        {
+            error = juce::String("--bitrate applies to mp3, m4a and opus, not to ") + f.name;
+            return false;
+        }
+
+        if (options.settings.bitrateKbps < f.minKbps || options.settings.bitrateKbps > f.maxKbps)
+        {
+            error = juce::String("--bitrate for ") + f.name + " must be from " + juce::String(f.minKbps) + " to "
+                    + juce::String(f.maxKbps) + " (kbit/s), not " + juce::String(options.settings.bitrateKbps);
+            return false;
+        }
+    }
+
     for (const auto& arg : options.files)
     {
         Job job;
         job.argument = arg;
         job.input = resolve(arg);
+        job.format = format;
 
-        auto name = OutputFile::resultNameFor(job.input);
+        auto name = OutputFile::resultNameFor(job.input, formatInfo(format).name);
 
         if (options.outPath.isNotEmpty())
             job.output = resolve(options.outPath);

@@ -4,6 +4,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <optional>
 #include <vector>
 
 namespace larimo::cli
@@ -16,6 +17,7 @@ struct Job
     juce::String argument;
     juce::File input;
     juce::File output;
+    DeliveryFormat format = DeliveryFormat::wav;
 };
 
 struct Options
@@ -26,6 +28,7 @@ struct Options
     EnhanceSettings settings;
     juce::String outPath;  // -o
     juce::String outDir;   // --out-dir
+    std::optional<DeliveryFormat> format;  // --format
     bool quiet = false;
     bool json = false;
     bool skipExisting = false;
@@ -37,9 +40,11 @@ struct Options
 // false and fills `error` with a one-line explanation.
 bool parseOptions(const juce::StringArray& args, Options& options, juce::String& error);
 
-// The output file for each input: `-o`, `--out-dir`, or `<name>_LARIMO.wav`
-// beside the source when that folder is writable, else in Documents/LARIMO.
-// Fails (a usage error) when two inputs would be written to the same file.
+// The output file and format for each input: `-o` (the format from its
+// extension), `--out-dir`, or `<name>_LARIMO.<format>` beside the source when
+// that folder is writable, else in Documents/LARIMO. Fails (a usage error)
+// when two inputs would be written to the same file, or on a format or bit
+// rate that cannot be.
 bool planJobs(const Options& options, std::vector<Job>& jobs, juce::String& error);
 
 juce::String usageText();

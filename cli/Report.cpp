@@ -126,6 +126,21 @@ juce::String textReport(const juce::String& argument, const EnhanceResult& r)
     if (r.leveller == Leveller::voices)
         s << ", " << r.voiceCount << (r.voiceCount == 1 ? " voice" : " voices");
     s << "\n";
+
+    if (r.format != DeliveryFormat::wav)
+    {
+        s << "  " << formatInfo(r.format).label;
+        if (r.bitrateKbps > 0)
+            s << " " << r.bitrateKbps << " kbit/s";
+        else
+            s << " 24-bit";
+        s << ", " << juce::String(r.deliveredSampleRate, 0) << " Hz, decoded: loudness " << juce::String(r.deliveredLoudnessLufs, 1)
+          << " LUFS, true peak " << juce::String(r.deliveredTruePeakDb, 2) << " dBTP";
+        if (r.encodings > 1)
+            s << " (encoded " << r.encodings << " times, " << db(r.deliveryGainDb) << ")";
+        s << "\n";
+    }
+
     return s;
 }
 
@@ -200,7 +215,19 @@ juce::String jsonReport(const juce::String& argument, const EnhanceResult& r)
         .add("truePeakDb", r.truePeakDb)
         .add("sourceLoudnessLufs", r.sourceLoudnessLufs)
         .add("loudnessTargetLufs", r.loudnessTargetLufs)
-        .add("loudnessShortfallLu", r.loudnessShortfallLu);
+        .add("loudnessShortfallLu", r.loudnessShortfallLu)
+        .add("format", juce::String(formatInfo(r.format).name))
+        .add("bitrateKbps", r.bitrateKbps);
+
+    // What the delivered file decodes to, when it is not the render itself.
+    if (r.format != DeliveryFormat::wav)
+        o.add("deliveredSampleRate", r.deliveredSampleRate)
+            .add("deliveredLoudnessLufs", r.deliveredLoudnessLufs)
+            .add("deliveredTruePeakDb", r.deliveredTruePeakDb)
+            .add("deliveryGainDb", r.deliveryGainDb)
+            .add("encodings", r.encodings)
+            .add("encodeSeconds", r.encodeSeconds);
+
     return o.toString();
 }
 

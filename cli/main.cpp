@@ -155,10 +155,11 @@ private:
 
 const juce::String kOutOfMemory("Not enough memory to process this file");
 
-EnhanceResult runOne(const cli::Job& job, const EnhanceSettings& settings, ProgressDisplay& display)
+EnhanceResult runOne(const cli::Job& job, EnhanceSettings settings, ProgressDisplay& display)
 {
     auto slot = display.begin(job.argument);
     EnhanceResult result;
+    settings.format = job.format;
 
     try
     {

@@ -1,5 +1,7 @@
 #include "dsp/PeakStage.h"
 
+#include "dsp/TruePeakMeter.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -130,7 +132,7 @@ void PeakStage::addMeterDetector(double sampleRate)
     // what a result is judged by.
     const int factor = sampleRate < 96000.0 ? 4 : sampleRate < 192000.0 ? 2 : 1;
 
-    if (interpolation < 2 || factor < 2)
+    if (interpolation < 2)
         return;
 
     constexpr int taps = 49;
@@ -155,6 +157,25 @@ void PeakStage::addMeterDetector(double sampleRate)
             const double c = (std::abs(m) < 1e-9 ? 1.0 : std::sin(x) / x) * 0.5 * (1.0 - std::cos(2.0 * pi * t / (taps - 1)));
             filter[(size_t) i] = (float) c;
             absSum += std::abs(c);
+        }
+
+        maxFilterGain = std::max(maxFilterGain, (float) absSum);
+        interpolators.push_back(std::move(filter));
+    }
+
+    // The standard's own filter (at every rate, as TruePeakMeter reads it):
+    // phase p of input x[n] judges x at n - 5.875 + p / 4. Its taps sit ten
+    // samples back in the window, so that it judges the points 15 + (2p + 1) / 8,
+    // between the same two samples as the filters above.
+    for (const auto& phase : kAnnex2Phases)
+    {
+        std::vector<float> filter((size_t) kWindow, 0.0f);
+        double absSum = 0.0;
+
+        for (int k = 0; k < (int) std::size(phase); ++k)
+        {
+            filter[(size_t) (kWindow - 1 - 10 - k)] = phase[k];
+            absSum += std::abs(phase[k]);
         }
 
         maxFilterGain = std::max(maxFilterGain, (float) absSum);

@@ -44,8 +44,9 @@ public:
     void prepare(double sampleRate, int numChannels, int interpolation, int lookahead, double releaseMs);
 
     // After prepare, for a stage at the rate of the finished file: the
-    // detector also judges the points that a BS.1770-4 true-peak meter
-    // (libebur128) reconstructs at `sampleRate`, with that meter's filter.
+    // detector also judges the points that BS.1770-4 true-peak meters
+    // reconstruct at `sampleRate`, with libebur128's filter and with the
+    // standard's own (Annex 2).
     void addMeterDetector(double sampleRate);
 
     // Clears the audio state; thresholds and coefficients stay.

@@ -57,7 +57,7 @@ float phasePeak(const float* w, int history, const float* taps, int numTaps, int
 
 } // namespace
 
-TruePeakMeter::TruePeakMeter(int numChannels, double sampleRate)
+TruePeakMeter::TruePeakMeter(int numChannels, double sampleRate, Filters filters)
 {
     factor = sampleRate < 96000.0 ? 4 : sampleRate < 192000.0 ? 2 : 1;
     const double pi = 3.14159265358979323846;
@@ -84,6 +84,15 @@ TruePeakMeter::TruePeakMeter(int numChannels, double sampleRate)
 
             phases.push_back(taps);
             phaseLengths.push_back(count);
+        }
+
+    if (filters == Filters::both)
+        for (const auto& phase : kAnnex2Phases)
+        {
+            std::array<float, kHistory + 1> taps {};
+            std::copy(std::begin(phase), std::end(phase), taps.begin());
+            phases.push_back(taps);
+            phaseLengths.push_back((int) std::size(phase));
         }
 
     windows.assign((size_t) std::max(0, numChannels), std::vector<float>(kHistory + kBlock, 0.0f));

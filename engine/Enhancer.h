@@ -3,6 +3,7 @@
 #include <juce_core/juce_core.h>
 
 #include "dsp/StereoFix.h"
+#include "engine/DeliveryFormat.h"
 
 #include <atomic>
 #include <cmath>
@@ -73,6 +74,11 @@ struct EnhanceSettings
     // sibling name and no documents fallback (for a destination the user
     // named).
     bool exactOutput = false;
+    // The result's file format. Other than WAV, the render is encoded into
+    // it (at `bitrateKbps`, 0: the format's default) with the source's tags,
+    // its true peak held under the ceiling as it decodes.
+    DeliveryFormat format = DeliveryFormat::wav;
+    int bitrateKbps = 0;
     juce::File expanderCurveDumpFile;
     juce::File speechMaskDumpFile;
 };
@@ -124,13 +130,27 @@ struct EnhanceResult
     double totalSeconds = 0.0;
     bool rf64 = false;
 
-    // Measured on the result as it is written (BS.1770-4), and on the source.
+    // Measured on the render as it is written (BS.1770-4; the true peak is the
+    // higher of libebur128's and the standard's own filter's readings), and
+    // on the source.
     float loudnessLufs = NAN;
     float loudnessRangeLu = NAN;
     float truePeakDb = NAN;
     float sourceLoudnessLufs = NAN;
     float loudnessTargetLufs = NAN;  // NaN: none asked for
     float loudnessShortfallLu = 0.0f;  // how far below the target the result stayed
+
+    // The delivered file, when it is not the WAV render: measured as it
+    // decodes (its true peak the higher of libebur128's and the standard's
+    // own filter's readings).
+    DeliveryFormat format = DeliveryFormat::wav;
+    int bitrateKbps = 0;                // 0: lossless
+    double deliveredSampleRate = 0.0;
+    float deliveredLoudnessLufs = NAN;
+    float deliveredTruePeakDb = NAN;
+    float deliveryGainDb = 0.0f;        // taken off on the way into the encoder
+    int encodings = 0;
+    double encodeSeconds = 0.0;
 };
 
 // The phases a run reports with its progress, in the order they come.
@@ -140,6 +160,7 @@ inline const juce::String analysing("Analysing");
 inline const juce::String learningNoise("Learning noise");
 inline const juce::String measuringSpeech("Measuring speech");
 inline const juce::String enhancing("Enhancing");
+inline const juce::String encoding("Encoding");
 inline const juce::String enhanced("Enhanced");
 } // namespace phase
 

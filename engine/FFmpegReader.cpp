@@ -1,5 +1,7 @@
 #include "engine/FFmpegReader.h"
 
+#include "engine/SourceTags.h"
+
 extern "C"
 {
 #include <libavcodec/avcodec.h>
@@ -572,6 +574,63 @@ double FFmpegReader::fileFraction() const noexcept
 {
     const auto bytes = avio_tell(stream->io);
     return stream->fileSize > 0 ? juce::jlimit(0.0, 1.0, (double) bytes / (double) stream->fileSize) : 1.0;
+}
+
+SourceTags readSourceTags(const juce::File& file)
+{
+    av_log_set_level(AV_LOG_QUIET);
+
+    SourceTags tags;
+    FFmpegReader::Stream s;
+
+    if (! s.open(file))
+        return tags;
+
+    // Most containers keep tags for the whole file; Ogg keeps them with the
+    // stream. The file's come first.
+    auto take = [&tags](const AVDictionary* dict) {
+        const AVDictionaryEntry* e = nullptr;
+
+        while ((e = av_dict_get(dict, "", e, AV_DICT_IGNORE_SUFFIX)) != nullptr)
+        {
+            const auto key = juce::String::fromUTF8(e->key).toLowerCase();
+            const auto value = juce::String::fromUTF8(e->value);
+
+            // (An undetermined language says nothing.)
+            if (value.isNotEmpty() && tags.get(key).isEmpty() && ! SourceTags::isStaleKey(key)
+                && ! (key == "language" && value == "und"))
+                tags.tags.push_back({ key, value });
+        }
+    };
+
+    take(s.format->metadata);
+    take(s.format->streams[s.index]->metadata);
+
+    for (unsigned i = 0; i < s.format->nb_chapters; ++i)
+    {
+        const auto* c = s.format->chapters[i];
+        const auto* title = av_dict_get(c->metadata, "title", nullptr, 0);
+        tags.chapters.push_back({ (juce::int64) c->start, (juce::int64) c->end, c->time_base.num, c->time_base.den,
+                                  title != nullptr ? juce::String::fromUTF8(title->value) : juce::String() });
+    }
+
+    for (unsigned i = 0; i < s.format->nb_streams; ++i)
+    {
+        const auto* st = s.format->streams[i];
+        const auto id = st->codecpar->codec_id;
+
+        if ((st->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0 && st->attached_pic.size > 0
+            && (id == AV_CODEC_ID_MJPEG || id == AV_CODEC_ID_PNG))
+        {
+            tags.cover.data.replaceAll(st->attached_pic.data, (size_t) st->attached_pic.size);
+            tags.cover.png = id == AV_CODEC_ID_PNG;
+            tags.cover.width = st->codecpar->width;
+            tags.cover.height = st->codecpar->height;
+            break;
+        }
+    }
+
+    return tags;
 }
 
 } // namespace larimo

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include <fcntl.h>
@@ -134,6 +135,28 @@ void removeStaleParts(const juce::File& folder)
     }
 }
 
+// The framework's WAV writer adds a sampler chunk (unity note, no loops) to
+// every file it writes tags into; a sampler might take the result for an
+// instrument. Renamed JUNK, the chunk is skipped by every reader.
+void hideSamplerChunk(int fd)
+{
+    char chunk[8];
+    off_t at = 12;  // after "RIFF"/"RF64", the size and "WAVE"
+
+    while (::pread(fd, chunk, sizeof chunk, at) == (ssize_t) sizeof chunk && std::memcmp(chunk, "data", 4) != 0)
+    {
+        if (std::memcmp(chunk, "smpl", 4) == 0)
+        {
+            [[maybe_unused]] const auto written = ::pwrite(fd, "JUNK", 4, at);
+            return;
+        }
+
+        uint32_t size = 0;
+        std::memcpy(&size, chunk + 4, 4);  // little-endian, as the machine
+        at += 8 + (off_t) size + (off_t) (size & 1);
+    }
+}
+
 } // namespace
 
 OutputFile::~OutputFile()
@@ -158,9 +181,9 @@ bool OutputFile::canReplace(const juce::File& existing)
     return user == 0 || file.st_uid == user || folder.st_uid == user;
 }
 
-juce::String OutputFile::resultNameFor(const juce::File& source)
+juce::String OutputFile::resultNameFor(const juce::File& source, const juce::String& extension)
 {
-    const juce::String suffix("_LARIMO.wav");
+    const auto suffix = "_LARIMO." + extension;
     return fitBytes(source.getFileNameWithoutExtension(), kMaxNameBytes - suffix.getNumBytesAsUTF8()) + suffix;
 }
 
@@ -186,13 +209,90 @@ juce::File OutputFile::getFallbackFolder()
     return juce::File::getSpecialLocation(juce::File::userDocumentsDirectory).getChildFile("LARIMO");
 }
 
-bool OutputFile::open(const juce::File& requested, double sampleRate, int numChannels, bool exact)
+bool OutputFile::PendingFile::create(const juce::File& target)
+{
+    drop();
+
+    // Naming it later goes through /proc, which a sandbox may lack.
+    const auto folder = target.getParentDirectory().getFullPathName();
+    fd = ::access("/proc/self/fd", X_OK) == 0 ? ::open(folder.toRawUTF8(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644) : -1;
+
+    if (fd >= 0)
+        return true;
+
+    part = temporarySiblingFor(target);
+    fd = ::open(part.getFullPathName().toRawUTF8(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0644);
+
+    if (fd < 0)
+    {
+        part = juce::File();
+        return false;
+    }
+
+    ::flock(fd, LOCK_EX);
+    return true;
+}
+
+juce::File OutputFile::PendingFile::path() const
+{
+    if (fd < 0)
+        return {};
+
+    return part != juce::File() ? part : juce::File("/proc/self/fd/" + juce::String(fd));
+}
+
+bool OutputFile::PendingFile::moveOnto(const juce::File& target)
+{
+    bool ok = fd >= 0;
+
+    // An unnamed file gets a hidden name beside the target first: a link
+    // cannot replace a file, a rename can.
+    if (ok && part == juce::File())
+    {
+        part = temporarySiblingFor(target);
+        const auto self = "/proc/self/fd/" + std::to_string(fd);
+        ok = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, part.getFullPathName().toRawUTF8(), AT_SYMLINK_FOLLOW) == 0;
+
+        if (! ok)
+            part = juce::File();
+    }
+
+    if (ok)
+    {
+        // rename() replaces an earlier file at the target in one step.
+        std::error_code error;
+        std::filesystem::rename(part.getFullPathName().toStdString(), target.getFullPathName().toStdString(), error);
+        ok = ! error;
+
+        if (ok)
+            part = juce::File();
+    }
+
+    drop();
+    return ok;
+}
+
+void OutputFile::PendingFile::drop()
+{
+    if (part != juce::File())
+        part.deleteFile();
+
+    part = juce::File();
+
+    if (fd >= 0)
+        ::close(fd);
+
+    fd = -1;
+}
+
+bool OutputFile::open(const juce::File& requested, double sampleRate, int numChannels, bool exact,
+                      const juce::StringPairArray& metadata)
 {
     discard();
 
     if (exact)
     {
-        if (openTarget(requested, sampleRate, numChannels))
+        if (openTarget(requested, sampleRate, numChannels, metadata))
             return true;
 
         target = juce::File();
@@ -203,17 +303,18 @@ bool OutputFile::open(const juce::File& requested, double sampleRate, int numCha
 
     // The sibling candidates are computed only when reached: the folders may
     // have been created by the attempt before.
-    if (openTarget(requested, sampleRate, numChannels)
-        || openTarget(requested.getNonexistentSibling(), sampleRate, numChannels)
-        || openTarget(fallback, sampleRate, numChannels)
-        || openTarget(fallback.getNonexistentSibling(), sampleRate, numChannels))
+    if (openTarget(requested, sampleRate, numChannels, metadata)
+        || openTarget(requested.getNonexistentSibling(), sampleRate, numChannels, metadata)
+        || openTarget(fallback, sampleRate, numChannels, metadata)
+        || openTarget(fallback.getNonexistentSibling(), sampleRate, numChannels, metadata))
         return true;
 
     target = juce::File();
     return false;
 }
 
-bool OutputFile::openTarget(const juce::File& candidate, double sampleRate, int numChannels)
+bool OutputFile::openTarget(const juce::File& candidate, double sampleRate, int numChannels,
+                            const juce::StringPairArray& metadata)
 {
     if (candidate == juce::File())
         return false;
@@ -229,29 +330,15 @@ bool OutputFile::openTarget(const juce::File& candidate, double sampleRate, int 
     removeStaleParts(candidate.getParentDirectory());
 
     // An unnamed file in the target's folder: nothing of it can be left
-    // behind, however the run ends. Where the file system has none, a named
-    // part, locked for as long as this process holds it.
-    const auto folder = candidate.getParentDirectory().getFullPathName();
-    juce::File temp;
-    // Naming it later goes through /proc, which a sandbox may lack.
-    int descriptor = ::access("/proc/self/fd", X_OK) == 0 ? ::open(folder.toRawUTF8(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644) : -1;
-
-    if (descriptor < 0)
-    {
-        temp = temporarySiblingFor(candidate);
-        descriptor = ::open(temp.getFullPathName().toRawUTF8(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0644);
-
-        if (descriptor < 0)
-            return false;
-
-        ::flock(descriptor, LOCK_EX);
-    }
+    // behind, however the run ends.
+    if (! render.create(candidate))
+        return false;
 
     streamFailed = false;
-    auto stream = std::make_unique<DescriptorStream>(descriptor, streamFailed);
+    auto stream = std::make_unique<DescriptorStream>(render.fd, streamFailed);
 
     juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatWriter> w(wav.createWriterFor(stream.get(), sampleRate, (unsigned int) numChannels, 24, {}, 0));
+    std::unique_ptr<juce::AudioFormatWriter> w(wav.createWriterFor(stream.get(), sampleRate, (unsigned int) numChannels, 24, metadata, 0));
 
     if (w == nullptr || streamFailed)
     {
@@ -259,17 +346,14 @@ bool OutputFile::openTarget(const juce::File& candidate, double sampleRate, int 
             stream.release();  // owned (and deleted) by the writer
         w.reset();
         stream.reset();
-        ::close(descriptor);
-        if (temp != juce::File())
-            temp.deleteFile();
+        render.drop();
         return false;
     }
 
     stream.release();  // the writer owns the stream now
     writer = std::move(w);
-    fd = descriptor;
+    tagged = metadata.size() > 0;
     target = candidate;
-    temporary = temp;
     committedSize = 0;
     return true;
 }
@@ -284,52 +368,36 @@ bool OutputFile::write(const float* const* channels, int numSamples)
 
 void OutputFile::closeWriter()
 {
+    if (writer == nullptr)
+        return;
+
     writer.reset();  // writes the final header and flushes the stream
+
+    if (tagged && ! streamFailed)
+        hideSamplerChunk(render.fd);
 }
 
-void OutputFile::closeFile()
-{
-    if (fd >= 0)
-        ::close(fd);
-
-    fd = -1;
-}
-
-bool OutputFile::commit()
+bool OutputFile::openDelivery()
 {
     if (writer == nullptr)
         return false;
 
     closeWriter();
+    return ! streamFailed && delivery.create(target);
+}
 
-    bool ok = ! streamFailed;
+bool OutputFile::commit()
+{
+    if (writer == nullptr && delivery.fd < 0)
+        return false;
 
-    // An unnamed file gets a hidden name beside the target first: a link
-    // cannot replace a file, a rename can.
-    if (ok && temporary == juce::File())
-    {
-        temporary = temporarySiblingFor(target);
-        const auto self = "/proc/self/fd/" + std::to_string(fd);
-        ok = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temporary.getFullPathName().toRawUTF8(), AT_SYMLINK_FOLLOW) == 0;
+    closeWriter();
 
-        if (! ok)
-            temporary = juce::File();
-    }
+    // The render itself, or the file encoded from it.
+    auto& result = delivery.fd >= 0 ? delivery : render;
+    const bool ok = ! streamFailed && result.moveOnto(target);
 
-    if (ok)
-    {
-        // rename() replaces an earlier file at the target in one step.
-        std::error_code error;
-        std::filesystem::rename(temporary.getFullPathName().toStdString(),
-                                target.getFullPathName().toStdString(), error);
-        ok = ! error;
-    }
-
-    if (! ok && temporary != juce::File())
-        temporary.deleteFile();
-
-    temporary = juce::File();
-    closeFile();
+    discard();
 
     if (! ok)
         return false;
@@ -341,12 +409,8 @@ bool OutputFile::commit()
 void OutputFile::discard()
 {
     closeWriter();
-
-    if (temporary != juce::File())
-        temporary.deleteFile();
-
-    temporary = juce::File();
-    closeFile();
+    render.drop();
+    delivery.drop();
 }
 
 } // namespace larimo

@@ -7,7 +7,7 @@
 namespace larimo
 {
 
-// The rendered 24-bit WAV on its way to disk. Samples go into an unnamed
+// The rendered 24-bit WAV (or a file encoded from it) on its way to disk. Samples go into an unnamed
 // file in the chosen target's folder (where the file system has none, a
 // hidden, locked part file beside the target), and only a complete render is
 // named and renamed onto the target, so neither a cancelled, failed nor
@@ -30,7 +30,9 @@ public:
     OutputFile& operator=(const OutputFile&) = delete;
 
     // Opens the first usable target; false when none could be opened.
-    bool open(const juce::File& requested, double sampleRate, int numChannels, bool exact = false);
+    // `metadata` goes into the WAV's header (see SourceTags::wavMetadata).
+    bool open(const juce::File& requested, double sampleRate, int numChannels, bool exact = false,
+              const juce::StringPairArray& metadata = {});
 
     // The file the render will appear as once committed.
     const juce::File& getTarget() const noexcept { return target; }
@@ -42,8 +44,20 @@ public:
     // on the way (the temporary file is then removed and the target left alone).
     bool commit();
 
-    // Drops the render: closes and deletes the temporary file.
+    // Drops the render: closes and deletes the temporary files.
     void discard();
+
+    // For a result in another format, after the render's last write:
+    // finishes the WAV without naming it and opens a second temporary file
+    // beside it for the encoded result, which commit() then moves onto the
+    // target instead. False when either fails.
+    bool openDelivery();
+
+    // A path that reads the finished render, and one that opens the
+    // delivery file, with its descriptor (-1 before openDelivery).
+    juce::File renderedFile() const { return render.path(); }
+    juce::File deliveryFile() const { return delivery.path(); }
+    int deliveryDescriptor() const noexcept { return delivery.fd; }
 
     // Size of the committed file in bytes.
     juce::int64 getCommittedSize() const noexcept { return committedSize; }
@@ -52,9 +66,9 @@ public:
     static juce::File getFallbackFolder();
 
     // The result's file name for a source: its name without extension +
-    // "_LARIMO.wav", the stem shortened (never inside a character) when the
-    // name would pass the file systems' 255-byte limit.
-    static juce::String resultNameFor(const juce::File& source);
+    // "_LARIMO." + `extension`, the stem shortened (never inside a character)
+    // when the name would pass the file systems' 255-byte limit.
+    static juce::String resultNameFor(const juce::File& source, const juce::String& extension = "wav");
 
     // Whether an existing file may be replaced by renaming onto it: in a
     // folder with the sticky bit (like /tmp) only the file's or the folder's
@@ -66,14 +80,28 @@ public:
     static juce::File temporarySiblingFor(const juce::File& target);
 
 private:
-    bool openTarget(const juce::File& candidate, double sampleRate, int numChannels);
-    void closeWriter();
-    void closeFile();
+    // A file on its way to the target: unnamed in the target's folder, or
+    // where the file system has none a hidden part file there, locked for as
+    // long as it is open.
+    struct PendingFile
+    {
+        int fd = -1;
+        juce::File part;  // the named part, if any
 
-    juce::File target, temporary;  // temporary: the named part, if any
-    int fd = -1;
+        bool create(const juce::File& target);
+        juce::File path() const;
+        bool moveOnto(const juce::File& target);  // closes it either way
+        void drop();
+    };
+
+    bool openTarget(const juce::File& candidate, double sampleRate, int numChannels, const juce::StringPairArray& metadata);
+    void closeWriter();
+
+    juce::File target;
+    PendingFile render, delivery;
     std::unique_ptr<juce::AudioFormatWriter> writer;
     bool streamFailed = false;
+    bool tagged = false;  // the WAV carries tags
     juce::int64 committedSize = 0;
 };
 

@@ -6,6 +6,7 @@
 // carries the message); every pass writes what it found into the result as a
 // report, which no later pass reads back. Private to the engine.
 
+#include "engine/OutputFile.h"
 #include "engine/RunContext.h"
 
 namespace larimo::engine
@@ -58,5 +59,10 @@ inline constexpr float kLoudnessMissLu = 0.5f;
 //    (after step 2), high-pass, stereo correction and the levelling gain.
 bool render(RunContext& run, const juce::File& out);
 bool renderLevelling(RunContext& run, const juce::File& out);
+
+// 7. DeliveryPass.cpp: for a result in another format than WAV, after the
+//    render: encodes the finished render into the delivery file of `output`
+//    (which commit() then names), and reports what it delivered.
+bool deliver(RunContext& run, OutputFile& output);
 
 } // namespace larimo::engine

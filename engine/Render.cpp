@@ -12,6 +12,7 @@
 #include "dsp/TruePeakMeter.h"
 #include "dsp/TubeSaturator.h"
 #include "engine/ChainFront.h"
+#include "engine/Delivery.h"
 #include "engine/LoudnessMeter.h"
 #include "engine/OutputFile.h"
 #include "engine/Passes.h"
@@ -37,7 +38,10 @@ float peakOf(const juce::AudioBuffer<float>& buffer, int numChannels, int start,
 // Opens the output (with its fall-backs) and records where it goes.
 bool openOutput(RunContext& run, OutputFile& output, const juce::File& out)
 {
-    if (! output.open(out, run.sampleRate, run.numChannels, run.settings.exactOutput))
+    // A WAV result carries the source's tags; an encoded one gets them from the encoding.
+    const auto metadata = run.settings.format == DeliveryFormat::wav ? run.tags.wavMetadata() : juce::StringPairArray();
+
+    if (! output.open(out, run.sampleRate, run.numChannels, run.settings.exactOutput, metadata))
         return run.fail(kCannotWrite);
 
     run.result.outputPath = output.getTarget().getFullPathName();
@@ -51,18 +55,23 @@ bool finishOutput(RunContext& run, OutputFile& output, bool completed)
     if (! completed)
         return false;
 
+    const bool wav = run.settings.format == DeliveryFormat::wav;
+
+    if (! wav && ! deliver(run, output))
+        return false;
+
     // A folder removed during the render is not a full disk.
     if (! output.commit())
         return run.fail(output.getTarget().getParentDirectory().isDirectory() ? kWriteFailed : kCannotWrite);
 
-    run.result.rf64 = output.getCommittedSize() > kLargestPlainWav;
+    run.result.rf64 = wav && output.getCommittedSize() > kLargestPlainWav;
     return true;
 }
 
 // What the render writes, measured as it goes: loudness, range and true peak.
 struct WrittenMeter
 {
-    WrittenMeter(const RunContext& run) : loudness(run.numChannels, run.sampleRate), truePeak(run.numChannels, run.sampleRate) {}
+    WrittenMeter(const RunContext& run) : loudness(run.numChannels, run.sampleRate), truePeak(run.numChannels, run.sampleRate, TruePeakMeter::Filters::both) {}
 
     void add(const float* const* channels, int numSamples)
     {
@@ -177,7 +186,9 @@ bool renderPass(RunContext& run, OutputFile& output, WrittenMeter& written, cons
 
     TruePeakLimiter limiter;
     limiter.prepare(run.sampleRate, channelCount, run.block, settings.oversampling);
-    const auto limiterThresholdDb = settings.ceilingDb - TruePeakLimiter::ceilingMarginDb(settings.oversampling);
+    // A lossy encoding raises the peaks a little: room for it under the ceiling.
+    const auto limiterThresholdDb = settings.ceilingDb - TruePeakLimiter::ceilingMarginDb(settings.oversampling)
+                                    - Delivery::encodingHeadroomDb(settings.format);
     result.limiterThresholdDb = limiterThresholdDb;
     result.ceilingDb = settings.ceilingDb;
     limiter.setThreshold(std::pow(10.0f, 0.05f * limiterThresholdDb));

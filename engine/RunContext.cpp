@@ -1,5 +1,6 @@
 #include "engine/RunContext.h"
 
+#include "engine/Delivery.h"
 #include "engine/FFmpegReader.h"
 #include "engine/SourceReader.h"
 
@@ -28,6 +29,25 @@ bool RunContext::open(const juce::File& in)
     // Blocks grow with the rate: a header claiming gigahertz would take gigabytes.
     if (! (sampleRate >= kMinSampleRate && sampleRate <= kMaxSampleRate))
         return fail(kEmptyOrBadRate);
+
+    // A format that cannot hold the result fails before any of the work.
+    if (settings.format != DeliveryFormat::wav)
+    {
+        const auto why = Delivery::unsupported(settings.format, juce::jlimit(1, Enhancer::kMaxChannels, (int) reader->numChannels));
+
+        if (why.isNotEmpty())
+            return fail(why);
+
+        progressEnd = 1.0f - kEncodeShare;
+    }
+
+    tags = readSourceTags(in);
+
+    // A WAV's broadcast extension, field for field as the WAV writer takes it.
+    if (dynamic_cast<FFmpegReader*>(reader.get()) == nullptr)
+        for (const auto& key : reader->metadataValues.getAllKeys())
+            if (key.startsWith("bwav "))
+                tags.broadcast.set(key, reader->metadataValues[key]);
 
     // A compressed source is decoded once, into a private copy that the passes
     // read at the cost of a plain file: its length is then the real one,

@@ -7,6 +7,7 @@
 #include "dsp/NoiseMap.h"
 #include "engine/Enhancer.h"
 #include "engine/FrameTools.h"
+#include "engine/SourceTags.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -97,11 +98,12 @@ public:
     // Opens and validates the input; on failure the result carries the message.
     bool open(const juce::File& in);
 
-    // Progress of the passes, 0 to 1, after the decoding's share if any.
+    // Progress of the passes, 0 to 1, after the decoding's share if any and
+    // before the encoding's.
     void report(float fraction, const juce::String& phase) const
     {
         if (progress)
-            progress(juce::jlimit(0.0f, 1.0f, progressStart + (1.0f - progressStart) * fraction), phase);
+            progress(juce::jlimit(0.0f, 1.0f, progressStart + (progressEnd - progressStart) * fraction), phase);
     }
 
     // `done` (0 to 1) of the pass that runs in `span`.
@@ -147,6 +149,9 @@ public:
     // The share of the progress that decoding a compressed source takes.
     static constexpr float kDecodeShare = 0.1f;
     float progressStart = 0.0f;
+    // Where the passes' progress ends: encoding into a delivery format takes the rest.
+    static constexpr float kEncodeShare = 0.1f;
+    float progressEnd = 1.0f;
 
     const EnhanceSettings& settings;
     Enhancer::ProgressCallback& progress;
@@ -156,6 +161,7 @@ public:
 
     // --- input and geometry ---------------------------------------------------
     std::unique_ptr<juce::AudioFormatReader> reader;
+    SourceTags tags;  // what the source says about itself, for the result
     double sampleRate = 0.0;
     int numChannels = 0;
     juce::int64 length = 0;

@@ -99,6 +99,15 @@ TEST(Cli, UsageErrorsExitWithTwo)
           "larimo: --preset broadcast means -23 LUFS and -1 dBTP; other values were given as well\n" },
         { "--level-only --preset podcast a.wav", "larimo: --loudness and --preset do not apply to --level-only\n" },
         { "--leveller smooth a.wav", "larimo: --leveller must be classic or voices, not \"smooth\"\n" },
+        { "-o out.txt a.wav", "larimo: -o must end in the extension of a format (wav, mp3, m4a, opus or flac), not out.txt\n" },
+        { "-o episode a.wav", "larimo: -o must end in the extension of a format (wav, mp3, m4a, opus or flac), not episode\n" },
+        { "--format ogg a.wav", "larimo: --format must be wav, mp3, m4a, opus or flac, not \"ogg\"\n" },
+        { "--format mp3 -o x.flac a.wav", "larimo: --format mp3 does not match -o x.flac\n" },
+        { "--bitrate fast --format mp3 a.wav", "larimo: --bitrate must be a whole number of kbit/s, not \"fast\"\n" },
+        { "--bitrate 500 -o x.mp3 a.wav", "larimo: --bitrate for mp3 must be from 32 to 320 (kbit/s), not 500\n" },
+        { "--bitrate 8 --format opus a.wav", "larimo: --bitrate for opus must be from 16 to 256 (kbit/s), not 8\n" },
+        { "--bitrate 128 -o x.flac a.wav", "larimo: --bitrate applies to mp3, m4a and opus, not to flac\n" },
+        { "--bitrate 128 a.wav", "larimo: --bitrate applies to mp3, m4a and opus, not to wav\n" },
     };
 
     for (const auto& [args, message] : cases)
@@ -138,7 +147,7 @@ TEST(Cli, BatchWithJsonReportsEveryField)
                                      "speechBurstCount", "latencySamples", "analysisSeconds", "noiseSeconds",
                                      "measureSeconds", "renderSeconds", "totalSeconds", "rf64", "loudnessLufs",
                                      "loudnessRangeLu", "truePeakDb", "sourceLoudnessLufs", "loudnessTargetLufs",
-                                     "loudnessShortfallLu" };
+                                     "loudnessShortfallLu", "format", "bitrateKbps" };
 
     auto objects = lines(r.out);
     ASSERT_EQ(objects.size(), 3);
@@ -311,6 +320,47 @@ TEST(Cli, FailedWriteLeavesTheEarlierResult)
     EXPECT_EQ(json["outputPath"].toString(), "");  // nothing was written there
     EXPECT_EQ(dir.file("in_LARIMO.wav").loadFileAsString(), "earlier result");
     EXPECT_EQ(dir.allFiles(), juce::StringArray({ "in.wav", "in_LARIMO.wav" }));
+}
+
+// The format follows -o's extension or --format: the report says what was
+// delivered and how it decodes, and results beside the source are named
+// with the format's extension.
+TEST(Cli, DeliversTheFormatItIsAskedFor)
+{
+    TempDir dir;
+    makeSpeech(dir, "talk.wav", "-r 48000 -c 1 -b 16");
+    const auto cd = "cd " + q(dir.path().getFullPathName()) + " && ";
+
+    auto text = runLarimo("--quiet --preset podcast -o episode.mp3 talk.wav", cd);
+    ASSERT_EQ(text.status, 0) << text.err;
+    const auto report = lines(text.out);
+    ASSERT_EQ(report.size(), 7);
+    EXPECT_EQ(report[0], "talk.wav -> " + dir.file("episode.mp3").getFullPathName());
+    EXPECT_TRUE(report[6].startsWith("  MP3 96 kbit/s, 48000 Hz, decoded: loudness -1")) << report[6];
+    EXPECT_TRUE(report[6].contains(" dBTP")) << report[6];
+    std::string probed;
+    ASSERT_EQ(shell("ffprobe -v error -select_streams a:0 -show_entries stream=codec_name,bit_rate -of default=nw=1:nk=1 "
+                        + q(dir.file("episode.mp3").getFullPathName()), &probed), 0);
+    EXPECT_EQ(probed, "mp3\n96000\n");
+
+    auto json = runLarimo("--quiet --json --format opus --bitrate 40 talk.wav", cd);
+    ASSERT_EQ(json.status, 0) << json.err;
+    juce::var r;
+    ASSERT_TRUE(juce::JSON::parse(juce::String(json.out), r).wasOk()) << json.out;
+    EXPECT_EQ(r["outputPath"].toString(), dir.file("talk_LARIMO.opus").getFullPathName());
+    EXPECT_EQ(r["format"].toString(), "opus");
+    EXPECT_EQ((int) r["bitrateKbps"], 40);
+    EXPECT_EQ((double) r["deliveredSampleRate"], 48000.0);
+    EXPECT_LE((double) r["deliveredTruePeakDb"], -3.0);
+    EXPECT_GE((int) r["encodings"], 1);
+    EXPECT_TRUE(dir.file("talk_LARIMO.opus").existsAsFile());
+
+    // A WAV result reports no delivery.
+    auto wav = runLarimo("--quiet --json talk.wav", cd);
+    ASSERT_EQ(wav.status, 0) << wav.err;
+    ASSERT_TRUE(juce::JSON::parse(juce::String(wav.out), r).wasOk());
+    EXPECT_EQ(r["format"].toString(), "wav");
+    EXPECT_FALSE(r.hasProperty("deliveredTruePeakDb"));
 }
 
 // Ctrl-C cancels the running file through the engine's cancel flag: exit 130,

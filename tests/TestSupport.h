@@ -67,6 +67,12 @@ struct Audio
 // the largest over the channels.
 double measureTruePeak(const std::vector<std::vector<float>>& channels, double sampleRate);
 
+// True peak as ITU-R BS.1770-4 Annex 2 computes it with the filter printed
+// there (48 taps, 4 phases, 4x oversampling at any rate): linear, the
+// largest over the channels. Written out plainly in double precision,
+// independently of the product's meters.
+double measureAnnex2TruePeak(const std::vector<std::vector<float>>& channels);
+
 // Integrated loudness by ITU-R BS.1770-4 (libebur128), LUFS.
 double measureLoudness(const std::vector<std::vector<float>>& channels, double sampleRate);
 

@@ -354,7 +354,8 @@ TEST(TruePeakLimiter, ReleaseEndsAtUnityGain)
 
 // A quarter-rate sine at 45 degrees has every sample at 0.707 of its
 // amplitude: a sample-peak limiter would let it through, the true-peak limiter
-// limits its amplitude to the threshold.
+// limits its amplitude to the threshold, or a little under it where the
+// standard's own meter (Annex 2) reads this sine higher than it is.
 TEST(TruePeakLimiter, QuarterRateSineAtFortyFiveDegreesIsLimitedByItsAmplitude)
 {
     for (int factor : { 1, 2, 4 })
@@ -382,10 +383,12 @@ TEST(TruePeakLimiter, QuarterRateSineAtFortyFiveDegreesIsLimitedByItsAmplitude)
         for (int i = 24000; i < 48000; ++i)
             samplePeak = std::max(samplePeak, (double) std::abs(y[0][(size_t) i]));
 
-        // Samples at 0.707 of an amplitude equal to the threshold.
-        EXPECT_NEAR(samplePeak / std::sqrt(0.5), threshold, 0.003 * threshold);
+        // Samples at 0.707 of an amplitude at which the meters read the threshold.
+        const Channels unit(1, sine(48000.0, 12000.0, 1.0, kPi / 4, 4800));
+        const auto reading = std::max(1.0, test::measureAnnex2TruePeak(unit));
+        EXPECT_NEAR(samplePeak / std::sqrt(0.5), threshold / reading, 0.003 * threshold);
         EXPECT_LT(gainToDb(measureTruePeak(y, 48000.0)), -3.0);
-        EXPECT_NEAR(limiter.reductionDb, gainToDb(amplitude / threshold), 0.05);
+        EXPECT_NEAR(limiter.reductionDb, gainToDb(amplitude * reading / threshold), 0.05);
     }
 }
 
@@ -588,8 +591,10 @@ std::vector<Material> hardMaterial(double rate, const test::TempDir& dir, double
 }
 
 // The limiter's promise, checked with libebur128's BS.1770-4 true-peak meter
-// on material that is hard for it, at a -3 dB ceiling: whatever it is, the
-// meter reads at most the ceiling (with 0.02 dB for the meter itself).
+// and with the standard's own filter (Annex 2; it reads dense, bright
+// material up to about 0.1 dB higher) on material that is hard for them, at
+// a -3 dB ceiling: whatever it is, both read at most the ceiling (with
+// 0.02 dB for the meters themselves).
 TEST(TruePeakLimiter, HardMaterialAgainstAnIndependentTruePeakMeter)
 {
     const double ceilingDb = -3.0;
@@ -607,7 +612,7 @@ TEST(TruePeakLimiter, HardMaterialAgainstAnIndependentTruePeakMeter)
             {
                 auto limiter = makeLimiter(rate, factor, ceilingDb, 512);
                 auto y = runLimiter(limiter, m.channels, 512);
-                auto over = gainToDb(measureTruePeak(y, rate)) - ceilingDb;
+                auto over = gainToDb(std::max(measureTruePeak(y, rate), test::measureAnnex2TruePeak(y))) - ceilingDb;
                 auto it = excess.find(m.name);
                 excess[m.name] = it == excess.end() ? over : std::max(it->second, over);
             }
@@ -625,8 +630,9 @@ TEST(TruePeakLimiter, HardMaterialAgainstAnIndependentTruePeakMeter)
 // The meter that reports a render's true peak: a quarter-rate sine at 45
 // degrees has samples at 0.707 and peaks of 1.0 between them (libebur128's
 // filter, not normalised, reads a little over 1 there); dense noise and
-// that sine at every rate class against libebur128 itself; block sizes do
-// not matter.
+// that sine at every rate class against libebur128 itself, and with both
+// filters against the higher of libebur128 and an independent Annex 2
+// meter; block sizes do not matter.
 TEST(TruePeakMeter, ReadsWhatTheReferenceMeterReads)
 {
     std::mt19937 random(7);
@@ -654,8 +660,18 @@ TEST(TruePeakMeter, ReadsWhatTheReferenceMeterReads)
                     meter.add(channels, std::min(block, n - at));
                 }
 
+                TruePeakMeter both(2, rate, TruePeakMeter::Filters::both);
+                for (int at = 0; at < n; at += block)
+                {
+                    const float* channels[] = { (*signal)[0].data() + at, (*signal)[1].data() + at };
+                    both.add(channels, std::min(block, n - at));
+                }
+
                 SCOPED_TRACE(testing::Message() << rate << " Hz, " << (signal == &sine ? "sine" : "noise") << ", blocks of " << block);
                 EXPECT_NEAR(gainToDb(meter.peak()), gainToDb(measureTruePeak(*signal, rate)), 0.001);
+                // With the standard's filter as well: the higher reading.
+                EXPECT_NEAR(gainToDb(both.peak()),
+                            gainToDb(std::max(measureTruePeak(*signal, rate), test::measureAnnex2TruePeak(*signal))), 0.001);
 
                 if (signal == &sine)
                 {

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <vector>
+
+namespace larimo
+{
+
+// What a recording says about itself, carried over to its result: text tags
+// under FFmpeg's generic names ("title", "artist", "album", "date", "genre",
+// "comment", "track", ...), chapters, a cover picture, and a WAV's
+// broadcast extension (bext) as it stands.
+struct SourceTags
+{
+    struct Tag
+    {
+        juce::String key, value;
+    };
+
+    struct Chapter
+    {
+        juce::int64 start = 0, end = 0;  // in units of num / den seconds
+        int num = 1, den = 1;
+        juce::String title;
+    };
+
+    struct Picture
+    {
+        juce::MemoryBlock data;
+        bool png = false;  // else JPEG
+        int width = 0, height = 0;
+    };
+
+    std::vector<Tag> tags;
+    std::vector<Chapter> chapters;
+    Picture cover;  // empty data: none
+    // The bext chunk's fields under the framework's names ("bwav ..."), as
+    // the framework's WAV reader found them.
+    juce::StringPairArray broadcast;
+
+    // The value of `key` (any case), or empty.
+    juce::String get(const juce::String& key) const;
+
+    // The keys under which FFmpeg shows the parts of a WAV's broadcast
+    // extension that mean something only there (the other parts it shows
+    // as "comment", "encoded_by", "date" and "creation_time").
+    static bool isBroadcastKey(const juce::String& key);
+
+    // The tags a result must not inherit: what described the source's own
+    // encoding, or a loudness measured on the source.
+    static bool isStaleKey(const juce::String& key);
+
+    // The tags as the framework's WAV writer takes them: a LIST/INFO chunk and
+    // the broadcast extension (bext). Empty when there are none, so a
+    // recording without tags gives a result without these chunks.
+    juce::StringPairArray wavMetadata() const;
+};
+
+// Reads the tags, chapters and cover of `file` (any recording FFmpeg reads;
+// nothing for one it cannot). The broadcast extension is left to the caller.
+SourceTags readSourceTags(const juce::File& file);
+
+} // namespace larimo

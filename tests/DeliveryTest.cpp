@@ -1,0 +1,362 @@
+// Results in the formats podcasts publish: each format from a tagged source
+// (tags, two chapters, a cover, made by ffmpeg), read back by ffprobe and
+// decoded by ffmpeg, its true peak under the ceiling on three meters (an
+// independent Annex 2 meter, libebur128 and ffmpeg's own) and its loudness on
+// the target; a WAV result with the source's broadcast extension; and an
+// encoding that fails or is cancelled leaving nothing behind.
+
+#include "Fixtures.h"
+
+#include "engine/Delivery.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cmath>
+
+#include <sys/resource.h>
+
+using namespace larimo;
+using namespace larimo::test;
+
+namespace
+{
+
+double gainToDb(double g)
+{
+    return 20.0 * std::log10(std::max(g, 1e-12));
+}
+
+// Real recorded speech, a woman (alsa-utils) and a man (pocketsphinx-testdata),
+// at 44.1 kHz stereo; with `bed`, over a bright, dense synthesised music bed
+// 12 dB below it. Tagged as a podcast episode, with two chapters and a cover.
+juce::File taggedSource(const TempDir& dir, bool bed, juce::int64& length)
+{
+    const auto name = juce::String(bed ? "bed" : "speech");
+    const auto path = [&](const juce::String& f) { return q(dir.file(f).getFullPathName()); };
+    const char* const voices[] = { "/usr/share/sounds/alsa/Front_Center.wav", "/usr/share/sounds/alsa/Front_Left.wav",
+                                   "/usr/share/pocketsphinx/test/data/librivox/sense_and_sensibility_01_austen_64kb-0880.wav",
+                                   "/usr/share/pocketsphinx/test/data/librivox/sense_and_sensibility_01_austen_64kb-0920.wav",
+                                   "/usr/share/sounds/alsa/Rear_Right.wav" };
+    std::string parts;
+    for (int i = 0; i < (int) std::size(voices); ++i)
+    {
+        const auto part = path(name + "-part" + juce::String(i) + ".wav");
+        EXPECT_EQ(shell(std::string("SOX_OPTS=-R sox ") + voices[i] + " -r 44100 -c 2 -b 24 " + part), 0);
+        parts += " " + part;
+    }
+
+    auto voice = path(name + "-voice.wav");
+    EXPECT_EQ(shell("SOX_OPTS=-R sox" + parts + " " + voice + " pad 0.3 0.3 gain -n -6"), 0);
+
+    auto mix = voice;
+    if (bed)
+    {
+        mix = path(name + "-mix.wav");
+        EXPECT_EQ(shell("SOX_OPTS=-R sox -n -r 44100 -c 2 -b 24 " + path("music.wav")
+                        + " synth \"$(soxi -D " + voice + ")\" sawtooth 110 square 331 sawtooth 660 square 1244 pinknoise "
+                          "tremolo 3 50 gain -n -18 && SOX_OPTS=-R sox -m " + voice + " " + path("music.wav") + " -b 24 " + mix),
+                  0);
+    }
+
+    length = readAudio(dir.file(name + (bed ? "-mix.wav" : "-voice.wav"))).frames();
+
+    dir.file("meta.txt").replaceWithText(";FFMETADATA1\ntitle=Episode 12\nartist=The Hosts\nalbum=Our Show\ndate=2026\n"
+                                         "genre=Podcast\ncomment=Recorded in the kitchen\ntrack=12\n"
+                                         "[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=4000\ntitle=Intro\n"
+                                         "[CHAPTER]\nTIMEBASE=1/1000\nSTART=4000\nEND=9000\ntitle=The interview\n");
+    EXPECT_EQ(shell("ffmpeg -v error -y -f lavfi -i color=c=orange:s=96x96 -frames:v 1 " + path("cover.jpg")), 0);
+
+    auto source = dir.file(name + ".m4a");
+    EXPECT_EQ(shell("ffmpeg -v error -y -i " + mix + " -i " + path("meta.txt") + " -i " + path("cover.jpg")
+                    + " -map 0:a -map 2:v -map_metadata 1 -map_chapters 1 -c:a aac -b:a 256k -c:v copy "
+                      "-disposition:v attached_pic " + q(source.getFullPathName())),
+              0);
+    return source;
+}
+
+juce::var probe(const juce::File& file)
+{
+    std::string out;
+    EXPECT_EQ(shell("ffprobe -v error -show_entries format=format_name:format_tags:stream=codec_name,sample_rate:stream_tags"
+                    ":stream_disposition=attached_pic -show_chapters -of json " + q(file.getFullPathName()), &out),
+              0);
+    return juce::JSON::parse(juce::String(out));
+}
+
+// A tag of the file, wherever its container keeps it (Ogg: with the stream).
+juce::String tag(const juce::var& info, const juce::String& key)
+{
+    auto find = [&](const juce::var& tags) {
+        if (auto* o = tags.getDynamicObject())
+            for (const auto& p : o->getProperties())
+                if (p.name.toString().equalsIgnoreCase(key))
+                    return p.value.toString();
+        return juce::String();
+    };
+
+    if (auto v = find(info["format"]["tags"]); v.isNotEmpty())
+        return v;
+
+    return find(info["streams"][0]["tags"]);
+}
+
+// The file as a player decodes it (ffmpeg), as 32-bit float.
+Audio decoded(const TempDir& dir, const juce::File& file)
+{
+    const auto wav = dir.file(file.getFileName() + ".decoded.wav");
+    EXPECT_EQ(shell("ffmpeg -v error -y -i " + q(file.getFullPathName()) + " -map 0:a -c:a pcm_f32le " + q(wav.getFullPathName())),
+              0);
+    return readAudio(wav);
+}
+
+// ffmpeg's own true-peak reading (its ebur128 filter), linear.
+double ffmpegTruePeak(const juce::File& file)
+{
+    std::string err;
+    shell("ffmpeg -nostats -i " + q(file.getFullPathName())
+              + " -map 0:a -af ebur128=peak=true:metadata=1,ametadata=print:key=lavfi.r128.true_peaks_ch0,"
+                "ametadata=print:key=lavfi.r128.true_peaks_ch1 -f null -",
+          nullptr, &err);
+
+    double peak = 0.0;
+    for (const auto& line : juce::StringArray::fromLines(juce::String(err)))
+        if (line.contains("lavfi.r128.true_peaks_ch"))
+            peak = std::max(peak, line.fromFirstOccurrenceOf("=", false, false).getDoubleValue());
+
+    EXPECT_GT(peak, 0.0);
+    return peak;
+}
+
+struct Case
+{
+    DeliveryFormat format;
+    const char* codec;
+    std::optional<float> loudness;
+    float ceilingDb;
+};
+
+} // namespace
+
+// Every format, from speech and from speech over a music bed, at -1 dBTP with
+// the podcast loudness and at -3 dBTP with the speech peaks placed under it.
+TEST(Delivery, EachFormatKeepsTheTagsTheCeilingAndTheLoudness)
+{
+    TempDir dir;
+    const Case cases[] = {
+        { DeliveryFormat::mp3, "mp3", -16.0f, -1.0f },  { DeliveryFormat::mp3, "mp3", std::nullopt, -3.0f },
+        { DeliveryFormat::m4a, "aac", -16.0f, -1.0f },  { DeliveryFormat::m4a, "aac", std::nullopt, -3.0f },
+        { DeliveryFormat::opus, "opus", -16.0f, -1.0f }, { DeliveryFormat::opus, "opus", std::nullopt, -3.0f },
+        { DeliveryFormat::flac, "flac", -16.0f, -1.0f }, { DeliveryFormat::flac, "flac", std::nullopt, -3.0f },
+    };
+
+    for (bool bed : { false, true })
+    {
+        juce::int64 sourceLength = 0;  // before the source's own encoding
+        const auto source = taggedSource(dir, bed, sourceLength);
+
+        for (const auto& c : cases)
+        {
+            const auto name = juce::String(bed ? "bed" : "speech") + "-" + juce::String(c.ceilingDb, 0) + "."
+                              + formatInfo(c.format).name;
+            SCOPED_TRACE(name);
+
+            EnhanceSettings settings;
+            settings.format = c.format;
+            settings.ceilingDb = c.ceilingDb;
+            settings.loudnessLufs = c.loudness;
+            settings.leveller = Leveller::voices;
+            settings.exactOutput = true;
+            const auto out = dir.file(name);
+            const auto r = enhanceFile(source, out, settings);
+            ASSERT_TRUE(r.ok) << r.message;
+            EXPECT_EQ(r.outputPath, out.getFullPathName());
+
+            // The container, the tags, two chapters and the cover.
+            const auto info = probe(out);
+            EXPECT_EQ(info["streams"][0]["codec_name"].toString(), c.codec);
+            EXPECT_EQ(tag(info, "title"), "Episode 12");
+            EXPECT_EQ(tag(info, "artist"), "The Hosts");
+            EXPECT_EQ(tag(info, "album"), "Our Show");
+            EXPECT_EQ(tag(info, "date"), "2026");
+            EXPECT_EQ(tag(info, "genre"), "Podcast");
+            EXPECT_EQ(tag(info, "comment"), "Recorded in the kitchen");
+            EXPECT_EQ(tag(info, "track"), "12");
+            EXPECT_EQ(tag(info, "encoder"), "LARIMO " LARIMO_VERSION);
+            ASSERT_EQ(info["chapters"].size(), 2);
+            EXPECT_EQ(info["chapters"][0]["tags"]["title"].toString(), "Intro");
+            EXPECT_EQ(info["chapters"][1]["tags"]["title"].toString(), "The interview");
+            EXPECT_DOUBLE_EQ(info["chapters"][1]["start_time"].toString().getDoubleValue(), 4.0);
+
+            bool cover = false;
+            for (int i = 0; i < info["streams"].size(); ++i)
+                cover = cover || (int) info["streams"][i]["disposition"]["attached_pic"] == 1;
+            EXPECT_TRUE(cover);
+
+            if (c.format == DeliveryFormat::opus)
+            {
+                EXPECT_TRUE(tag(info, "R128_TRACK_GAIN").isNotEmpty());
+            }
+
+            // As a player decodes it: the source's length as decoded (AAC:
+            // to within the frame the container cannot trim), under the
+            // ceiling on every meter, on the loudness target.
+            const auto audio = decoded(dir, out);
+            const auto rate = c.format == DeliveryFormat::opus ? 48000.0 : 44100.0;
+            EXPECT_EQ(audio.sampleRate, rate);
+            EXPECT_NEAR((double) r.lengthInSamples, (double) sourceLength, 1024.0);  // the source's own AAC
+            const auto expectedLength = (juce::int64) std::llround((double) r.lengthInSamples * rate / 44100.0);
+            EXPECT_NEAR((double) audio.frames(), (double) expectedLength, c.format == DeliveryFormat::m4a ? 1024.0 : 1.0);
+
+            const auto annex2 = gainToDb(measureAnnex2TruePeak(audio.channels));
+            const auto libebur128 = gainToDb(measureTruePeak(audio.channels, audio.sampleRate));
+            const auto ffmpeg = gainToDb(ffmpegTruePeak(out));
+            EXPECT_LE(annex2, c.ceilingDb + 0.02);
+            EXPECT_LE(libebur128, c.ceilingDb + 0.02);
+            EXPECT_LE(ffmpeg, c.ceilingDb + 0.02);
+            EXPECT_NEAR(r.deliveredTruePeakDb, std::max(annex2, libebur128), 0.01);
+
+            const auto loudness = measureLoudness(audio.channels, audio.sampleRate);
+            EXPECT_NEAR(r.deliveredLoudnessLufs, loudness, 0.05);
+            if (c.loudness)
+            {
+                EXPECT_NEAR(loudness, *c.loudness, 0.5);
+            }
+
+            std::printf("%-22s %d encoding(s), gain %+.2f dB: %.2f LUFS, true peak annex 2 %+.3f, libebur128 %+.3f, "
+                        "ffmpeg %+.3f dB re ceiling\n",
+                        name.toRawUTF8(), r.encodings, r.deliveryGainDb, loudness, annex2 - c.ceilingDb,
+                        libebur128 - c.ceilingDb, ffmpeg - c.ceilingDb);
+        }
+    }
+}
+
+// A FLAC result is the WAV render itself, sample for sample, in 24 bits.
+TEST(Delivery, FlacHoldsTheRenderExactly)
+{
+    TempDir dir;
+    const auto in = makeSpeech(dir, "in.wav", "-r 48000 -c 2 -b 16");
+    EnhanceSettings settings;
+    settings.exactOutput = true;
+    ASSERT_TRUE(enhanceFile(in, dir.file("out.wav"), settings).ok);
+    settings.format = DeliveryFormat::flac;
+    ASSERT_TRUE(enhanceFile(in, dir.file("out.flac"), settings).ok);
+
+    const auto wav = readAudio(dir.file("out.wav"));
+    const auto flac = readAudio(dir.file("out.flac"));
+    EXPECT_EQ(flac.bitsPerSample, 24);
+    EXPECT_EQ(flac.channels, wav.channels);
+}
+
+// A WAV source's tags come through as LIST/INFO and its broadcast extension
+// (bext: description, originator, the time reference editors place it by)
+// as it was; the framework's sampler chunk is hidden.
+TEST(Delivery, AWavResultKeepsTheSourcesTagsAndBroadcastExtension)
+{
+    TempDir dir;
+    const auto plain = makeSpeech(dir, "plain.wav", "-r 48000 -c 1 -b 24");
+    const auto in = dir.file("take.wav");
+    ASSERT_EQ(shell("ffmpeg -v error -i " + q(plain.getFullPathName())
+                    + " -c:a pcm_s24le -write_bext 1 -metadata title=\"Take 3\" -metadata artist=\"The Host\" "
+                      "-metadata description=\"Kitchen, second take\" -metadata originator=\"Field recorder\" "
+                      "-metadata time_reference=172800000 -metadata origination_date=2026-12-01 "
+                      "-metadata origination_time=10:00:00 " + q(in.getFullPathName())),
+              0);
+
+    EnhanceSettings settings;
+    settings.exactOutput = true;
+    const auto out = dir.file("take_LARIMO.wav");
+    ASSERT_TRUE(enhanceFile(in, out, settings).ok);
+
+    const auto info = probe(out);
+    EXPECT_EQ(tag(info, "title"), "Take 3");
+    EXPECT_EQ(tag(info, "artist"), "The Host");
+
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatReader> result(wav.createReaderFor(new juce::FileInputStream(out), true));
+    ASSERT_NE(result, nullptr);
+    const auto& values = result->metadataValues;
+    EXPECT_EQ(values[juce::WavAudioFormat::bwavDescription], "Kitchen, second take");
+    EXPECT_EQ(values[juce::WavAudioFormat::bwavOriginator], "Field recorder");
+    EXPECT_EQ(values[juce::WavAudioFormat::bwavTimeReference], "172800000");
+    EXPECT_EQ(values[juce::WavAudioFormat::bwavOriginationDate], "2026-12-01");
+    EXPECT_EQ(values[juce::WavAudioFormat::bwavOriginationTime], "10:00:00");
+    EXPECT_FALSE(values.containsKey("MidiUnityNote"));  // no sampler chunk
+
+    // Without tags there are no such chunks: a plain header.
+    ASSERT_TRUE(enhanceFile(plain, dir.file("plain_LARIMO.wav"), settings).ok);
+    juce::MemoryBlock header;
+    ASSERT_TRUE(dir.file("plain_LARIMO.wav").loadFileAsData(header));
+    const juce::String start(static_cast<const char*>(header.getData()), 120);
+    EXPECT_FALSE(start.contains("bext") || start.contains("LIST") || start.contains("smpl"));
+}
+
+// An encoding that fails (the file-size limit standing in for a full disk)
+// or is cancelled leaves no file and keeps the earlier result.
+TEST(Delivery, AFailedOrCancelledEncodingLeavesNothing)
+{
+    TempDir dir;
+    const auto in = makeSpeech(dir, "in.wav", "-r 48000 -c 2 -b 16");
+    const auto out = dir.file("in_LARIMO.mp3");
+    out.replaceWithText("earlier result");
+
+    for (bool cancelIt : { false, true })
+    {
+        SCOPED_TRACE(cancelIt ? "cancelled" : "disk full");
+        EnhanceSettings settings;
+        settings.format = DeliveryFormat::mp3;
+        settings.exactOutput = true;
+
+        rlimit old {};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+        auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        std::atomic<bool> cancel { false };
+        bool encoding = false;
+
+        const auto result = Enhancer::run(
+            in, out, settings,
+            [&](float, const juce::String& phase) {
+                if (phase != phase::encoding || encoding)
+                    return;
+
+                // The render is complete: only the encoded file is written from here.
+                encoding = true;
+                if (cancelIt)
+                    cancel = true;
+                else
+                {
+                    rlimit small = old;
+                    small.rlim_cur = 16 * 1024;
+                    setrlimit(RLIMIT_FSIZE, &small);
+                }
+            },
+            cancel, {});
+
+        setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, oldHandler);
+
+        EXPECT_TRUE(encoding);
+        EXPECT_FALSE(result.ok);
+        EXPECT_EQ(result.message, cancelIt ? "Cancelled" : "Write failed (disk full?)");
+        EXPECT_EQ(result.outputPath, "");
+        EXPECT_EQ(out.loadFileAsString(), "earlier result");
+        EXPECT_EQ(dir.allFiles(), juce::StringArray({ "in.wav", "in_LARIMO.mp3" }));
+    }
+}
+
+// The formats that cannot hold a recording say so before any work.
+TEST(Delivery, FormatsThatCannotHoldTheChannelsSaySo)
+{
+    EXPECT_EQ(Delivery::unsupported(DeliveryFormat::mp3, 6),
+              "MP3 results hold one or two channels; this recording has 6 (choose flac or wav)");
+    EXPECT_EQ(Delivery::unsupported(DeliveryFormat::flac, 9),
+              "FLAC results hold up to eight channels; this recording has 9 (choose wav)");
+    EXPECT_EQ(Delivery::unsupported(DeliveryFormat::opus, 2), "");
+    EXPECT_EQ(Delivery::unsupported(DeliveryFormat::flac, 8), "");
+
+    // Rates the encoders take: the source's where they can, else the nearest below.
+    EXPECT_EQ(Delivery::deliveredRate(DeliveryFormat::mp3, 44100), 44100);
+    EXPECT_EQ(Delivery::deliveredRate(DeliveryFormat::mp3, 96000), 48000);
+    EXPECT_EQ(Delivery::deliveredRate(DeliveryFormat::opus, 44100), 48000);
+    EXPECT_EQ(Delivery::deliveredRate(DeliveryFormat::flac, 96000), 96000);
+}
