@@ -67,26 +67,33 @@ void runEngineBench(const juce::File& source)
         std::optional<float> loudness;
         int threads = 0;
         Leveller leveller = Leveller::classic;
+        DeliveryFormat format = DeliveryFormat::wav;
     };
     const Case cases[] = { { "Normal", 1, {} },
                            { "HQ", 2, {} },
                            { "Ultra", 4, {} },
                            { "Ultra, one thread", 4, {}, 1 },
                            { "Ultra, -16 LUFS target", 4, -16.0f },
-                           { "Ultra, voices leveller", 4, {}, 0, Leveller::voices } };
+                           { "Ultra, voices leveller", 4, {}, 0, Leveller::voices },
+                           { "Ultra, MP3 result", 4, {}, 0, Leveller::classic, DeliveryFormat::mp3 },
+                           { "Ultra, AAC result", 4, {}, 0, Leveller::classic, DeliveryFormat::m4a },
+                           { "Ultra, Opus result", 4, {}, 0, Leveller::classic, DeliveryFormat::opus },
+                           { "Ultra, FLAC result", 4, {}, 0, Leveller::classic, DeliveryFormat::flac } };
     double ultraSeconds = 0.0, ultraAnalysisSeconds = 0.0, oneThreadRenderSeconds = 0.0;
 
-    for (const auto& [name, factor, loudness, threads, leveller] : cases)
+    for (const auto& [name, factor, loudness, threads, leveller, format] : cases)
     {
         EnhanceSettings settings;
         settings.oversampling = factor;
         settings.loudnessLufs = loudness;
         settings.threads = threads;
         settings.leveller = leveller;
+        settings.format = format;
         std::atomic<bool> cancel { false };
         EnhanceResult result;
+        const auto out = target.withFileExtension(formatInfo(format).name);
 
-        auto seconds = bestOf(2, [&] { result = Enhancer::run(source, target, settings, nullptr, cancel, nullptr); });
+        auto seconds = bestOf(2, [&] { result = Enhancer::run(source, out, settings, nullptr, cancel, nullptr); });
 
         if (! result.ok)
         {
@@ -100,7 +107,12 @@ void runEngineBench(const juce::File& source)
                     result.stereoSeconds, result.analysisSeconds, result.noiseSeconds, result.measureSeconds,
                     result.renderSeconds, result.totalSeconds);
 
-        if (leveller == Leveller::voices)
+        if (format != DeliveryFormat::wav)
+            std::printf("    %.2fx the time of the WAV result; encoding and checking %.2f s (%.1f %% of the run), %d encoding(s), "
+                        "%d kbit/s\n",
+                        seconds / ultraSeconds, result.encodeSeconds, 100.0 * result.encodeSeconds / result.totalSeconds,
+                        result.encodings, result.bitrateKbps);
+        else if (leveller == Leveller::voices)
             std::printf("    %.2fx the time of the classic leveller; analysis %.2fx\n", seconds / ultraSeconds,
                         result.analysisSeconds / ultraAnalysisSeconds);
         else if (factor == 4 && ! loudness && threads == 0)

@@ -3,6 +3,7 @@
 #include "dsp/TruePeakMeter.h"
 #include "engine/FFmpegReader.h"
 #include "engine/LoudnessMeter.h"
+#include "engine/OutputFile.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -821,6 +822,30 @@ bool Delivery::encode(const juce::File& wav, int fd, const juce::File& path, con
 
     error = "The encoded file stays over the true-peak ceiling";
     return false;
+}
+
+bool Delivery::encodeTo(const juce::File& wav, const juce::File& target, const SourceTags& tags,
+                        const DeliveryRequest& request, const Progress& progress, const std::atomic<bool>& cancel,
+                        DeliveryReport& report, juce::String& error)
+{
+    PendingFile file;
+
+    if (target.isDirectory() || (target.exists() && ! OutputFile::canReplace(target)) || ! file.create(target))
+    {
+        error = "Could not save " + target.getFullPathName() + " (disk full or no write access?)";
+        return false;
+    }
+
+    if (! encode(wav, file.fd, file.path(), tags, request, progress, cancel, report, error))
+        return false;
+
+    if (! file.moveOnto(target))
+    {
+        error = "Could not save " + target.getFullPathName() + " (disk full or no write access?)";
+        return false;
+    }
+
+    return true;
 }
 
 } // namespace larimo

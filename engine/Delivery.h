@@ -55,6 +55,13 @@ public:
                        const DeliveryRequest& request, const Progress& progress, const std::atomic<bool>& cancel,
                        DeliveryReport& report, juce::String& error);
 
+    // Encodes the WAV file `wav` into `target` (through a file that only
+    // takes the target's name once complete, so a failed or cancelled
+    // export leaves nothing and keeps an earlier file there).
+    static bool encodeTo(const juce::File& wav, const juce::File& target, const SourceTags& tags,
+                         const DeliveryRequest& request, const Progress& progress, const std::atomic<bool>& cancel,
+                         DeliveryReport& report, juce::String& error);
+
     // The largest sample rate `format` takes that is not above `sourceRate`
     // (or its lowest), `sourceRate` itself where the encoder takes it; Opus
     // is always 48 kHz.

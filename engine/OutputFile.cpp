@@ -209,9 +209,10 @@ juce::File OutputFile::getFallbackFolder()
     return juce::File::getSpecialLocation(juce::File::userDocumentsDirectory).getChildFile("LARIMO");
 }
 
-bool OutputFile::PendingFile::create(const juce::File& target)
+bool PendingFile::create(const juce::File& target)
 {
     drop();
+    removeStaleParts(target.getParentDirectory());
 
     // Naming it later goes through /proc, which a sandbox may lack.
     const auto folder = target.getParentDirectory().getFullPathName();
@@ -220,7 +221,7 @@ bool OutputFile::PendingFile::create(const juce::File& target)
     if (fd >= 0)
         return true;
 
-    part = temporarySiblingFor(target);
+    part = OutputFile::temporarySiblingFor(target);
     fd = ::open(part.getFullPathName().toRawUTF8(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0644);
 
     if (fd < 0)
@@ -233,7 +234,7 @@ bool OutputFile::PendingFile::create(const juce::File& target)
     return true;
 }
 
-juce::File OutputFile::PendingFile::path() const
+juce::File PendingFile::path() const
 {
     if (fd < 0)
         return {};
@@ -241,7 +242,7 @@ juce::File OutputFile::PendingFile::path() const
     return part != juce::File() ? part : juce::File("/proc/self/fd/" + juce::String(fd));
 }
 
-bool OutputFile::PendingFile::moveOnto(const juce::File& target)
+bool PendingFile::moveOnto(const juce::File& target)
 {
     bool ok = fd >= 0;
 
@@ -249,7 +250,7 @@ bool OutputFile::PendingFile::moveOnto(const juce::File& target)
     // cannot replace a file, a rename can.
     if (ok && part == juce::File())
     {
-        part = temporarySiblingFor(target);
+        part = OutputFile::temporarySiblingFor(target);
         const auto self = "/proc/self/fd/" + std::to_string(fd);
         ok = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, part.getFullPathName().toRawUTF8(), AT_SYMLINK_FOLLOW) == 0;
 
@@ -272,7 +273,7 @@ bool OutputFile::PendingFile::moveOnto(const juce::File& target)
     return ok;
 }
 
-void OutputFile::PendingFile::drop()
+void PendingFile::drop()
 {
     if (part != juce::File())
         part.deleteFile();
@@ -326,8 +327,6 @@ bool OutputFile::openTarget(const juce::File& candidate, double sampleRate, int 
 
     if (candidate.exists() && ! canReplace(candidate))
         return false;
-
-    removeStaleParts(candidate.getParentDirectory());
 
     // An unnamed file in the target's folder: nothing of it can be left
     // behind, however the run ends.

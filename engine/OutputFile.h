@@ -7,6 +7,30 @@
 namespace larimo
 {
 
+// A file on its way to a target: unnamed in the target's folder, or where the
+// file system has none a hidden part file there, locked for as long as it is
+// open (OutputFile removes such parts once they are stale). Only moveOnto()
+// gives it the target's name; otherwise it goes with the object.
+struct PendingFile
+{
+    int fd = -1;
+    juce::File part;  // the named part, if any
+
+    PendingFile() = default;
+    PendingFile(const PendingFile&) = delete;
+    PendingFile& operator=(const PendingFile&) = delete;
+    ~PendingFile() { drop(); }
+
+    // Creates it in `target`'s folder; false when that folder cannot take it.
+    bool create(const juce::File& target);
+    // A path that opens the same file (while it is open).
+    juce::File path() const;
+    // Names it `target`, replacing a file there in one step; closes it either way.
+    bool moveOnto(const juce::File& target);
+    // Closes and removes it.
+    void drop();
+};
+
 // The rendered 24-bit WAV (or a file encoded from it) on its way to disk. Samples go into an unnamed
 // file in the chosen target's folder (where the file system has none, a
 // hidden, locked part file beside the target), and only a complete render is
@@ -80,20 +104,6 @@ public:
     static juce::File temporarySiblingFor(const juce::File& target);
 
 private:
-    // A file on its way to the target: unnamed in the target's folder, or
-    // where the file system has none a hidden part file there, locked for as
-    // long as it is open.
-    struct PendingFile
-    {
-        int fd = -1;
-        juce::File part;  // the named part, if any
-
-        bool create(const juce::File& target);
-        juce::File path() const;
-        bool moveOnto(const juce::File& target);  // closes it either way
-        void drop();
-    };
-
     bool openTarget(const juce::File& candidate, double sampleRate, int numChannels, const juce::StringPairArray& metadata);
     void closeWriter();
 

@@ -53,7 +53,8 @@ TEST(Loudness, TheReportIsWhatAnIndependentMeterReadsInTheFile)
 
         const auto written = readAudio(out);
         EXPECT_NEAR(r.loudnessLufs, measureLoudness(written.channels, 48000.0), 0.1);
-        EXPECT_NEAR(r.truePeakDb, dbtp(measureTruePeak(written.channels, 48000.0)), 0.05);
+        EXPECT_NEAR(r.truePeakDb, dbtp(std::max(measureTruePeak(written.channels, 48000.0), measureAnnex2TruePeak(written.channels))),
+                    0.01);
         EXPECT_NEAR(r.sourceLoudnessLufs, measureLoudness(source.channels, 48000.0), 0.1);
         EXPECT_GE(r.loudnessRangeLu, 0.0f);
         EXPECT_TRUE(std::isnan(r.loudnessTargetLufs));
@@ -132,7 +133,8 @@ TEST(Loudness, PresetPodcastReportsItsLoudnessAndPeak)
     const auto written = readAudio(dir.file("show_LARIMO.wav"));
     const auto lufs = measureLoudness(written.channels, 48000.0);
     EXPECT_NEAR(lufs, -16.0, 0.5);
-    const auto truePeak = dbtp(measureTruePeak(written.channels, 48000.0));
+    // The report reads the higher of libebur128 and the standard's own filter.
+    const auto truePeak = dbtp(std::max(measureTruePeak(written.channels, 48000.0), measureAnnex2TruePeak(written.channels)));
     EXPECT_LE(truePeak, -1.0 + 0.02);
 
     // "  loudness -16.0 LUFS, range 4.1 LU, true peak -1.02 dBTP (source -24.1 LUFS), target -16.0 LUFS"

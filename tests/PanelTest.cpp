@@ -285,6 +285,55 @@ TEST_F(Panel, ExportMovesOutOfTheWorkFolderThenCopies)
     EXPECT_FALSE(dir.file("third.wav").exists());
 }
 
+// A name ending in .mp3 (or .m4a, .opus, .flac) is encoded on a thread of
+// its own, the export button showing how far; the render stays where it was,
+// and the file appears only when it is complete: a zone that goes away while
+// encoding leaves nothing.
+TEST_F(Panel, ExportEncodesTheFormatItsNameAsksFor)
+{
+    LarimoAudioProcessor p;
+    makeStandalone(p);
+    LarimoMainPanel panel(p);
+    auto& zone = panel.dropZone;
+    juce::String error;
+    ASSERT_TRUE(p.loadFile(makeSpeech(dir, "talk.wav", "-r 44100 -c 2 -b 16", "repeat 9"), error));
+    panel.enhanceAction();
+    finishJob(panel);
+    const auto render = p.getResultFile();
+
+    const auto target = dir.file("episode.mp3");
+    zone.exportTo(target);
+    ASSERT_TRUE(zone.isExporting());
+    EXPECT_TRUE(zone.exportButton.subtitle.startsWith("encoding MP3 ")) << zone.exportButton.subtitle;
+    zone.exportTo(dir.file("another.flac"));
+    EXPECT_EQ(zone.notice, "Still encoding episode.mp3");
+
+    for (int i = 0; i < 3000 && zone.isExporting(); ++i)
+    {
+        juce::Thread::sleep(10);
+        zone.refresh();
+    }
+
+    ASSERT_FALSE(zone.isExporting());
+    EXPECT_EQ(zone.notice, "");
+    EXPECT_EQ(p.exportedPath, target.getFullPathName());
+    EXPECT_EQ(zone.exportButton.subtitle, "saved: episode.mp3");
+    EXPECT_TRUE(render.existsAsFile());
+    std::string codec;
+    ASSERT_EQ(shell("ffprobe -v error -select_streams a:0 -show_entries stream=codec_name -of default=nw=1:nk=1 "
+                        + q(target.getFullPathName()), &codec), 0);
+    EXPECT_EQ(codec, "mp3\n");
+
+    {
+        DropZone leaving(p);
+        leaving.exportTo(dir.file("gone.opus"));
+        EXPECT_TRUE(leaving.isExporting());
+    }
+    EXPECT_FALSE(dir.file("gone.opus").exists());
+    for (const auto& name : dir.allFiles())
+        EXPECT_FALSE(name.endsWith(".part")) << name;
+}
+
 TEST_F(Panel, ExportOverAFileThatCannotBeReplacedKeepsPreviewWorking)
 {
     // Root may replace anything: the refusal is tried as an ordinary user, in

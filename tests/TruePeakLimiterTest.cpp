@@ -384,7 +384,9 @@ TEST(TruePeakLimiter, QuarterRateSineAtFortyFiveDegreesIsLimitedByItsAmplitude)
             samplePeak = std::max(samplePeak, (double) std::abs(y[0][(size_t) i]));
 
         // Samples at 0.707 of an amplitude at which the meters read the threshold.
-        const Channels unit(1, sine(48000.0, 12000.0, 1.0, kPi / 4, 4800));
+        Channels unit(1, sine(48000.0, 12000.0, 1.0, kPi / 4, 4800));
+        for (int i = 0; i < 960; ++i)
+            unit[0][(size_t) i] *= (float) (0.5 - 0.5 * std::cos(kPi * i / 960.0));
         const auto reading = std::max(1.0, test::measureAnnex2TruePeak(unit));
         EXPECT_NEAR(samplePeak / std::sqrt(0.5), threshold / reading, 0.003 * threshold);
         EXPECT_LT(gainToDb(measureTruePeak(y, 48000.0)), -3.0);

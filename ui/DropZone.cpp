@@ -1,3 +1,4 @@
+#include "engine/Delivery.h"
 #include "engine/OutputFile.h"
 #include "engine/SourceReader.h"
 #include "processor/PluginProcessor.h"
@@ -5,6 +6,7 @@
 #include "ui/Theme.h"
 
 #include <cstdio>
+#include <thread>
 
 #include <unistd.h>
 
@@ -53,6 +55,29 @@ bool placeFile(const juce::File& src, const juce::File& target, bool move)
 
 } // namespace
 
+// An export encoding on a thread of its own. Going away cancels it, which
+// leaves nothing at the target.
+struct DropZone::Encoding
+{
+    juce::File target;
+    juce::String label;  // "MP3"
+    std::atomic<float> progress { 0.0f };
+    std::atomic<bool> cancel { false };
+    std::atomic<bool> finished { false };
+    bool ok = false;      // written by the thread before `finished`
+    juce::String error;
+    std::thread thread;
+
+    ~Encoding()
+    {
+        cancel = true;
+        if (thread.joinable())
+            thread.join();
+    }
+};
+
+DropZone::~DropZone() = default;
+
 DropZone::DropZone(LarimoAudioProcessor& p) : processor(p), standalone(p.isStandaloneApp)
 {
     beforeButton.setButtonText(standalone ? "BEFORE" : "ORIGINAL");
@@ -60,7 +85,8 @@ DropZone::DropZone(LarimoAudioProcessor& p) : processor(p), standalone(p.isStand
 
     setTooltip("Drag audio into it, or click to browse (WAV, AIFF, FLAC, MP3, OGG - any length)");
     dragHandle.setTooltip("Drag into your DAW: drop it on a track / the arrangement (or into any folder)");
-    exportButton.setTooltip("Save the enhanced audio as a 24-bit WAV (RF64 automatically above 4 GB)");
+    exportButton.setTooltip("Save the enhanced audio as a 24-bit WAV (RF64 automatically above 4 GB), or as MP3, M4A, "
+                            "Opus or FLAC by the name's extension");
     showFileButton.setTooltip("Show the enhanced file in its folder");
     playButton.setTooltip(standalone ? "Play the audio through your default output device"
                                      : "Preview through the plug-in output (only while the DAW transport is stopped)");
@@ -103,6 +129,8 @@ juce::String DropZone::formatLine(juce::int64 lengthInSamples, double sampleRate
 // ============================================================================
 void DropZone::refresh()
 {
+    collectEncoding();
+
     const auto result = resultOf(processor);
     resultReady = processor.jobState.load() == LarimoAudioProcessor::done && result.existsAsFile();
 
@@ -121,7 +149,10 @@ void DropZone::refresh()
         exportButton.setVisible(resultReady);
         showFileButton.setVisible(resultReady && exported.existsAsFile());
 
-        const auto subtitle = hasExport ? "saved: " + exported.getFileName() : juce::String("save the enhanced WAV");
+        const auto subtitle = encoding != nullptr
+                                  ? "encoding " + encoding->label + " " + juce::String(juce::roundToInt(100.0f * encoding->progress.load())) + "%"
+                              : hasExport ? "saved: " + exported.getFileName()
+                                          : juce::String("save the enhanced WAV");
         if (exportButton.subtitle != subtitle)
         {
             exportButton.subtitle = subtitle;
@@ -203,7 +234,8 @@ void DropZone::exportAudio()
         folder = juce::File::getSpecialLocation(juce::File::userDocumentsDirectory);
 
     chooser = std::make_unique<juce::FileChooser>(
-        "Export enhanced audio", folder.getChildFile(larimo::OutputFile::resultNameFor(processor.sourceFile)), "*.wav");
+        "Export enhanced audio", folder.getChildFile(larimo::OutputFile::resultNameFor(processor.sourceFile)),
+        "*.wav;*.mp3;*.m4a;*.opus;*.flac");
     chooser->launchAsync(juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles
                              | juce::FileBrowserComponent::warnAboutOverwriting,
                          [this](const juce::FileChooser& fc) {
@@ -217,8 +249,17 @@ void DropZone::exportTo(juce::File target)
     if (target == juce::File())
         return;
 
-    if (! target.hasFileExtension("wav"))
+    const auto format = larimo::deliveryFormatOf(target);
+
+    if (! format.has_value())
         target = target.withFileExtension("wav");
+
+    if (encoding != nullptr)
+    {
+        notice = "Still encoding " + encoding->target.getFileName();
+        refresh();
+        return;
+    }
 
     if (processor.jobState.load() != LarimoAudioProcessor::done)
     {
@@ -233,6 +274,12 @@ void DropZone::exportTo(juce::File target)
     {
         notice = "The enhanced audio is missing - press Enhance Audio again";
         refresh();
+        return;
+    }
+
+    if (format.value_or(larimo::DeliveryFormat::wav) != larimo::DeliveryFormat::wav)
+    {
+        encodeTo(src, target, *format);
         return;
     }
 
@@ -266,6 +313,50 @@ void DropZone::exportTo(juce::File target)
 
     processor.refreshPreviewSources();
     refresh();
+}
+
+void DropZone::encodeTo(const juce::File& src, const juce::File& target, larimo::DeliveryFormat format)
+{
+    target.getParentDirectory().createDirectory();
+
+    larimo::DeliveryRequest request;
+    request.format = format;
+    {
+        const juce::ScopedLock lock(processor.statusLock);
+        request.ceilingDb = processor.lastResult.ceilingDb;
+        request.renderLufs = processor.lastResult.loudnessLufs;
+    }
+
+    encoding = std::make_unique<Encoding>();
+    encoding->target = target;
+    encoding->label = larimo::formatInfo(format).label;
+
+    encoding->thread = std::thread([e = encoding.get(), src, target, request, source = processor.sourceFile] {
+        larimo::DeliveryReport report;
+        e->ok = larimo::Delivery::encodeTo(src, target, larimo::readSourceTags(source), request,
+                                           [e](double done) { e->progress = (float) done; }, e->cancel, report, e->error);
+        e->finished = true;
+    });
+
+    notice.clear();
+    refresh();
+}
+
+void DropZone::collectEncoding()
+{
+    if (encoding == nullptr || ! encoding->finished.load())
+        return;
+
+    encoding->thread.join();
+
+    if (encoding->ok)
+    {
+        const juce::ScopedLock lock(processor.statusLock);
+        processor.exportedPath = encoding->target.getFullPathName();
+    }
+
+    notice = encoding->ok ? juce::String() : encoding->error;
+    encoding.reset();
 }
 
 juce::String DropZone::exportFailure(const juce::File& src, const juce::File& target)

@@ -3,6 +3,8 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include "engine/DeliveryFormat.h"
+
 #include <functional>
 
 class LarimoAudioProcessor;
@@ -182,8 +184,13 @@ public:
     void load(const juce::File& file);
     // Opens the export chooser, which hands its choice to exportTo.
     void exportAudio();
-    // Exports the result to `target` (".wav" added when missing).
+    // Exports the result to `target`: its extension picks the format (WAV,
+    // MP3, M4A, Opus or FLAC; ".wav" added when it names none). A WAV is
+    // moved or copied at once; the others are encoded on a thread of their
+    // own while the export button shows the progress.
     void exportTo(juce::File target);
+    // True while an export is being encoded.
+    bool isExporting() const noexcept { return encoding != nullptr; }
 
     void togglePlay();
     void listen(bool enhanced);
@@ -214,8 +221,16 @@ public:
     bool standalone = false;
     std::unique_ptr<juce::FileChooser> chooser;
 
+    ~DropZone() override;
+
 private:
     juce::String exportFailure(const juce::File& src, const juce::File& target);
+
+    // An export being encoded, and what refresh() reports when it is done.
+    struct Encoding;
+    std::unique_ptr<Encoding> encoding;
+    void encodeTo(const juce::File& src, const juce::File& target, larimo::DeliveryFormat format);
+    void collectEncoding();
 
     // What the zone's own drawing depends on, and the drawing of the last one.
     juce::String drawnState() const;
