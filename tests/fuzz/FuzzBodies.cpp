@@ -1,6 +1,7 @@
 #include "FuzzBodies.h"
 
 #include "engine/FFmpegReader.h"
+#include "engine/SourceTags.h"
 #include "engine/SourceReader.h"
 #include "processor/PluginProcessor.h"
 
@@ -47,6 +48,11 @@ private:
 void readSource(const uint8_t* data, size_t size)
 {
     const MemoryFile memory(data, size);
+
+    // What a result takes over from its source: tags, chapters, a cover.
+    const auto tags = readSourceTags(memory.file());
+    juce::ignoreUnused(tags.wavMetadata());
+
     auto reader = openSource(memory.file());
 
     if (reader == nullptr || reader->numChannels == 0 || reader->numChannels > 64)
