@@ -721,8 +721,11 @@ float Delivery::encodingHeadroomDb(DeliveryFormat format)
 {
     switch (format)
     {
+        // Measured on speech renders at the default bit rates: LAME leaves
+        // the peaks from 0.5 dB lower to 0.5 dB higher, FFmpeg's AAC up to
+        // 0.5 dB higher, libopus up to 0.8 dB.
         case DeliveryFormat::mp3: return 0.5f;
-        case DeliveryFormat::m4a: return 0.5f;
+        case DeliveryFormat::m4a: return 0.7f;
         case DeliveryFormat::opus: return 1.0f;
         case DeliveryFormat::flac:
         case DeliveryFormat::wav: break;
