@@ -320,10 +320,15 @@ private:
 
     bool open(juce::AudioFormatReader& wav, float gainDb, juce::String& error)
     {
+        const int sourceRate = (int) std::lround(wav.sampleRate);
+        return openEncoder((int) wav.numChannels, Delivery::deliveredRate(request.format, sourceRate), error)
+               && openFile(gainDb, error) && openResampler(sourceRate, error);
+    }
+
+    bool openEncoder(int channels, int rate, juce::String& error)
+    {
         const auto names = codecFor(request.format);
         const auto* codec = avcodec_find_encoder_by_name(names.encoder);
-        const int channels = (int) wav.numChannels;
-        const int rate = Delivery::deliveredRate(request.format, (int) std::lround(wav.sampleRate));
 
         if (codec == nullptr)
             return fail(error, juce::String("This system's FFmpeg has no ") + names.encoder + " encoder");
@@ -336,6 +341,7 @@ private:
             || avformat_alloc_output_context2(&format, nullptr, names.muxer, nullptr) < 0)
             return fail(error, "Out of memory");
 
+        // Planar float, or for FLAC 32-bit integers of which it keeps the top 24.
         const bool flac = request.format == DeliveryFormat::flac;
         const auto wanted = flac ? AV_SAMPLE_FMT_S32 : AV_SAMPLE_FMT_FLTP;
         auto takes = [codec](AVSampleFormat f) {
@@ -372,6 +378,14 @@ private:
         if (opened < 0)
             return fail(error, opened, "The encoder refused these settings");
 
+        frameSize = encoder->frame_size > 0 ? encoder->frame_size : 4096;
+        fifo = av_audio_fifo_alloc(encoder->sample_fmt, channels, frameSize * 2);
+        return fifo != nullptr || fail(error, "Out of memory");
+    }
+
+    // The container: the audio stream, the tags, the cover, its header.
+    bool openFile(float gainDb, juce::String& error)
+    {
         auto* stream = avformat_new_stream(format, nullptr);
 
         if (stream == nullptr || avcodec_parameters_from_context(stream->codecpar, encoder) < 0)
@@ -427,37 +441,40 @@ private:
         if (const auto header = avformat_write_header(format, nullptr); header < 0 || sink.failed)
             return fail(error, header, "The file could not be started");
 
-        if (cover != nullptr)
+        return cover == nullptr || writeCover(*cover, error);
+    }
+
+    bool writeCover(const AVStream& cover, juce::String& error)
+    {
+        AVPacket* picture = av_packet_alloc();
+        const bool ok = picture != nullptr && av_new_packet(picture, (int) tags.cover.data.getSize()) == 0;
+
+        if (ok)
         {
-            AVPacket* picture = av_packet_alloc();
-            const bool ok = picture != nullptr && av_new_packet(picture, (int) tags.cover.data.getSize()) == 0;
-
-            if (ok)
-            {
-                std::memcpy(picture->data, tags.cover.data.getData(), tags.cover.data.getSize());
-                picture->stream_index = cover->index;
-                picture->flags |= AV_PKT_FLAG_KEY;
-                picture->pts = picture->dts = 0;
-            }
-
-            const auto written = ok ? av_write_frame(format, picture) : AVERROR(ENOMEM);
-            av_packet_free(&picture);
-
-            if (written < 0)
-                return fail(error, written, "The cover could not be written");
+            std::memcpy(picture->data, tags.cover.data.getData(), tags.cover.data.getSize());
+            picture->stream_index = cover.index;
+            picture->flags |= AV_PKT_FLAG_KEY;
+            picture->pts = picture->dts = 0;
         }
 
-        // Planar float at the render's rate in, the encoder's format and rate out.
+        const auto written = ok ? av_write_frame(format, picture) : AVERROR(ENOMEM);
+        av_packet_free(&picture);
+        return written >= 0 || fail(error, written, "The cover could not be written");
+    }
+
+    // Planar float at the render's rate in, the encoder's format and rate out.
+    bool openResampler(int sourceRate, juce::String& error)
+    {
         AVChannelLayout layout {};
-        av_channel_layout_default(&layout, channels);
-        const auto made = swr_alloc_set_opts2(&resampler, &encoder->ch_layout, encoder->sample_fmt, rate, &layout,
-                                              AV_SAMPLE_FMT_FLTP, (int) std::lround(wav.sampleRate), 0, nullptr);
+        av_channel_layout_default(&layout, encoder->ch_layout.nb_channels);
+        const auto made = swr_alloc_set_opts2(&resampler, &encoder->ch_layout, encoder->sample_fmt, encoder->sample_rate,
+                                              &layout, AV_SAMPLE_FMT_FLTP, sourceRate, 0, nullptr);
         av_channel_layout_uninit(&layout);
 
         if (made < 0 || resampler == nullptr)
             return fail(error, "Out of memory");
 
-        if (rate != (int) std::lround(wav.sampleRate))
+        if (encoder->sample_rate != sourceRate)
         {
             // A long windowed sinc: flat to 0.97 of the lower Nyquist rate and
             // images far under the signal.
@@ -467,12 +484,7 @@ private:
             av_opt_set_int(resampler, "dither_method", 0, 0);
         }
 
-        if (swr_init(resampler) < 0)
-            return fail(error, "The resampler could not be set up");
-
-        frameSize = encoder->frame_size > 0 ? encoder->frame_size : 4096;
-        fifo = av_audio_fifo_alloc(encoder->sample_fmt, channels, frameSize * 2);
-        return fifo != nullptr || fail(error, "Out of memory");
+        return swr_init(resampler) >= 0 || fail(error, "The resampler could not be set up");
     }
 
     // The tags of the delivered file: the source's, the tool's own, and a
