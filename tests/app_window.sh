@@ -16,16 +16,20 @@ TMPDIR="$work/tmp" "$app" "\"$work/take one.wav\"" >"$work/app.log" 2>&1 &
 app_pid=$!
 pids+=($app_pid)
 
+# The window, once it is there and stays: the framework may replace the
+# first window of that name while it starts.
 window=""
+geometry=""
 for _ in $(seq 200); do
-    window="$(xdotool search --name '^LARIMO by KESTRO$' 2>/dev/null | head -1 || true)"
-    [ -n "$window" ] && break
+    window="$(xdotool search --name '^LARIMO by KESTRO$' 2>/dev/null | tail -1 || true)"
+    if [ -n "$window" ]; then
+        geometry="$(xdotool getwindowgeometry "$window" 2>/dev/null | awk '/Geometry/ {print $2}' || true)"
+        [ -n "$geometry" ] && break
+    fi
     kill -0 "$app_pid" 2>/dev/null || fail "the application exited: $(cat "$work/app.log")"
     sleep 0.05
 done
 [ -n "$window" ] || fail "no window"
-
-geometry="$(xdotool getwindowgeometry "$window" | awk '/Geometry/ {print $2}')"
 [ "$geometry" = 860x600 ] || fail "window is $geometry, not 860x600"
 
 folder="$(find "$work/tmp" -maxdepth 1 -name 'LARIMO-work-*' | head -1)"
