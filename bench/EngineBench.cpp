@@ -68,6 +68,7 @@ void runEngineBench(const juce::File& source)
         int threads = 0;
         Leveller leveller = Leveller::classic;
         DeliveryFormat format = DeliveryFormat::wav;
+        bool deEss = false;
     };
     const Case cases[] = { { "Normal", 1, {} },
                            { "HQ", 2, {} },
@@ -75,13 +76,14 @@ void runEngineBench(const juce::File& source)
                            { "Ultra, one thread", 4, {}, 1 },
                            { "Ultra, -16 LUFS target", 4, -16.0f },
                            { "Ultra, voices leveller", 4, {}, 0, Leveller::voices },
+                           { "Ultra, de-esser", 4, {}, 0, Leveller::classic, DeliveryFormat::wav, true },
                            { "Ultra, MP3 result", 4, {}, 0, Leveller::classic, DeliveryFormat::mp3 },
                            { "Ultra, AAC result", 4, {}, 0, Leveller::classic, DeliveryFormat::m4a },
                            { "Ultra, Opus result", 4, {}, 0, Leveller::classic, DeliveryFormat::opus },
                            { "Ultra, FLAC result", 4, {}, 0, Leveller::classic, DeliveryFormat::flac } };
-    double ultraSeconds = 0.0, ultraAnalysisSeconds = 0.0, oneThreadRenderSeconds = 0.0;
+    double ultraSeconds = 0.0, ultraAnalysisSeconds = 0.0, ultraRenderSeconds = 0.0, oneThreadRenderSeconds = 0.0;
 
-    for (const auto& [name, factor, loudness, threads, leveller, format] : cases)
+    for (const auto& [name, factor, loudness, threads, leveller, format, deEss] : cases)
     {
         EnhanceSettings settings;
         settings.oversampling = factor;
@@ -89,6 +91,7 @@ void runEngineBench(const juce::File& source)
         settings.threads = threads;
         settings.leveller = leveller;
         settings.format = format;
+        settings.deEss = deEss;
         std::atomic<bool> cancel { false };
         EnhanceResult result;
         const auto out = target.withFileExtension(formatInfo(format).name);
@@ -107,7 +110,10 @@ void runEngineBench(const juce::File& source)
                     result.stereoSeconds, result.analysisSeconds, result.noiseSeconds, result.measureSeconds,
                     result.renderSeconds, result.totalSeconds);
 
-        if (format != DeliveryFormat::wav)
+        if (deEss)
+            std::printf("    %.2fx the time without it; render %.2fx; sibilants turned down %.1f dB (median), at most %.1f dB\n",
+                        seconds / ultraSeconds, result.renderSeconds / ultraRenderSeconds, result.deEssMedianDb, result.deEssMaxDb);
+        else if (format != DeliveryFormat::wav)
             std::printf("    %.2fx the time of the WAV result; encoding and checking %.2f s (%.1f %% of the run), %d encoding(s), "
                         "%d kbit/s\n",
                         seconds / ultraSeconds, result.encodeSeconds, 100.0 * result.encodeSeconds / result.totalSeconds,
@@ -119,6 +125,7 @@ void runEngineBench(const juce::File& source)
         {
             ultraSeconds = seconds;
             ultraAnalysisSeconds = result.analysisSeconds;
+            ultraRenderSeconds = result.renderSeconds;
         }
         else if (threads == 1)
         {

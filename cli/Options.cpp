@@ -46,12 +46,13 @@ struct Preset
     const char* name;
     float loudnessLufs, ceilingDb;
     Leveller leveller;
+    bool deEss;
 };
 
 constexpr Preset kPresets[] = {
-    { "podcast", -16.0f, -1.0f, Leveller::voices },
-    { "streaming", -14.0f, -1.0f, Leveller::voices },
-    { "broadcast", -23.0f, -1.0f, Leveller::voices },
+    { "podcast", -16.0f, -1.0f, Leveller::voices, true },
+    { "streaming", -14.0f, -1.0f, Leveller::voices, true },
+    { "broadcast", -23.0f, -1.0f, Leveller::voices, true },
 };
 
 juce::File resolve(const juce::String& path)
@@ -78,11 +79,14 @@ juce::String usageText()
            "                          instead of placing the speech peaks under the ceiling\n"
            "  --preset NAME           podcast (-16 LUFS, -1 dBTP), streaming (-14 LUFS, -1 dBTP)\n"
            "                          or broadcast (-23 LUFS, -1 dBTP), each with the voices leveller\n"
+           "                          and the de-esser\n"
            "  --leveller classic|voices\n"
            "                          classic (default) evens out the level smoothly over about a\n"
            "                          second; voices tells the speakers apart and brings every voice\n"
            "                          and sentence to one level: pick it for interviews, guests on\n"
            "                          weaker microphones, or a speaker who leans in and out\n"
+           "  --de-ess on|off          turn down sibilants (\"s\", \"sh\") where they stand out more\n"
+           "                          than the recording's own did (default off; on with a preset)\n"
            "  --quality normal|hq|ultra\n"
            "                          oversampling of clipper and limiter: 1x, 2x, 4x (default ultra)\n"
            "  --level-only            only high-pass, stereo fix and levelling: no noise reduction,\n"
@@ -121,6 +125,7 @@ bool parseOptions(const juce::StringArray& args, Options& options, juce::String&
     // their own.
     std::optional<float> loudness, ceiling;
     std::optional<Leveller> leveller;
+    std::optional<bool> deEss;
     const Preset* preset = nullptr;
 
     for (int i = 0; i < args.size(); ++i)
@@ -297,6 +302,19 @@ bool parseOptions(const juce::StringArray& args, Options& options, juce::String&
                 return false;
             }
         }
+        else if (name == "--de-ess")
+        {
+            if (! takeValue())
+                return false;
+
+            if (value != "on" && value != "off")
+            {
+                error = "--de-ess must be on or off, not \"" + value + "\"";
+                return false;
+            }
+
+            deEss = value == "on";
+        }
         else if (name == "--quality")
         {
             if (! takeValue())
@@ -410,9 +428,19 @@ bool parseOptions(const juce::StringArray& args, Options& options, juce::String&
 
         if (! leveller.has_value())
             leveller = preset->leveller;
+
+        if (! deEss.has_value())
+            deEss = preset->deEss;
     }
 
     options.settings.leveller = leveller.value_or(Leveller::classic);
+    options.settings.deEss = deEss.value_or(false);
+
+    if (options.settings.deEss && options.settings.renderMode == 1 && preset == nullptr)
+    {
+        error = "--de-ess does not apply to --level-only";
+        return false;
+    }
 
     if (loudness.has_value() && options.settings.renderMode == 1)
     {

@@ -127,6 +127,11 @@ juce::String textReport(const juce::String& argument, const EnhanceResult& r)
         s << ", " << r.voiceCount << (r.voiceCount == 1 ? " voice" : " voices");
     s << "\n";
 
+    if (r.deEss && std::isnan(r.deEssThresholdDb))
+        s << "  de-esser: too few vowels and sibilants to set it, left off\n";
+    else if (r.deEss)
+        s << "  de-esser: sibilants turned down " << db(r.deEssMedianDb) << " (median), at most " << db(r.deEssMaxDb) << "\n";
+
     if (r.format != DeliveryFormat::wav)
     {
         s << "  " << formatInfo(r.format).label;
@@ -180,6 +185,10 @@ juce::String jsonReport(const juce::String& argument, const EnhanceResult& r)
         .add("speechPercent", r.speechPercent)
         .add("leveller", juce::String(levellerName(r.leveller)))
         .add("voiceCount", r.voiceCount)
+        .add("deEss", r.deEss)
+        .add("deEssThresholdDb", r.deEssThresholdDb)
+        .add("deEssMedianDb", r.deEssMedianDb)
+        .add("deEssMaxDb", r.deEssMaxDb)
         .add("nrDepthDb", r.nrDepthDb)
         .add("nrSpeechDepthDb", r.nrSpeechDepthDb)
         .add("gateOpenPercent", r.gateOpenPercent)

@@ -44,6 +44,22 @@ struct Biquad
         a1 = -2.0 * cosW0 / a0;
         a2 = (1.0 - alpha) / a0;
     }
+
+    // The audio-cookbook second-order low-pass (bilinear transform) with its
+    // corner at `frequency`. The state is left as it is.
+    void setLowPass(double sampleRate, double frequency, double q) noexcept
+    {
+        const double w0 = 2.0 * std::numbers::pi * frequency / sampleRate;
+        const double cosW0 = std::cos(w0);
+        const double alpha = std::sin(w0) / (2.0 * q);
+        const double a0 = 1.0 + alpha;
+
+        b0 = (1.0 - cosW0) / 2.0 / a0;
+        b1 = (1.0 - cosW0) / a0;
+        b2 = b0;
+        a1 = -2.0 * cosW0 / a0;
+        a2 = (1.0 - alpha) / a0;
+    }
 };
 
 } // namespace larimo

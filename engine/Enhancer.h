@@ -60,6 +60,9 @@ struct EnhanceSettings
     int threads = 0;
     int renderMode = 0;  // 0: full enhancement, 1: levelling only
     Leveller leveller = Leveller::classic;
+    // A de-esser after the tube stage turns down sibilants that stand out
+    // more than the recording's own did (threshold from the measuring pass).
+    bool deEss = false;
     bool bypassNoiseReduction = false;
     bool bypassCompressor = false;
     bool bypassExpander = false;
@@ -99,6 +102,10 @@ struct EnhanceResult
     float speechPercent = 0.0f;
     Leveller leveller = Leveller::classic;
     int voiceCount = 0;         // the voices the voices leveller told apart (0 with classic)
+    bool deEss = false;         // the de-esser was asked for (it runs where its threshold is known)
+    float deEssThresholdDb = NAN;  // sibilance band over the voiced level where it starts (NaN: too little speech)
+    float deEssMedianDb = 0.0f;    // its reduction on sibilants: the median, and the largest
+    float deEssMaxDb = 0.0f;
     float nrDepthDb = 0.0f;
     float nrSpeechDepthDb = 0.0f;
     float gateOpenPercent = 0.0f;

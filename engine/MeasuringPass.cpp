@@ -3,6 +3,7 @@
 // compressor, and from it the expander plan, the output gain and the clipper
 // threshold.
 
+#include "dsp/DeEsser.h"
 #include "engine/ChainFront.h"
 #include "engine/LoudnessMeter.h"
 #include "engine/Passes.h"
@@ -61,6 +62,18 @@ void planGate(RunContext& run)
 namespace
 {
 
+// The de-esser's threshold: three quarters of the recording's sibilants rise
+// no further over its vowels. NaN for less than a fifth of a second of
+// sibilants (the de-esser then stays off).
+float deEssThresholdDb(const DeEsser::Stats& stats)
+{
+    uint64_t sibilants = 0;  // 5 ms each
+    for (auto c : stats.excess)
+        sibilants += c;
+
+    return sibilants >= 40 ? stats.excessPercentileDb(0.5f) : NAN;
+}
+
 // The levelled mono mix through the render's noise reduction and compressor,
 // measured per source frame.
 bool runMeasuringPass(RunContext& run, std::vector<float>& levelDb, std::vector<float>& peakDb)
@@ -82,6 +95,16 @@ bool runMeasuringPass(RunContext& run, std::vector<float>& levelDb, std::vector<
     if (run.settings.loudnessLufs.has_value())
         loudness.emplace(1, run.sampleRate);
 
+    // With the de-esser: how far the levelled speech's sibilants rise over
+    // its vowels, as the de-esser itself sees it.
+    std::optional<DeEsser> sibilance;
+    if (run.settings.deEss)
+    {
+        sibilance.emplace();
+        sibilance->measureOnly = true;
+        sibilance->prepare(run.sampleRate, 1);
+    }
+
     // The frame of the current sample, found by a division only when a frame
     // boundary is crossed, and the largest arguments whose logarithms went
     // into that frame's maxima. A value at least a relative 1e-9 below such
@@ -102,6 +125,10 @@ bool runMeasuringPass(RunContext& run, std::vector<float>& levelDb, std::vector<
         run.mixToMono(b);
         float* mono[] = { b.mono.data() };
         front.filter(mono, b);
+
+        if (sibilance)
+            sibilance->process(mono, 1, b.numSamples);
+
         return true;
     };
 
@@ -158,6 +185,12 @@ bool runMeasuringPass(RunContext& run, std::vector<float>& levelDb, std::vector<
 
     if (loudness)
         run.measuredLoudnessLufs = loudness->integratedLufs();
+
+    if (sibilance)
+    {
+        run.result.deEssThresholdDb = run.deEssThresholdDb = deEssThresholdDb(sibilance->stats);
+        run.deEssVoicedDb = sibilance->stats.voicedMedianDb();
+    }
 
     return completed;
 }

@@ -5,6 +5,7 @@
 // compressor -> expander gain -> makeup gain -> soft clipper -> tube ->
 // true-peak limiter -> latency trim -> 24-bit WAV
 
+#include "dsp/DeEsser.h"
 #include "dsp/HighPass.h"
 #include "dsp/SoftClipper.h"
 #include "dsp/StereoFix.h"
@@ -161,6 +162,12 @@ bool renderLevelling(RunContext& run, const juce::File& out)
 namespace
 {
 
+// Where the de-esser starts against the recording's own sibilance (the
+// median of how far its sibilants rose over its vowels): 1 dB under it,
+// taking 5 dB of every 6 above, which brings the enhanced sibilants back to
+// where the recording had them (measured on a woman's and a man's voice).
+constexpr float kDeEssAllowanceDb = -1.0f;
+
 // One pass of the whole chain into `output`, measuring what it writes;
 // its progress over `span`. False when cancelled or failed.
 bool renderPass(RunContext& run, OutputFile& output, WrittenMeter& written, const ProgressSpan& span)
@@ -180,6 +187,15 @@ bool renderPass(RunContext& run, OutputFile& output, WrittenMeter& written, cons
     TubeSaturator tube;
     tube.prepare(run.sampleRate, channelCount);
 
+    // The de-esser, when asked for and the speech told where to start.
+    const bool deEss = settings.deEss && std::isfinite(run.deEssThresholdDb);
+    DeEsser deEsser;
+    deEsser.prepare(run.sampleRate, channelCount);
+    deEsser.thresholdDb = run.deEssThresholdDb + kDeEssAllowanceDb;
+    // Sibilants before the first vowel are judged by the voiced level the measuring pass saw.
+    deEsser.setVoicedLevelDb(run.deEssVoicedDb + run.outputGainDb);
+    deEsser.reset();
+
     const int clipDelay = clipper.getLatency();
     juce::AudioBuffer<float> dryBuffer(channelCount, run.block + clipDelay + 1);
     dryBuffer.clear();
@@ -194,7 +210,8 @@ bool renderPass(RunContext& run, OutputFile& output, WrittenMeter& written, cons
     limiter.setThreshold(std::pow(10.0f, 0.05f * limiterThresholdDb));
 
     const int fftLength = front.latency();
-    const int latency = limiter.getLatency() + fftLength + (settings.bypassClipper ? 0 : clipDelay);
+    const int latency = limiter.getLatency() + fftLength + (settings.bypassClipper ? 0 : clipDelay)
+                        + (deEss ? deEsser.getLatency() : 0);
     result.latencySamples = latency;
     const float makeup = std::pow(10.0f, 0.05f * run.outputGainDb);
 
@@ -266,6 +283,9 @@ bool renderPass(RunContext& run, OutputFile& output, WrittenMeter& written, cons
         if (! settings.bypassTube)
             tube.process(block, channelCount, n);
 
+        if (deEss)
+            deEsser.process(block, channelCount, n);
+
         limiter.process(block, channelCount, n);
         return true;
     };
@@ -302,6 +322,9 @@ bool renderPass(RunContext& run, OutputFile& output, WrittenMeter& written, cons
     if (! completed)
         return false;
 
+    result.deEss = settings.deEss;
+    result.deEssMedianDb = deEsser.stats.medianDb();
+    result.deEssMaxDb = deEsser.stats.maxDb;
     result.clipperPeak = clipper.maxReductionDb;
     result.clipDistortionDb = sumDry > 0.0 ? powerDb(sumChange / sumDry + 1e-30) : -200.0f;
     result.clippedPercent = (float) (100.0 * (double) changed / (double) std::max<juce::int64>(1, passLength * channelCount));

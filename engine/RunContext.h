@@ -196,6 +196,8 @@ public:
     std::vector<float> expanderCurveDb;
     LevelGainSource expanderGainSource;
     float compressorThresholdDb = 0.0f;
+    float deEssThresholdDb = NAN;  // the de-esser's, from the measuring pass (NaN: off)
+    float deEssVoicedDb = NAN;     // the voiced level it saw there, before the output gain
     float outputGainDb = 0.0f;
     float clipThresholdDb = 0.0f;
 

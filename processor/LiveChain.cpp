@@ -12,6 +12,7 @@ namespace
 {
 
 constexpr float kGateRangeDb = -18.0f;
+constexpr float kLiveDeEssThresholdDb = -2.0f;  // sibilance over the voiced level where the de-esser starts
 constexpr int kReadAhead = 65536;  // samples each preview player reads ahead
 constexpr double kCrossfadeSeconds = 0.03;
 constexpr int kStartBuffered = 8192; // samples read ahead before preview starts
@@ -105,7 +106,8 @@ int LarimoAudioProcessor::chainLatency(int gateLookahead, int noiseReductionFram
 
 int LarimoAudioProcessor::liveLatency(int q) const noexcept
 {
-    return chainLatency(gate.lookahead, noiseReduction.fftSize, limiters[(size_t) q], clippers[(size_t) q]);
+    return chainLatency(gate.lookahead, noiseReduction.fftSize, limiters[(size_t) q], clippers[(size_t) q])
+           + (deEssActive ? deEsser.getLatency() : 0);
 }
 
 void LarimoAudioProcessor::setCeiling(int q) noexcept
@@ -151,6 +153,14 @@ void LarimoAudioProcessor::prepareToPlay(double sampleRate, int samplesPerBlock)
     }
 
     saturator.prepare(sampleRate, chainChannels);
+
+    // Live there is no measuring pass: sibilants may rise this far over the
+    // voiced level the de-esser tracks (what the offline render measures on
+    // typical speech), from the first vowels on.
+    deEsser.prepare(sampleRate, chainChannels);
+    deEsser.thresholdDb = kLiveDeEssThresholdDb;
+    deEssActive = deEssParam->load() > 0.5f;
+
     clipDriveDb = -20.0f;
     activeQuality = getQualityIndex();
 
@@ -229,6 +239,13 @@ void LarimoAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::
         latencyToReport = liveLatency(q);
     }
 
+    if (const bool d = deEssParam->load() > 0.5f; d != deEssActive)
+    {
+        deEssActive = d;
+        deEsser.reset();
+        latencyToReport = liveLatency(activeQuality);
+    }
+
     setCeiling(activeQuality);
 
     if (previewPlaying.load() && ! hostPlaying.load() && prepared.load())
@@ -283,6 +300,10 @@ void LarimoAudioProcessor::runLiveChain(juce::AudioBuffer<float>& buffer, int nc
     clipper.process(channels, nch, n);
 
     saturator.process(channels, nch, n);
+
+    if (deEssActive)
+        deEsser.process(channels, nch, n);
+
     limiters[(size_t) activeQuality].process(channels, nch, n);
 
     for (int ch = nch; ch < buffer.getNumChannels(); ++ch)

@@ -63,6 +63,7 @@ LarimoAudioProcessor::LarimoAudioProcessor()
 {
     targetParam = parameters.getRawParameterValue("target");
     oversamplingParam = parameters.getRawParameterValue("oversampling");
+    deEssParam = parameters.getRawParameterValue("deEss");
 
     // Hosts read the latency before the first prepareToPlay: report the live
     // chain's at 48 kHz and Ultra (gate look-ahead, noise-reduction frame,
@@ -99,6 +100,7 @@ juce::AudioProcessorValueTreeState::ParameterLayout LarimoAudioProcessor::create
                                                             juce::StringArray { "0 dB", "-3 dB", "-6 dB" }, 1));
     layout.add(std::make_unique<juce::AudioParameterChoice>(juce::ParameterID { "oversampling", 1 }, "Quality",
                                                             juce::StringArray { "Normal", "HQ", "Ultra" }, 2));
+    layout.add(std::make_unique<juce::AudioParameterBool>(juce::ParameterID { "deEss", 2 }, "De-esser", false));
     return layout;
 }
 
@@ -366,6 +368,7 @@ void LarimoAudioProcessor::startEnhancement()
     larimo::EnhanceSettings settings;
     settings.ceilingDb = larimo::kTargetCeilings[(size_t) t];
     settings.oversampling = larimo::oversamplingForQuality(q);
+    settings.deEss = deEssParam->load() > 0.5f;
 
     // The application's private work folder also takes the decoded copy of a
     // compressed source.

@@ -3,6 +3,7 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include "dsp/DeEsser.h"
 #include "dsp/HighPass.h"
 #include "dsp/SoftClipper.h"
 #include "dsp/SoftGate.h"
@@ -96,6 +97,7 @@ public:
     juce::AudioProcessorValueTreeState parameters;
     std::atomic<float>* targetParam = nullptr;
     std::atomic<float>* oversamplingParam = nullptr;
+    std::atomic<float>* deEssParam = nullptr;
     int currentProgram = 0;
 
     // --- meter accumulators: running maxima, reset by the editor when read ----
@@ -147,6 +149,8 @@ public:
     larimo::SoftGate gate;
     std::array<larimo::SoftClipper, 3> clippers;
     larimo::TubeSaturator saturator;
+    larimo::DeEsser deEsser;
+    bool deEssActive = false;  // audio thread: the de-esser runs (the parameter, as last seen)
     std::array<larimo::TruePeakLimiter, 3> limiters;
     float clipDriveDb = -20.0f;
     juce::AudioBuffer<float> previewScratch;

@@ -4,6 +4,7 @@
 // reset block behaves as a freshly prepared one, and a hot input gives finite
 // output.
 
+#include "dsp/DeEsser.h"
 #include "dsp/HighPass.h"
 #include "dsp/SoftClipper.h"
 #include "dsp/SoftGate.h"
@@ -82,6 +83,14 @@ const std::vector<Case>& cases()
                   auto b = std::make_shared<SoftGate>();
                   b->prepare(kRate, 2);
                   return Block{ [b](float* const* x, int n) { b->process(x, 2, n); }, {}, b->lookahead };
+              } },
+            { "de-esser",
+              [] {
+                  auto b = std::make_shared<DeEsser>();
+                  b->prepare(kRate, 2);
+                  b->thresholdDb = -6.0f;  // low enough to act on this material
+                  return Block{ [b](float* const* x, int n) { b->process(x, 2, n); }, [b] { b->reset(); },
+                                b->getLatency() };
               } },
             { "tube",
               [] {

@@ -99,6 +99,8 @@ TEST(Cli, UsageErrorsExitWithTwo)
           "larimo: --preset broadcast means -23 LUFS and -1 dBTP; other values were given as well\n" },
         { "--level-only --preset podcast a.wav", "larimo: --loudness and --preset do not apply to --level-only\n" },
         { "--leveller smooth a.wav", "larimo: --leveller must be classic or voices, not \"smooth\"\n" },
+        { "--de-ess yes a.wav", "larimo: --de-ess must be on or off, not \"yes\"\n" },
+        { "--level-only --de-ess on a.wav", "larimo: --de-ess does not apply to --level-only\n" },
         { "-o out.txt a.wav", "larimo: -o must end in the extension of a format (wav, mp3, m4a, opus or flac), not out.txt\n" },
         { "-o episode a.wav", "larimo: -o must end in the extension of a format (wav, mp3, m4a, opus or flac), not episode\n" },
         { "--format ogg a.wav", "larimo: --format must be wav, mp3, m4a, opus or flac, not \"ogg\"\n" },
@@ -138,7 +140,7 @@ TEST(Cli, BatchWithJsonReportsEveryField)
 
     const juce::StringArray fields { "input", "ok", "message", "outputPath", "sampleRate", "numChannels", "sourceNumChannels",
                                      "lengthInSamples", "noiseFloorDb", "speechLevelDb", "levelledSpeechDb",
-                                     "speechPercent", "leveller", "voiceCount", "nrDepthDb", "nrSpeechDepthDb", "gateOpenPercent",
+                                     "speechPercent", "leveller", "voiceCount", "deEss", "deEssThresholdDb", "deEssMedianDb", "deEssMaxDb", "nrDepthDb", "nrSpeechDepthDb", "gateOpenPercent",
                                      "expanderThresholdDb", "expanderThreshold2Db", "expanderDepthDb",
                                      "quietestBurstDb", "residualNoiseDb", "compressorThresholdDb", "outputGainDb",
                                      "stereoPeakExcessDb", "stereoAnalysed", "stereoInfo", "stereoMatrix",
@@ -334,10 +336,11 @@ TEST(Cli, DeliversTheFormatItIsAskedFor)
     auto text = runLarimo("--quiet --preset podcast -o episode.mp3 talk.wav", cd);
     ASSERT_EQ(text.status, 0) << text.err;
     const auto report = lines(text.out);
-    ASSERT_EQ(report.size(), 7);
+    ASSERT_EQ(report.size(), 8);
     EXPECT_EQ(report[0], "talk.wav -> " + dir.file("episode.mp3").getFullPathName());
-    EXPECT_TRUE(report[6].startsWith("  MP3 96 kbit/s, 48000 Hz, decoded: loudness -1")) << report[6];
-    EXPECT_TRUE(report[6].contains(" dBTP")) << report[6];
+    EXPECT_TRUE(report[6].startsWith("  de-esser: ")) << report[6];  // the presets turn it on
+    EXPECT_TRUE(report[7].startsWith("  MP3 96 kbit/s, 48000 Hz, decoded: loudness -1")) << report[7];
+    EXPECT_TRUE(report[7].contains(" dBTP")) << report[7];
     std::string probed;
     ASSERT_EQ(shell("ffprobe -v error -select_streams a:0 -show_entries stream=codec_name,bit_rate -of default=nw=1:nk=1 "
                         + q(dir.file("episode.mp3").getFullPathName()), &probed), 0);

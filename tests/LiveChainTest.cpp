@@ -76,11 +76,13 @@ TEST_F(LiveChain, ReportedLatencyIsTheDelayOfAClickAtEveryQualityAndRate)
     const int initial = LarimoAudioProcessor().getLatencySamples();
 
     for (double rate : { 44100.0, 48000.0 })
-        for (int q = 0; q < 3; ++q)
+        for (int q = 0; q < 6; ++q)
         {
-            SCOPED_TRACE("rate " + std::to_string(rate) + ", quality " + std::to_string(q));
+            // Qualities 3 to 5: the same with the de-esser, which adds its delay.
+            SCOPED_TRACE("rate " + std::to_string(rate) + ", quality " + std::to_string(q % 3) + (q > 2 ? ", de-esser" : ""));
             LarimoAudioProcessor p;
-            setChoice(p, "oversampling", q);
+            setChoice(p, "oversampling", q % 3);
+            p.parameters.getParameter("deEss")->setValueNotifyingHost(q > 2 ? 1.0f : 0.0f);
             p.prepareToPlay(rate, 512);
 
             const int clickAt = (int) rate;  // after a second of near silence

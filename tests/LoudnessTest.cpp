@@ -141,7 +141,10 @@ TEST(Loudness, PresetPodcastReportsItsLoudnessAndPeak)
     juce::StringArray lines;
     lines.addLines(juce::String(r.out));
     const auto line = lines[4];
-    EXPECT_TRUE(line.startsWith("  loudness " + juce::String(lufs, 1) + " LUFS, range ")) << line;
+    // The report rounds to 0.1 LU what the file measures (as it is written,
+    // before the 24-bit rounding: 0.01 LU for that).
+    EXPECT_TRUE(line.startsWith("  loudness ")) << line;
+    EXPECT_NEAR(line.fromFirstOccurrenceOf("  loudness ", false, false).getDoubleValue(), lufs, 0.06) << line;
     EXPECT_TRUE(line.endsWith(" LUFS), target -16.0 LUFS")) << line;
     const auto reported = line.fromFirstOccurrenceOf(", true peak ", false, false).upToFirstOccurrenceOf(" dBTP (source ", false, false);
     EXPECT_NEAR(reported.getDoubleValue(), truePeak, 0.006) << line;

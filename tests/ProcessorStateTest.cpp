@@ -59,7 +59,7 @@ TEST_F(ProcessorState, ParametersAreTheTwoChoices)
 {
     LarimoAudioProcessor p;
     const auto& params = p.getParameters();
-    ASSERT_EQ(params.size(), 2);
+    ASSERT_EQ(params.size(), 3);
 
     auto* target = dynamic_cast<juce::AudioParameterChoice*>(params[0]);
     auto* quality = dynamic_cast<juce::AudioParameterChoice*>(params[1]);
@@ -77,6 +77,14 @@ TEST_F(ProcessorState, ParametersAreTheTwoChoices)
     EXPECT_EQ(quality->choices, juce::StringArray({ "Normal", "HQ", "Ultra" }));
     EXPECT_EQ(quality->getIndex(), 2);
     EXPECT_EQ(quality->getVersionHint(), 1);
+
+    // Added later, off unless switched on.
+    auto* deEss = dynamic_cast<juce::AudioParameterBool*>(params[2]);
+    ASSERT_NE(deEss, nullptr);
+    EXPECT_EQ(deEss->paramID, "deEss");
+    EXPECT_EQ(deEss->getName(100), "De-esser");
+    EXPECT_FALSE(deEss->get());
+    EXPECT_EQ(deEss->getVersionHint(), 2);
 }
 
 TEST_F(ProcessorState, ProgramsSetTheTargetOnly)
@@ -149,7 +157,7 @@ TEST_F(ProcessorState, SavedStateIsTheFrameworkContainerWithOneLineOfXml)
             EXPECT_EQ(param->getDoubleAttribute("value"), 2.0);
         }
     }
-    EXPECT_EQ(params, 2);
+    EXPECT_EQ(params, 3);  // target, quality and the de-esser
 }
 
 TEST_F(ProcessorState, RestoringSourceAndResultBringsBackTheDoneState)

@@ -109,6 +109,7 @@ TEST_F(RealtimeSafety, LiveChainAtEveryQualityAndWhileSwitching)
         SCOPED_TRACE("quality " + std::to_string(q));
         LarimoAudioProcessor p;
         setChoice(p, "oversampling", q);
+        p.parameters.getParameter("deEss")->setValueNotifyingHost(q == 2 ? 1.0f : 0.0f);  // the de-esser too
         p.prepareToPlay(48000.0, 512);
         expectClean(run(p, 2, 512, 200));
     }
@@ -120,6 +121,8 @@ TEST_F(RealtimeSafety, LiveChainAtEveryQualityAndWhileSwitching)
             setChoice(p, "oversampling", (b / 25) % 3);
         if (b % 40 == 0)
             setChoice(p, "target", (b / 40) % 3);
+        if (b % 30 == 15)
+            p.parameters.getParameter("deEss")->setValueNotifyingHost((float) ((b / 30) % 2 == 0));
     }));
     EXPECT_EQ(p.activeQuality, p.getQualityIndex());
 }
