@@ -775,9 +775,9 @@ bool Delivery::encode(const juce::File& wav, int fd, const juce::File& path, con
 
     for (int attempt = 0; attempt < kMaxEncodings; ++attempt)
     {
-        // Each encoding's progress: three quarters encoding, one measuring;
-        // a further encoding takes half of what is left.
-        const double from = 1.0 - std::pow(0.5, attempt), to = 1.0 - std::pow(0.5, attempt + 1);
+        // Each encoding's progress: three quarters encoding, one measuring.
+        // The first takes 80 % of the way, each further one 80 % of what is left.
+        const double from = 1.0 - std::pow(0.2, attempt), to = 1.0 - std::pow(0.2, attempt + 1);
         auto part = [&](double a, double b) {
             return [&, a, b](double done) {
                 if (progress)
