@@ -59,6 +59,24 @@ Codec codecFor(DeliveryFormat format)
     return { nullptr, nullptr };
 }
 
+// The MP3 bit rate LAME will use for `kbps` at `rate`: the largest of its
+// format's rates that is not above it (MPEG-1 from 32 kHz; the low-rate
+// extensions below, LAME taking at most 64 kbit/s under 16 kHz).
+int mp3Kbps(int kbps, int rate)
+{
+    static const int mpeg1[] = { 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320 };
+    static const int mpeg2[] = { 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160 };
+    const int* table = rate >= 32000 ? mpeg1 : mpeg2;
+    const int top = rate >= 32000 ? 320 : rate >= 16000 ? 160 : 64;
+
+    int chosen = table[0];
+    for (int i = 0; i < 14; ++i)
+        if (table[i] <= std::min(kbps, top))
+            chosen = table[i];
+
+    return chosen;
+}
+
 juce::String averror(int code)
 {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -262,6 +280,13 @@ public:
         }
     }
 
+    // The bit rate the encoder settled on (it may lower one its format cannot
+    // carry at this rate), kbit/s; 0 for FLAC.
+    int bitrateKbps() const noexcept
+    {
+        return encoder != nullptr && request.format != DeliveryFormat::flac ? (int) (encoder->bit_rate / 1000) : 0;
+    }
+
     bool run(juce::AudioFormatReader& wav, float gainDb, const Delivery::Progress& progress,
              const std::atomic<bool>& cancel, juce::String& error)
     {
@@ -362,6 +387,8 @@ private:
 
         if (flac)
             encoder->bits_per_raw_sample = 24;
+        else if (request.format == DeliveryFormat::mp3)
+            encoder->bit_rate = (int64_t) mp3Kbps(deliveryBitrateKbps(request.format, request.bitrateKbps, channels), rate) * 1000;
         else
             encoder->bit_rate = (int64_t) deliveryBitrateKbps(request.format, request.bitrateKbps, channels) * 1000;
 
@@ -770,7 +797,6 @@ bool Delivery::encode(const juce::File& wav, int fd, const juce::File& path, con
     report = {};
     float codecShiftLu = 0.0f;
     float overAtDb = INFINITY;  // the lowest gain that was over the ceiling
-    report.bitrateKbps = deliveryBitrateKbps(request.format, request.bitrateKbps, (int) reader->numChannels);
     float gainDb = 0.0f;
 
     for (int attempt = 0; attempt < kMaxEncodings; ++attempt)
@@ -798,6 +824,8 @@ bool Delivery::encode(const juce::File& wav, int fd, const juce::File& path, con
 
             if (! encoding.run(*reader, gainDb, part(0.0, 0.75), cancel, error))
                 return false;
+
+            report.bitrateKbps = encoding.bitrateKbps();
         }
 
         report.encodings = attempt + 1;

@@ -344,8 +344,8 @@ TEST(Delivery, AFailedOrCancelledEncodingLeavesNothing)
     }
 }
 
-// The formats that cannot hold a recording say so before any work.
-TEST(Delivery, FormatsThatCannotHoldTheChannelsSaySo)
+// What a format cannot carry is said before any work (channels) or met (rates, bit rates).
+TEST(Delivery, FormatLimitsAreSaidOrMet)
 {
     EXPECT_EQ(Delivery::unsupported(DeliveryFormat::mp3, 6),
               "MP3 results hold one or two channels; this recording has 6 (choose flac or wav)");
@@ -354,7 +354,21 @@ TEST(Delivery, FormatsThatCannotHoldTheChannelsSaySo)
     EXPECT_EQ(Delivery::unsupported(DeliveryFormat::opus, 2), "");
     EXPECT_EQ(Delivery::unsupported(DeliveryFormat::flac, 8), "");
 
-    // Rates the encoders take: the source's where they can, else the nearest below.
+    // Rates the encoders take: the source's where they can, else the nearest below;
+    // and the MP3 bit rate reported is the one the file has.
+    TempDir dir;
+    const auto low = makeSpeech(dir, "low.wav", "-r 8000 -c 1 -b 16");
+    EnhanceSettings settings;
+    settings.format = DeliveryFormat::mp3;
+    settings.bitrateKbps = 100;
+    const auto r = enhanceFile(low, dir.file("low.mp3"), settings);
+    ASSERT_TRUE(r.ok) << r.message;
+    EXPECT_EQ(r.bitrateKbps, 64);  // the most MP3 carries at 8 kHz
+    std::string probed;
+    ASSERT_EQ(shell("ffprobe -v error -select_streams a:0 -show_entries stream=bit_rate -of default=nw=1:nk=1 "
+                        + q(dir.file("low.mp3").getFullPathName()), &probed), 0);
+    EXPECT_EQ(probed, "64000\n");
+
     EXPECT_EQ(Delivery::deliveredRate(DeliveryFormat::mp3, 44100), 44100);
     EXPECT_EQ(Delivery::deliveredRate(DeliveryFormat::mp3, 96000), 48000);
     EXPECT_EQ(Delivery::deliveredRate(DeliveryFormat::opus, 44100), 48000);
