@@ -85,7 +85,7 @@ juce::String usageText()
            "                          second; voices tells the speakers apart and brings every voice\n"
            "                          and sentence to one level: pick it for interviews, guests on\n"
            "                          weaker microphones, or a speaker who leans in and out\n"
-           "  --de-ess on|off          turn down sibilants (\"s\", \"sh\") where they stand out more\n"
+           "  --de-ess on|off         turn down sibilants (\"s\", \"sh\") where they stand out more\n"
            "                          than the recording's own did (default off; on with a preset)\n"
            "  --quality normal|hq|ultra\n"
            "                          oversampling of clipper and limiter: 1x, 2x, 4x (default ultra)\n"
