@@ -13,6 +13,7 @@ extern "C"
 
 #include <cerrno>
 #include <limits>
+#include <string>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -64,6 +65,38 @@ juce::String formatNameFor(const AVFormatContext& format, const AVCodecParameter
         return "AIFF file";
 
     return juce::String(format.iformat->long_name != nullptr ? format.iformat->long_name : format.iformat->name) + " file";
+}
+
+// Text from a file's tags: UTF-8 by FFmpeg's contract, but a damaged or
+// hostile file can hold any bytes. Each byte that does not begin a valid
+// UTF-8 sequence (complete, shortest form, no surrogate, at most U+10FFFF)
+// becomes U+FFFD.
+juce::String tagText(const char* text)
+{
+    static constexpr uint32_t kLeast[] = { 0, 0x80, 0x800, 0x10000 };
+    const auto* s = reinterpret_cast<const unsigned char*>(text);
+    std::u32string decoded;
+
+    for (size_t i = 0; s[i] != 0;)
+    {
+        const unsigned c = s[i];
+        const int extra = c < 0x80 ? 0 : (c & 0xe0) == 0xc0 ? 1 : (c & 0xf0) == 0xe0 ? 2 : (c & 0xf8) == 0xf0 ? 3 : -1;
+        bool ok = extra >= 0;
+        uint32_t point = extra <= 0 ? c : c & (0x7fu >> (extra + 1));
+
+        // A continuation byte is never 0, so this stops at the end of the text.
+        for (int k = 1; ok && k <= extra; ++k)
+        {
+            ok = (s[i + (size_t) k] & 0xc0) == 0x80;
+            point = (point << 6) | (s[i + (size_t) k] & 0x3f);
+        }
+
+        ok = ok && point >= kLeast[extra] && point <= 0x10ffff && (point < 0xd800 || point > 0xdfff);
+        decoded.push_back(ok ? (char32_t) point : U'\ufffd');
+        i += ok ? (size_t) extra + 1 : 1;
+    }
+
+    return juce::String(juce::CharPointer_UTF32(reinterpret_cast<const juce::juce_wchar*>(decoded.c_str())));
 }
 
 } // namespace
@@ -593,8 +626,8 @@ SourceTags readSourceTags(const juce::File& file)
 
         while ((e = av_dict_get(dict, "", e, AV_DICT_IGNORE_SUFFIX)) != nullptr)
         {
-            const auto key = juce::String::fromUTF8(e->key).toLowerCase();
-            const auto value = juce::String::fromUTF8(e->value);
+            const auto key = tagText(e->key).toLowerCase();
+            const auto value = tagText(e->value);
 
             // (An undetermined language says nothing.)
             if (value.isNotEmpty() && tags.get(key).isEmpty() && ! SourceTags::isStaleKey(key)
@@ -611,7 +644,7 @@ SourceTags readSourceTags(const juce::File& file)
         const auto* c = s.format->chapters[i];
         const auto* title = av_dict_get(c->metadata, "title", nullptr, 0);
         tags.chapters.push_back({ (juce::int64) c->start, (juce::int64) c->end, c->time_base.num, c->time_base.den,
-                                  title != nullptr ? juce::String::fromUTF8(title->value) : juce::String() });
+                                  title != nullptr ? tagText(title->value) : juce::String() });
     }
 
     for (unsigned i = 0; i < s.format->nb_streams; ++i)

@@ -374,3 +374,19 @@ TEST(Delivery, FormatLimitsAreSaidOrMet)
     EXPECT_EQ(Delivery::deliveredRate(DeliveryFormat::opus, 44100), 48000);
     EXPECT_EQ(Delivery::deliveredRate(DeliveryFormat::flac, 96000), 96000);
 }
+
+// Tags are UTF-8 by FFmpeg's contract, but a file can hold any bytes: each
+// byte that does not begin valid UTF-8 is read as U+FFFD (a truncated or
+// overlong sequence, a lone continuation byte), the rest as it is.
+TEST(Delivery, TagsOfAnyBytesAreReadAsText)
+{
+    TempDir dir;
+    const auto in = makeSpeech(dir, "in.wav", "-r 16000 -c 1 -b 16");
+    const auto tagged = dir.file("tagged.flac");
+    ASSERT_EQ(shell("ffmpeg -v error -i " + q(in.getFullPathName()) + " -metadata title=\"$(printf 'Ep\\377 \\303 \\303\\251 \\300\\257 \\342\\202')\" "
+                    + q(tagged.getFullPathName())),
+              0);
+
+    const auto tags = readSourceTags(tagged);
+    EXPECT_EQ(tags.get("title"), juce::String(juce::CharPointer_UTF8("Ep\xef\xbf\xbd \xef\xbf\xbd \xc3\xa9 \xef\xbf\xbd\xef\xbf\xbd \xef\xbf\xbd\xef\xbf\xbd")));
+}
