@@ -1,6 +1,7 @@
 #include "engine/FFmpegReader.h"
 
 #include "engine/SourceTags.h"
+#include "engine/Utf8.h"
 
 extern "C"
 {
@@ -12,8 +13,8 @@ extern "C"
 }
 
 #include <cerrno>
+#include <cstring>
 #include <limits>
-#include <string>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -68,35 +69,10 @@ juce::String formatNameFor(const AVFormatContext& format, const AVCodecParameter
 }
 
 // Text from a file's tags: UTF-8 by FFmpeg's contract, but a damaged or
-// hostile file can hold any bytes. Each byte that does not begin a valid
-// UTF-8 sequence (complete, shortest form, no surrogate, at most U+10FFFF)
-// becomes U+FFFD.
+// hostile file can hold any bytes.
 juce::String tagText(const char* text)
 {
-    static constexpr uint32_t kLeast[] = { 0, 0x80, 0x800, 0x10000 };
-    const auto* s = reinterpret_cast<const unsigned char*>(text);
-    std::u32string decoded;
-
-    for (size_t i = 0; s[i] != 0;)
-    {
-        const unsigned c = s[i];
-        const int extra = c < 0x80 ? 0 : (c & 0xe0) == 0xc0 ? 1 : (c & 0xf0) == 0xe0 ? 2 : (c & 0xf8) == 0xf0 ? 3 : -1;
-        bool ok = extra >= 0;
-        uint32_t point = extra <= 0 ? c : c & (0x7fu >> (extra + 1));
-
-        // A continuation byte is never 0, so this stops at the end of the text.
-        for (int k = 1; ok && k <= extra; ++k)
-        {
-            ok = (s[i + (size_t) k] & 0xc0) == 0x80;
-            point = (point << 6) | (s[i + (size_t) k] & 0x3f);
-        }
-
-        ok = ok && point >= kLeast[extra] && point <= 0x10ffff && (point < 0xd800 || point > 0xdfff);
-        decoded.push_back(ok ? (char32_t) point : U'\ufffd');
-        i += ok ? (size_t) extra + 1 : 1;
-    }
-
-    return juce::String(juce::CharPointer_UTF32(reinterpret_cast<const juce::juce_wchar*>(decoded.c_str())));
+    return textOfBytes(text, std::strlen(text));
 }
 
 } // namespace

@@ -2,8 +2,10 @@
 
 #include "engine/OutputFile.h"
 #include "engine/SourceReader.h"
+#include "engine/Utf8.h"
 #include "processor/Choices.h"
 
+#include <cstring>
 #include <new>
 #include <sys/stat.h>
 #include <stdexcept>
@@ -167,9 +169,16 @@ std::unique_ptr<juce::XmlElement> readStateXml(const void* data, int sizeInBytes
         return nullptr;
 
     const auto* text = static_cast<const char*>(data) + 8;
-    const auto length = std::min(sizeInBytes - 8, (int) juce::ByteOrder::littleEndianInt(text - 4));
+    auto length = std::min(sizeInBytes - 8, (int) juce::ByteOrder::littleEndianInt(text - 4));
 
-    if (length <= 0 || ! juce::CharPointer_UTF8::isValidString(text, length))
+    // The text ends at a zero byte, as the framework reads it.
+    if (length > 0)
+        if (const auto* end = static_cast<const char*>(std::memchr(text, 0, (size_t) length)))
+            length = (int) (end - text);
+
+    // Not the framework's check: it lets overlong forms through, which its
+    // conversion then reads past the end of.
+    if (length <= 0 || ! larimo::isStrictUtf8(text, (size_t) length))
         return nullptr;
 
     // The framework's parser loops for ever on a processing instruction
