@@ -1,6 +1,7 @@
 #include "cli/Names.h"
 
 #include "engine/SourceReader.h"
+#include "engine/Utf8.h"
 
 #include <cerrno>
 #include <random>
@@ -20,34 +21,16 @@ bool isRaw(juce::juce_wchar c)
     return c >= kRawFirst && c <= kRawLast;
 }
 
-// The length of the valid UTF-8 sequence at `p` (shortest form, no
-// surrogates, at most U+10FFFF), or 0.
+// The length of the valid UTF-8 sequence at `p` (of a zero-terminated
+// text), or 0.
 int validSequence(const unsigned char* p)
 {
-    const auto c = p[0];
-    const auto cont = [&](int i) { return (p[i] & 0xc0) == 0x80; };
+    size_t available = 0;  // a sequence is at most 4 bytes and holds no zero
+    while (available < 4 && p[available] != 0)
+        ++available;
 
-    if (c < 0x80)
-        return 1;
-    if (c >= 0xc2 && c <= 0xdf)
-        return cont(1) ? 2 : 0;
-    if (c >= 0xe0 && c <= 0xef)
-    {
-        if (! cont(1) || ! cont(2))
-            return 0;
-        if ((c == 0xe0 && p[1] < 0xa0) || (c == 0xed && p[1] >= 0xa0))
-            return 0;
-        return 3;
-    }
-    if (c >= 0xf0 && c <= 0xf4)
-    {
-        if (! cont(1) || ! cont(2) || ! cont(3))
-            return 0;
-        if ((c == 0xf0 && p[1] < 0x90) || (c == 0xf4 && p[1] >= 0x90))
-            return 0;
-        return 4;
-    }
-    return 0;
+    uint32_t point = 0;
+    return (int) utf8Sequence(p, available, point);
 }
 
 } // namespace
