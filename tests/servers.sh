@@ -25,7 +25,10 @@ start_xvfb() {
 # servers in shared memory and allows only a few at once.
 start_jack() {
     export JACK_DEFAULT_SERVER="$1" JACK_NO_AUDIO_RESERVATION=1
-    jackd --no-realtime -d dummy -r 48000 -p 512 >"$work/jackd.log" 2>&1 &
+    # Synchronous mode with a long client timeout: without real-time scheduling
+    # a busy test machine can starve a client for a cycle, and the asynchronous
+    # server would then send a stale buffer where the tests compare samples.
+    jackd --no-realtime --sync --timeout 5000 -d dummy -r 48000 -p 512 >"$work/jackd.log" 2>&1 &
     pids+=($!)
     for _ in $(seq 100); do jack_lsp >/dev/null 2>&1 && break; sleep 0.05; done
     jack_lsp >/dev/null 2>&1 || fail "jackd did not start: $(cat "$work/jackd.log")"
