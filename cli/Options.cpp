@@ -101,6 +101,11 @@ juce::String usageText()
            "  --bitrate KBPS          bit rate of mp3, m4a and opus (default mp3 and m4a: 96 mono,\n"
            "                          128 stereo; opus: 48 mono, 64 stereo)\n"
            "  --out-dir DIR           folder for the output files\n"
+           "  --report FILE.html      also write a one-page visual report of the enhancement:\n"
+           "                          waveforms before and after, levelling, gate, loudness,\n"
+           "                          clipper and limiter over time, noise, and the figures\n"
+           "                          (one input only; opens from disk in any browser)\n"
+           "  --report-dir DIR        a report for every input, <name>_LARIMO.html in DIR\n"
            "  --jobs N                enhance up to N files at once (default 1)\n"
            "  --threads N             threads for each file (default: the machine's cores when one\n"
            "                          file is enhanced at a time, else 1)\n"
@@ -357,6 +362,18 @@ bool parseOptions(const juce::StringArray& args, Options& options, juce::String&
             }
             options.outDir = value;
         }
+        else if (name == "--report" || name == "--report-dir")
+        {
+            if (! takeValue())
+                return false;
+
+            if (value.isEmpty())
+            {
+                error = name + (name == "--report" ? " needs a file name" : " needs a folder name");
+                return false;
+            }
+            (name == "--report" ? options.reportPath : options.reportDir) = value;
+        }
         else if (name == "--format")
         {
             if (! takeValue())
@@ -475,6 +492,20 @@ bool parseOptions(const juce::StringArray& args, Options& options, juce::String&
         return false;
     }
 
+    if (options.reportPath.isNotEmpty() && options.reportDir.isNotEmpty())
+    {
+        error = "--report and --report-dir cannot be used together";
+        return false;
+    }
+
+    if (options.reportPath.isNotEmpty() && options.files.size() > 1)
+    {
+        error = "--report takes one input file; use --report-dir for several";
+        return false;
+    }
+
+    options.settings.gatherSeries = options.reportPath.isNotEmpty() || options.reportDir.isNotEmpty();
+
     return true;
 }
 
@@ -494,6 +525,19 @@ bool planJobs(const Options& options, std::vector<Job>& jobs, juce::String& erro
     if (options.outDir.isNotEmpty() && isFile(resolve(options.outDir)))
     {
         error = "--out-dir names a file, not a folder: " + options.outDir;
+        return false;
+    }
+
+    if (options.reportPath.isNotEmpty()
+        && (options.reportPath.endsWithChar('/') || isDirectory(resolve(options.reportPath))))
+    {
+        error = "--report names a folder: " + options.reportPath + " (use --report-dir for a folder)";
+        return false;
+    }
+
+    if (options.reportDir.isNotEmpty() && isFile(resolve(options.reportDir)))
+    {
+        error = "--report-dir names a file, not a folder: " + options.reportDir;
         return false;
     }
 
@@ -558,21 +602,39 @@ bool planJobs(const Options& options, std::vector<Job>& jobs, juce::String& erro
                            : OutputFile::getFallbackFolder().getChildFile(name);
         }
 
-        auto key = job.output.getFullPathName();
+        if (options.reportPath.isNotEmpty())
+            job.report = resolve(options.reportPath);
+        else if (options.reportDir.isNotEmpty())
+            job.report = resolve(options.reportDir).getChildFile(OutputFile::resultNameFor(job.input, "html"));
 
-        if (auto it = taken.find(key); it != taken.end())
-        {
-            error = it->second + " and " + arg + " would both be written to " + key;
-            return false;
-        }
-
-        if (job.output == job.input)
+        if (job.output == job.input || job.report == job.input)
         {
             error = arg + " would be overwritten by its own result";
             return false;
         }
 
-        taken[key] = arg;
+        if (job.report == job.output)
+        {
+            error = "the report and the result of " + arg + " would both be written to " + job.output.getFullPathName();
+            return false;
+        }
+
+        for (const auto& file : { job.output, job.report })
+        {
+            if (file == juce::File())
+                continue;
+
+            auto key = file.getFullPathName();
+
+            if (auto it = taken.find(key); it != taken.end())
+            {
+                error = it->second + " and " + arg + " would both be written to " + key;
+                return false;
+            }
+
+            taken[key] = arg;
+        }
+
         jobs.push_back(job);
     }
 

@@ -18,6 +18,7 @@ struct Job
     juce::File input;
     juce::File output;
     DeliveryFormat format = DeliveryFormat::wav;
+    juce::File report;  // the visual report's page, if one is asked for
 };
 
 struct Options
@@ -28,6 +29,8 @@ struct Options
     EnhanceSettings settings;
     juce::String outPath;  // -o
     juce::String outDir;   // --out-dir
+    juce::String reportPath;  // --report
+    juce::String reportDir;   // --report-dir
     std::optional<DeliveryFormat> format;  // --format
     bool quiet = false;
     bool json = false;
@@ -42,9 +45,10 @@ bool parseOptions(const juce::StringArray& args, Options& options, juce::String&
 
 // The output file and format for each input: `-o` (the format from its
 // extension), `--out-dir`, or `<name>_LARIMO.<format>` beside the source when
-// that folder is writable, else in Documents/LARIMO. Fails (a usage error)
-// when two inputs would be written to the same file, or on a format or bit
-// rate that cannot be.
+// that folder is writable, else in Documents/LARIMO; and its report page
+// (`--report`, or `<name>_LARIMO.html` in `--report-dir`). Fails (a usage
+// error) when two files would be written to the same path, or on a format or
+// bit rate that cannot be.
 bool planJobs(const Options& options, std::vector<Job>& jobs, juce::String& error);
 
 juce::String usageText();

@@ -93,7 +93,7 @@ double speedFactor(const EnhanceResult& result)
     return ((double) result.lengthInSamples / result.sampleRate) / result.totalSeconds;
 }
 
-juce::String textReport(const juce::String& argument, const EnhanceResult& r)
+juce::String textReport(const juce::String& argument, const EnhanceResult& r, const juce::File& reportPage)
 {
     auto seconds = r.sampleRate > 0.0 ? (double) r.lengthInSamples / r.sampleRate : 0.0;
 
@@ -146,6 +146,9 @@ juce::String textReport(const juce::String& argument, const EnhanceResult& r)
         s << "\n";
     }
 
+    if (reportPage != juce::File())
+        s << "  report -> " << reportPage.getFullPathName() << "\n";
+
     return s;
 }
 
@@ -160,7 +163,7 @@ juce::String jsonSkipped(const juce::String& argument, const juce::File& output)
     return o.toString();
 }
 
-juce::String jsonReport(const juce::String& argument, const EnhanceResult& r)
+juce::String jsonReport(const juce::String& argument, const EnhanceResult& r, const juce::File& reportPage)
 {
     JsonObject stereoInfo;
     stereoInfo.add("flipped", r.stereoInfo.flipped)
@@ -236,6 +239,9 @@ juce::String jsonReport(const juce::String& argument, const EnhanceResult& r)
             .add("deliveryGainDb", r.deliveryGainDb)
             .add("encodings", r.encodings)
             .add("encodeSeconds", r.encodeSeconds);
+
+    if (reportPage != juce::File())
+        o.addName("reportPath", reportPage.getFullPathName());
 
     return o.toString();
 }

@@ -4,6 +4,7 @@
 #include "cli/Names.h"
 #include "cli/Options.h"
 #include "cli/Report.h"
+#include "engine/ReportPage.h"
 #include "engine/Enhancer.h"
 
 #include <atomic>
@@ -263,14 +264,25 @@ int main(int argc, char* argv[])
             if (const auto warning = cli::loudnessWarning(job.argument, result); warning.isNotEmpty())
                 display.print(std::cerr, warning);
 
+            // The page is written once the result is there; without it the
+            // result stands, and the file counts as failed.
+            auto report = job.report;
+            if (result.ok && report != juce::File()
+                && ! ReportPage::write(report, ReportPage::make(job.input.getFileName(), options.settings, result)))
+            {
+                anyFailed.store(true);
+                display.print(std::cerr, job.argument + ": Cannot write the report " + report.getFullPathName() + "\n");
+                report = juce::File();
+            }
+
             if (result.ok && result.sourceNumChannels > result.numChannels)
                 display.print(std::cerr, job.argument + ": only the first " + juce::String(result.numChannels) + " of "
                                              + juce::String(result.sourceNumChannels) + " channels were enhanced\n");
 
             if (options.json)
-                display.print(std::cout, cli::jsonReport(job.argument, result) + "\n");
+                display.print(std::cout, cli::jsonReport(job.argument, result, report) + "\n");
             else if (result.ok)
-                display.print(std::cout, cli::textReport(job.argument, result));
+                display.print(std::cout, cli::textReport(job.argument, result, report));
         }
     };
 

@@ -7,6 +7,7 @@
 #include "dsp/StereoFix.h"
 #include "engine/LoudnessMeter.h"
 #include "engine/Passes.h"
+#include "engine/SeriesTrace.h"
 #include "engine/VoiceFeatures.h"
 #include "engine/VoicesLeveller.h"
 
@@ -134,9 +135,18 @@ bool measureLevels(RunContext& run, VoiceFeatures* features)
         monoLoudness.emplace(1, run.sampleRate);
     }
 
+    // For a picture of the run, the source's peaks and short-term loudness as the meter reads it.
+    auto* series = run.result.series.get();
+    std::optional<SignalTrace> sourceTrace;
+    if (series != nullptr)
+        sourceTrace.emplace(*series, sourceLoudness, series->sourcePeak, series->sourceShortTermLufs);
+
     // The source's meter reads the block before the rest works on it in place.
     const auto meterSource = [&](PassBlock& b) {
-        sourceLoudness.add(b.audio.getArrayOfReadPointers(), b.numSamples);
+        if (sourceTrace)
+            sourceTrace->add(b.audio.getArrayOfReadPointers(), run.numChannels, b.numSamples);
+        else
+            sourceLoudness.add(b.audio.getArrayOfReadPointers(), b.numSamples);
         return true;
     };
 

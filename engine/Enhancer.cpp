@@ -5,6 +5,7 @@
 #include "engine/Enhancer.h"
 
 #include "engine/Passes.h"
+#include "engine/RunSeries.h"
 
 namespace larimo
 {
@@ -24,7 +25,16 @@ EnhanceResult Enhancer::run(const juce::File& in,
     RunContext run(settings, progress, cancel, meter, result);
     run.report(kStereoAnalysisSpan, 0.0);
 
-    if (! run.open(in) || ! analyseStereo(run) || ! analyseLevels(run))
+    if (! run.open(in))
+        return result;
+
+    if (settings.gatherSeries)
+    {
+        result.series = std::make_shared<RunSeries>();
+        result.series->prepare(run.sampleRate, run.length, run.frames);
+    }
+
+    if (! analyseStereo(run) || ! analyseLevels(run))
         return result;
 
     result.analysisSeconds = nowSeconds() - startTime;

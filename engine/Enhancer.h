@@ -8,10 +8,12 @@
 #include <atomic>
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace larimo
 {
+struct RunSeries;
 
 // How the levelling evens out the speech. `classic` follows a smooth
 // one-second average of the speech level, within -12..+10 dB; `voices` tells
@@ -82,6 +84,9 @@ struct EnhanceSettings
     // its true peak held under the ceiling as it decodes.
     DeliveryFormat format = DeliveryFormat::wav;
     int bitrateKbps = 0;
+    // Gathers the run's curves over time into EnhanceResult::series, for a
+    // picture of what it did (a few per cent of the run's time).
+    bool gatherSeries = false;
     juce::File expanderCurveDumpFile;
     juce::File speechMaskDumpFile;
 };
@@ -158,6 +163,9 @@ struct EnhanceResult
     float deliveryGainDb = 0.0f;        // taken off on the way into the encoder
     int encodings = 0;
     double encodeSeconds = 0.0;
+
+    // With EnhanceSettings::gatherSeries (RunSeries.h); null otherwise.
+    std::shared_ptr<RunSeries> series;
 };
 
 // The phases a run reports with its progress, in the order they come.

@@ -62,4 +62,11 @@ double LoudnessMeter::rangeLu() const
     return lu;
 }
 
+double LoudnessMeter::shortTermLufs() const
+{
+    double lufs = -std::numeric_limits<double>::infinity();
+    ebur128_loudness_shortterm(state->meter, &lufs);
+    return lufs;
+}
+
 } // namespace larimo

@@ -29,6 +29,9 @@ public:
     // LU; 0 when too short to tell.
     double rangeLu() const;
 
+    // LUFS over the last 3 s added; -inf for silence.
+    double shortTermLufs() const;
+
 private:
     struct State;
     std::unique_ptr<State> state;

@@ -17,9 +17,11 @@
 #include "engine/LoudnessMeter.h"
 #include "engine/OutputFile.h"
 #include "engine/Passes.h"
+#include "engine/SeriesTrace.h"
 
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 namespace larimo::engine
 {
@@ -69,14 +71,29 @@ bool finishOutput(RunContext& run, OutputFile& output, bool completed)
     return true;
 }
 
-// What the render writes, measured as it goes: loudness, range and true peak.
+// What the render writes, measured as it goes: loudness, range and true
+// peak, and for a picture of the run its peaks and short-term loudness.
 struct WrittenMeter
 {
-    WrittenMeter(const RunContext& run) : loudness(run.numChannels, run.sampleRate), truePeak(run.numChannels, run.sampleRate, TruePeakMeter::Filters::both) {}
+    WrittenMeter(const RunContext& run)
+        : numChannels(run.numChannels), loudness(run.numChannels, run.sampleRate),
+          truePeak(run.numChannels, run.sampleRate, TruePeakMeter::Filters::both)
+    {
+        if (auto* series = run.result.series.get())
+        {
+            // A corrected pass starts the result's curves again.
+            series->resultPeak.assign(series->resultPeak.size(), NAN);
+            series->resultShortTermLufs.assign(series->resultShortTermLufs.size(), NAN);
+            trace.emplace(*series, loudness, series->resultPeak, series->resultShortTermLufs);
+        }
+    }
 
     void add(const float* const* channels, int numSamples)
     {
-        loudness.add(channels, numSamples);
+        if (trace)
+            trace->add(channels, numChannels, numSamples);
+        else
+            loudness.add(channels, numSamples);
         truePeak.add(channels, numSamples);
     }
 
@@ -87,8 +104,10 @@ struct WrittenMeter
         result.truePeakDb = truePeak.peak() > 0.0f ? 20.0f * std::log10(truePeak.peak()) : -INFINITY;
     }
 
+    int numChannels;
     LoudnessMeter loudness;
     TruePeakMeter truePeak;
+    std::optional<SignalTrace> trace;
 };
 
 void writeCurve(const juce::File& file, const std::vector<float>& curve)
@@ -150,7 +169,11 @@ bool renderLevelling(RunContext& run, const juce::File& out)
     const bool completed = run.pipeline(run.length, { level, write });
 
     if (completed)
+    {
         written.report(run.result);
+        if (auto* series = run.result.series.get())
+            traceFramePlans(run, *series);
+    }
 
     if (! finishOutput(run, output, completed))
         return false;
@@ -210,8 +233,8 @@ bool renderPass(RunContext& run, OutputFile& output, WrittenMeter& written, cons
     limiter.setThreshold(std::pow(10.0f, 0.05f * limiterThresholdDb));
 
     const int fftLength = front.latency();
-    const int latency = limiter.getLatency() + fftLength + (settings.bypassClipper ? 0 : clipDelay)
-                        + (deEss ? deEsser.getLatency() : 0);
+    const int limiterDelay = fftLength + (settings.bypassClipper ? 0 : clipDelay) + (deEss ? deEsser.getLatency() : 0);
+    const int latency = limiter.getLatency() + limiterDelay;
     result.latencySamples = latency;
     const float makeup = std::pow(10.0f, 0.05f * run.outputGainDb);
 
@@ -220,6 +243,18 @@ bool renderPass(RunContext& run, OutputFile& output, WrittenMeter& written, cons
     double sumChange = 0.0, sumDry = 0.0;
     juce::int64 changed = 0;
     const auto passLength = run.length + latency;
+
+    // For a picture of the run: where the clipper and limiter acted, and the speech's spectrum.
+    auto* series = result.series.get();
+    std::optional<SpeechSpectrum> speechSpectrum;
+    if (series != nullptr)
+    {
+        for (auto* v : { &series->clipDb, &series->limitDb })
+            v->assign(v->size(), 0.0f);
+        for (auto* v : { &series->clipFrames, &series->limitFrames })
+            v->assign(v->size(), 0);
+        speechSpectrum.emplace(run);
+    }
 
     // --- the pass, in four stages ---------------------------------------------------
     // The front (high-pass, stereo correction), the noise reduction with the
@@ -253,6 +288,10 @@ bool renderPass(RunContext& run, OutputFile& output, WrittenMeter& written, cons
 
         if (! settings.bypassClipper)
         {
+            if (series != nullptr)
+                traceOvers(*series, series->clipDb, series->clipFrames, block, channelCount, n, p - fftLength, run.hop,
+                           clipper.thresholdDb, SoftClipper::reductionForOverDb);
+
             for (int ch = 0; ch < channelCount; ++ch)
                 dryBuffer.copyFrom(ch, clipDelay, block[ch], n);
 
@@ -286,6 +325,10 @@ bool renderPass(RunContext& run, OutputFile& output, WrittenMeter& written, cons
         if (deEss)
             deEsser.process(block, channelCount, n);
 
+        if (series != nullptr)
+            traceOvers(*series, series->limitDb, series->limitFrames, block, channelCount, n, p - limiterDelay, run.hop,
+                       limiterThresholdDb, [](float overDb) { return overDb; });
+
         limiter.process(block, channelCount, n);
         return true;
     };
@@ -317,10 +360,18 @@ bool renderPass(RunContext& run, OutputFile& output, WrittenMeter& written, cons
         return true;
     };
 
-    const bool completed = run.pipeline(passLength, { filter, reduceNoise, dynamics, write });
+    std::vector<PassStage> stages { filter, reduceNoise, dynamics, write };
+    if (speechSpectrum)
+        stages.insert(stages.begin() + 1, [&](PassBlock& b) {
+            speechSpectrum->add(b);
+            return true;
+        });
 
-    if (! completed)
+    if (! run.pipeline(passLength, stages))
         return false;
+
+    if (speechSpectrum)
+        speechSpectrum->finish(*series);
 
     result.deEss = settings.deEss;
     result.deEssMedianDb = deEsser.stats.medianDb();
@@ -383,6 +434,9 @@ bool render(RunContext& run, const juce::File& out)
     }
 
     meter->report(result);
+
+    if (auto* series = result.series.get())
+        traceFramePlans(run, *series);
 
     if (run.settings.expanderCurveDumpFile != juce::File())
         writeCurve(run.settings.expanderCurveDumpFile, run.expanderCurveDb);

@@ -110,6 +110,13 @@ TEST(Cli, UsageErrorsExitWithTwo)
         { "--bitrate 8 --format opus a.wav", "larimo: --bitrate for opus must be from 16 to 256 (kbit/s), not 8\n" },
         { "--bitrate 128 -o x.flac a.wav", "larimo: --bitrate applies to mp3, m4a and opus, not to flac\n" },
         { "--bitrate 128 a.wav", "larimo: --bitrate applies to mp3, m4a and opus, not to wav\n" },
+        { "--report r.html a.wav b.wav", "larimo: --report takes one input file; use --report-dir for several\n" },
+        { "--report r.html --report-dir d a.wav", "larimo: --report and --report-dir cannot be used together\n" },
+        { "--report /tmp a.wav", "larimo: --report names a folder: /tmp (use --report-dir for a folder)\n" },
+        { "--report-dir /etc/passwd a.wav", "larimo: --report-dir names a file, not a folder: /etc/passwd\n" },
+        { "--report /tmp/x.wav -o /tmp/x.wav a.wav", "larimo: the report and the result of a.wav would both be written to /tmp/x.wav\n" },
+        { "--report a.wav a.wav", "larimo: a.wav would be overwritten by its own result\n" },
+        { "--report", "larimo: option --report needs a value\n" },
     };
 
     for (const auto& [args, message] : cases)
@@ -180,6 +187,59 @@ TEST(Cli, BatchWithJsonReportsEveryField)
     outputs.sort(false);
     EXPECT_EQ(outputs, juce::StringArray({ "one_LARIMO.wav", "three_LARIMO.wav", "two_LARIMO.wav" }));
     EXPECT_EQ(readAudio(outDir.getChildFile("two_LARIMO.wav")).sampleRate, 44100.0);
+}
+
+// --report: a page for the file, named in the report, whose figures are the
+// JSON report's exactly; --report-dir: a page for each file of a batch; a
+// page that cannot be written fails the file (exit status 1) and keeps its result.
+TEST(Cli, VisualReportPages)
+{
+    TempDir dir;
+    makeSpeech(dir, "one.wav", "-r 48000 -c 2 -b 16");
+    makeSpeech(dir, "two.flac", "-r 44100 -c 1 -b 16");
+    const auto cd = "cd " + q(dir.path().getFullPathName()) + " && ";
+
+    auto r = runLarimo("--json --quiet --report page.html one.wav", cd);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    juce::var json;
+    ASSERT_TRUE(juce::JSON::parse(juce::String(r.out), json).wasOk()) << r.out;
+    EXPECT_EQ(json["reportPath"].toString(), dir.file("page.html").getFullPathName());
+
+    auto page = juce::XmlDocument::parse(dir.file("page.html"));
+    ASSERT_NE(page, nullptr);
+    int figures = 0;
+    std::function<void(const juce::XmlElement&)> compare = [&](const juce::XmlElement& e) {
+        if (e.hasAttribute("data-value"))
+        {
+            // The number as the JSON line writes it (the framework's JSON reader rounds).
+            const auto key = e.getStringAttribute("data-key").toStdString();
+            const auto at = r.out.find("\"" + key + "\":");
+            ASSERT_NE(at, std::string::npos) << key;
+            const auto from = at + key.size() + 3;
+            EXPECT_EQ(e.getStringAttribute("data-value").toStdString(), r.out.substr(from, r.out.find_first_of(",}", from) - from)) << key;
+            ++figures;
+        }
+        for (auto* child : e.getChildIterator())
+            compare(*child);
+    };
+    compare(*page);
+    EXPECT_GE(figures, 12);
+
+    r = runLarimo("--quiet --report-dir pages one.wav two.flac", cd);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* name : { "one_LARIMO.html", "two_LARIMO.html" })
+    {
+        EXPECT_NE(r.out.find("  report -> " + dir.file("pages").getChildFile(name).getFullPathName().toStdString() + "\n"),
+                  std::string::npos) << r.out;
+        EXPECT_NE(juce::XmlDocument::parse(dir.file("pages").getChildFile(name)), nullptr) << name;
+    }
+
+    r = runLarimo("--quiet --report /proc/none/page.html -o fresh.wav one.wav", cd);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "one.wav: Cannot write the report /proc/none/page.html\n");
+    EXPECT_TRUE(dir.file("fresh.wav").existsAsFile());
+    EXPECT_EQ(r.out.find("report ->"), std::string::npos);
 }
 
 // A failure is "FILE: message" on stderr and exit status 1; the other files
