@@ -5,6 +5,7 @@
 #include "engine/Enhancer.h"
 #include "dsp/TruePeakMeter.h"
 #include "engine/LoudnessMeter.h"
+#include "engine/ReportPage.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -69,6 +70,7 @@ void runEngineBench(const juce::File& source)
         Leveller leveller = Leveller::classic;
         DeliveryFormat format = DeliveryFormat::wav;
         bool deEss = false;
+        bool report = false;
     };
     const Case cases[] = { { "Normal", 1, {} },
                            { "HQ", 2, {} },
@@ -77,13 +79,14 @@ void runEngineBench(const juce::File& source)
                            { "Ultra, -16 LUFS target", 4, -16.0f },
                            { "Ultra, voices leveller", 4, {}, 0, Leveller::voices },
                            { "Ultra, de-esser", 4, {}, 0, Leveller::classic, DeliveryFormat::wav, true },
+                           { "Ultra, visual report", 4, {}, 0, Leveller::classic, DeliveryFormat::wav, false, true },
                            { "Ultra, MP3 result", 4, {}, 0, Leveller::classic, DeliveryFormat::mp3 },
                            { "Ultra, AAC result", 4, {}, 0, Leveller::classic, DeliveryFormat::m4a },
                            { "Ultra, Opus result", 4, {}, 0, Leveller::classic, DeliveryFormat::opus },
                            { "Ultra, FLAC result", 4, {}, 0, Leveller::classic, DeliveryFormat::flac } };
     double ultraSeconds = 0.0, ultraAnalysisSeconds = 0.0, ultraRenderSeconds = 0.0, oneThreadRenderSeconds = 0.0;
 
-    for (const auto& [name, factor, loudness, threads, leveller, format, deEss] : cases)
+    for (const auto& [name, factor, loudness, threads, leveller, format, deEss, report] : cases)
     {
         EnhanceSettings settings;
         settings.oversampling = factor;
@@ -92,11 +95,18 @@ void runEngineBench(const juce::File& source)
         settings.leveller = leveller;
         settings.format = format;
         settings.deEss = deEss;
+        settings.gatherSeries = report;
         std::atomic<bool> cancel { false };
         EnhanceResult result;
         const auto out = target.withFileExtension(formatInfo(format).name);
+        const auto page = target.withFileExtension("html");
 
-        auto seconds = bestOf(2, [&] { result = Enhancer::run(source, out, settings, nullptr, cancel, nullptr); });
+        // With a report, the page is drawn and written as the tool does after the run.
+        auto seconds = bestOf(2, [&] {
+            result = Enhancer::run(source, out, settings, nullptr, cancel, nullptr);
+            if (report && result.ok)
+                ReportPage::write(page, ReportPage::make(source.getFileName(), settings, result));
+        });
 
         if (! result.ok)
         {
@@ -110,7 +120,12 @@ void runEngineBench(const juce::File& source)
                     result.stereoSeconds, result.analysisSeconds, result.noiseSeconds, result.measureSeconds,
                     result.renderSeconds, result.totalSeconds);
 
-        if (deEss)
+        if (report)
+        {
+            std::printf("    %.2fx the time without it; page %lld bytes\n", seconds / ultraSeconds, (long long) page.getSize());
+            page.deleteFile();
+        }
+        else if (deEss)
             std::printf("    %.2fx the time without it; render %.2fx; sibilants turned down %.1f dB (median), at most %.1f dB\n",
                         seconds / ultraSeconds, result.renderSeconds / ultraRenderSeconds, result.deEssMedianDb, result.deEssMaxDb);
         else if (format != DeliveryFormat::wav)

@@ -62,10 +62,10 @@ double LoudnessMeter::rangeLu() const
     return lu;
 }
 
-double LoudnessMeter::shortTermLufs() const
+double LoudnessMeter::windowLufs(unsigned milliseconds) const
 {
     double lufs = -std::numeric_limits<double>::infinity();
-    ebur128_loudness_shortterm(state->meter, &lufs);
+    ebur128_loudness_window(state->meter, milliseconds, &lufs);
     return lufs;
 }
 

@@ -29,8 +29,8 @@ public:
     // LU; 0 when too short to tell.
     double rangeLu() const;
 
-    // LUFS over the last 3 s added; -inf for silence.
-    double shortTermLufs() const;
+    // LUFS over the last `milliseconds` added (at most 3000); -inf for silence.
+    double windowLufs(unsigned milliseconds) const;
 
 private:
     struct State;

@@ -263,6 +263,8 @@ bool renderPass(RunContext& run, OutputFile& output, WrittenMeter& written, cons
     const auto filter = [&](PassBlock& b) {
         b.sourcePeak = peakOf(b.audio, channelCount, 0, b.numSamples);  // past the end: zeros
         front.filter(b.audio.getArrayOfWritePointers(), b);
+        if (speechSpectrum)
+            speechSpectrum->add(b);
         return true;
     };
 
@@ -360,14 +362,7 @@ bool renderPass(RunContext& run, OutputFile& output, WrittenMeter& written, cons
         return true;
     };
 
-    std::vector<PassStage> stages { filter, reduceNoise, dynamics, write };
-    if (speechSpectrum)
-        stages.insert(stages.begin() + 1, [&](PassBlock& b) {
-            speechSpectrum->add(b);
-            return true;
-        });
-
-    if (! run.pipeline(passLength, stages))
+    if (! run.pipeline(passLength, { filter, reduceNoise, dynamics, write }))
         return false;
 
     if (speechSpectrum)

@@ -8,10 +8,11 @@ namespace larimo::engine
 SignalTrace::SignalTrace(const RunSeries& s, LoudnessMeter& m, std::vector<float>& p, std::vector<float>& st)
     : series(s), meter(m), peaks(p), shortTerm(st)
 {
-    // The first reading once the 3 s window is full; one a second is plenty
-    // for a curve of a 3 s average (libebur128 sums the window at each).
-    nextReading = (juce::int64) std::llround(3.0 * series.sampleRate);
-    spacing = std::max<juce::int64>(1, std::llround(series.sampleRate));
+    // Each second's power alone, which costs a third of reading the 3 s
+    // window each time (libebur128 sums the window's samples at every
+    // reading); the short-term loudness is the mean of the last three.
+    second = std::max<juce::int64>(1, std::llround(series.sampleRate));
+    nextReading = second;
 }
 
 void SignalTrace::add(const float* const* channels, int numChannels, int numSamples)
@@ -41,17 +42,25 @@ void SignalTrace::add(const float* const* channels, int numChannels, int numSamp
 
         if (position == nextReading)
         {
-            const auto lufs = meter.shortTermLufs();
-            if (std::isfinite(lufs))
-                readingsPower += std::pow(10.0, lufs / 10.0), ++readings;
-            else
-                ++silentReadings;
-            nextReading += spacing;
+            // BS.1770: loudness = -0.691 + 10 log10(power), whatever the window.
+            const auto lufs = meter.windowLufs(1000);
+            std::copy(lastSeconds + 1, lastSeconds + 3, lastSeconds);
+            lastSeconds[2] = std::isfinite(lufs) ? std::pow(10.0, (lufs + 0.691) / 10.0) : 0.0;
+
+            if (position >= 3 * second)
+            {
+                const auto power = (lastSeconds[0] + lastSeconds[1] + lastSeconds[2]) / 3.0;
+                if (power > 0.0)
+                    readingsPower += power, ++readings;
+                else
+                    ++silentReadings;
+            }
+            nextReading += second;
         }
 
         if (position == binEnd && readings + silentReadings > 0)
         {
-            shortTerm[(size_t) bin] = readings > 0 ? (float) (10.0 * std::log10(readingsPower / readings)) : -INFINITY;
+            shortTerm[(size_t) bin] = readings > 0 ? (float) (-0.691 + 10.0 * std::log10(readingsPower / readings)) : -INFINITY;
             readingsPower = 0.0;
             readings = silentReadings = 0;
         }

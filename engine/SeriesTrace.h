@@ -15,8 +15,8 @@ namespace larimo::engine
 {
 
 // Follows a signal through a pass: the peak of each bin and the short-term
-// loudness, read from `meter` once a second, which this feeds (split where a
-// bin ends or a reading is due). Samples come in order from position 0.
+// loudness once a second, from `meter`, which this feeds (split where a bin
+// ends or a reading is due). Samples come in order from position 0.
 class SignalTrace
 {
 public:
@@ -30,7 +30,8 @@ private:
     std::vector<float>& peaks;
     std::vector<float>& shortTerm;
     std::vector<const float*> offsets;
-    juce::int64 position = 0, nextReading = 0, spacing = 0;
+    juce::int64 position = 0, nextReading = 0, second = 0;
+    double lastSeconds[3] {};    // the mean K-weighted power of the last three seconds, oldest first
     double readingsPower = 0.0;  // of the current bin's readings
     int readings = 0, silentReadings = 0;
 };
