@@ -273,7 +273,8 @@ juce::String legend(std::initializer_list<std::pair<const char*, const char*>> i
     return out.trimEnd() + "</p>";
 }
 
-juce::String timeCharts(const RunSeries& s, const EnhanceResult& r)
+// The charts over time; levelling only, without the clipper and limiter, which it does not run.
+juce::String timeCharts(const RunSeries& s, const EnhanceResult& r, bool levellingOnly)
 {
     juce::String out;
 
@@ -343,6 +344,7 @@ juce::String timeCharts(const RunSeries& s, const EnhanceResult& r)
     }
 
     // --- clipper and limiter -------------------------------------------------------------
+    if (! levellingOnly)
     {
         const double deepest = std::max({ 1.0, largest(s.clipDb), largest(s.limitDb) });
         const double bottom = -std::ceil(deepest);
@@ -456,11 +458,19 @@ juce::String figures(const EnhanceSettings& settings, const EnhanceResult& r)
     t << row("Loudness range", none, figure("loudnessRangeLu", r.loudnessRangeLu, 1, "LU"));
     t << row("True peak", none, figure("truePeakDb", r.truePeakDb, 2, "dBTP"));
     t << row("Speech level", figure("speechLevelDb", r.speechLevelDb, 1, "dB"), figure("levelledSpeechDb", r.levelledSpeechDb, 1, "dB"));
-    t << row("Noise floor / residual noise", figure("noiseFloorDb", r.noiseFloorDb, 1, "dB"), figure("residualNoiseDb", r.residualNoiseDb, 1, "dB"));
+    const bool levellingOnly = settings.renderMode == 1;
+    if (levellingOnly)
+        t << row("Noise floor", figure("noiseFloorDb", r.noiseFloorDb, 1, "dB"), none);
+    else
+        t << row("Noise floor / residual noise", figure("noiseFloorDb", r.noiseFloorDb, 1, "dB"), figure("residualNoiseDb", r.residualNoiseDb, 1, "dB"));
     t << row("Speech", figure("speechPercent", r.speechPercent, 1, "% of the file"), none);
-    t << row("Gate open", none, figure("gateOpenPercent", r.gateOpenPercent, 1, "% of the file"));
-    t << row("Output gain", none, figure("outputGainDb", r.outputGainDb, 1, "dB"));
-    t << row("Clipped samples", none, figure("clippedPercent", r.clippedPercent, 2, "%"));
+
+    if (! levellingOnly)
+    {
+        t << row("Gate open", none, figure("gateOpenPercent", r.gateOpenPercent, 1, "% of the file"));
+        t << row("Output gain", none, figure("outputGainDb", r.outputGainDb, 1, "dB"));
+        t << row("Clipped samples", none, figure("clippedPercent", r.clippedPercent, 2, "%"));
+    }
 
     if (r.format != DeliveryFormat::wav)
     {
@@ -553,19 +563,26 @@ juce::String ReportPage::make(const juce::String& sourceName, const EnhanceSetti
 {
     const double seconds = r.sampleRate > 0.0 ? (double) r.lengthInSamples / r.sampleRate : 0.0;
     const auto name = escaped(sourceName);
+    const auto dot = juce::String::fromUTF8(" \xc2\xb7 ");  // a middle dot between spaces
+    const auto channels = r.numChannels == 1   ? juce::String("mono")
+                          : r.numChannels == 2 ? juce::String("stereo")
+                                               : juce::String(r.numChannels) + " channels";
 
     juce::String page;
     page << "<!DOCTYPE html>\n<html xmlns=\"http://www.w3.org/1999/xhtml\" lang=\"en\"><head><meta charset=\"utf-8\"/>"
-         << "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"/><title>" << name << " \xe2\x80\x94 LARIMO</title>"
+         << "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"/><title>" << name << juce::String::fromUTF8(" \xe2\x80\x94 LARIMO</title>")
          << "<style>" << kStyle << "</style></head><body>";
-    page << "<h1>" << name << "</h1><p class=\"sub\">Enhanced by LARIMO " << LARIMO_VERSION << " \xc2\xb7 " << clock(seconds, true)
-         << " \xc2\xb7 " << juce::String(r.sampleRate / 1000.0, r.sampleRate == std::round(r.sampleRate / 1000.0) * 1000.0 ? 0 : 1)
-         << " kHz \xc2\xb7 " << (r.numChannels == 1 ? juce::String("mono") : r.numChannels == 2 ? juce::String("stereo") : juce::String(r.numChannels) + " channels")
-         << "</p>";
+    page << "<h1>" << name << "</h1><p class=\"sub\">Enhanced by LARIMO " << LARIMO_VERSION << dot << clock(seconds, true) << dot
+         << juce::String(r.sampleRate / 1000.0, std::fmod(r.sampleRate, 1000.0) == 0.0 ? 0 : 1) << " kHz" << dot << channels << "</p>";
     page << warnings(r) << "<h2>Figures</h2>" << figures(settings, r);
 
     if (r.series != nullptr && r.series->bins > 0)
-        page << timeCharts(*r.series, r) << spectrumChart(*r.series, r);
+    {
+        // Levelling only learns no noise and runs no dynamics: no noise chart.
+        page << timeCharts(*r.series, r, settings.renderMode == 1);
+        if (settings.renderMode != 1)
+            page << spectrumChart(*r.series, r);
+    }
 
     page << "</body></html>\n";
     return page;

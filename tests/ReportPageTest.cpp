@@ -242,6 +242,18 @@ TEST(ReportPage, IsWellFormedAndHoldsTheRunsFigures)
     const auto wave = findPath(*xml, "wave result")->getStringAttribute("d");
     EXPECT_EQ(wave.length() - wave.removeCharacters("ML").length(), 2 * RunSeries::kMaxBins) << "a point per bin, above and below";
     EXPECT_EQ(countElements(*xml, "p", "warning"), 0);
+
+    // Levelling only: no clipper, limiter or noise reduction to show or to give figures for.
+    settings.renderMode = 1;
+    settings.deEss = false;
+    const auto levelled = enhanceFile(in, dir.file("levelled.wav"), settings);
+    ASSERT_TRUE(levelled.ok) << levelled.message;
+    xml = juce::XmlDocument::parse(ReportPage::make("talk.wav", settings, levelled));
+    ASSERT_NE(xml, nullptr);
+    EXPECT_EQ(countElements(*xml, "svg"), 4);
+    const auto levelledFigures = figuresOf(*xml);
+    EXPECT_EQ(levelledFigures.count("residualNoiseDb") + levelledFigures.count("clippedPercent"), 0u);
+    EXPECT_EQ(parsed(levelledFigures.at("loudnessLufs")), levelled.loudnessLufs);
 }
 
 // What a page says without series, for warnings, and with a name that is
