@@ -1,4 +1,4 @@
-// larimo_bench [blocks | engine [SOURCE]]: speed figures as ratios, so that
+// larimo_bench [blocks [NAME] | engine [SOURCE]]: speed figures as ratios, so that
 // they compare across machines. Without an argument both run. The engine runs
 // on SOURCE or on a 10-minute 48 kHz stereo speech file made with espeak-ng and
 // sox (kept in the working folder for the next run).
@@ -11,9 +11,12 @@ int main(int argc, char* argv[])
 
     if (what.isEmpty() || what == "blocks")
     {
+        // `blocks NAME` runs only that one.
+        const juce::String only = what == "blocks" && argc > 2 ? argv[2] : "";
         std::printf("per second of 48 kHz stereo audio:\n");
         for (const auto& b : larimo::bench::blockBenches())
-            b.run();
+            if (only.isEmpty() || only == b.name)
+                b.run();
     }
 
     if (what.isNotEmpty() && what != "engine")
