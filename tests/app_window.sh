@@ -47,6 +47,20 @@ pixel() { convert "$work/shot.png" -crop "1x1+$((wx + $1))+$((wy + $2))" -depth 
 bar="$(pixel 430 232)"
 [ $((16#${bar:1:2})) -gt 192 ] && [ $((16#${bar:3:2})) -lt 96 ] || fail "the Enhance button is not ready (bar pixel $bar)"
 
+# A closed dialog leaves nothing behind: open the file chooser from the drop
+# zone, close it with Escape, and without moving the mouse the window is drawn
+# as before (but for the drop zone's hover), not with the dialog still on it.
+xdotool mousemove $((wx + 108)) $((wy + 518)) click 1
+for _ in $(seq 100); do xdotool search --name '^Choose a podcast' >/dev/null 2>&1 && break; sleep 0.05; done
+xdotool search --name '^Choose a podcast' >/dev/null 2>&1 || fail "the drop zone opened no chooser"
+sleep 0.5
+xdotool key Escape
+for _ in $(seq 100); do xdotool search --name '^Choose a podcast' >/dev/null 2>&1 || break; sleep 0.05; done
+sleep 0.5
+import -window root "$work/closed.png"
+changed="$(compare -metric AE -crop "860x600+$wx+$wy" "$work/shot.png" "$work/closed.png" null: 2>&1 || true)"
+[ "${changed%% *}" -lt 2000 ] || fail "after the dialog closed $changed pixels of the window still differ"
+
 if [ "$audio" = jack ]; then
     jack_lsp -c | grep -A1 '^LARIMO:out_1' | grep -q 'system:playback_1' \
         || fail "the application's output is not connected to JACK: $(jack_lsp -c | tr '\n' ' ')"

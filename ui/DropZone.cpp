@@ -207,10 +207,19 @@ void DropZone::browse()
     chooser = std::make_unique<juce::FileChooser>("Choose a podcast / voice recording", start, larimo::kSourcePatterns);
     chooser->launchAsync(juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectFiles,
                          [this](const juce::FileChooser& fc) {
+                             repaintUnderDialog();
                              const auto file = fc.getResult();
                              if (file.existsAsFile())
                                  load(file);
                          });
+}
+
+// Under X without a compositing window manager the area a closed dialog
+// covered stays as it was until something else repaints the window.
+void DropZone::repaintUnderDialog()
+{
+    if (auto* top = getTopLevelComponent())
+        top->repaint();
 }
 
 void DropZone::load(const juce::File& file)
@@ -239,6 +248,7 @@ void DropZone::exportAudio()
     chooser->launchAsync(juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles
                              | juce::FileBrowserComponent::warnAboutOverwriting,
                          [this](const juce::FileChooser& fc) {
+                             repaintUnderDialog();
                              if (fc.getResult() != juce::File())
                                  exportTo(fc.getResult());
                          });

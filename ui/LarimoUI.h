@@ -224,6 +224,7 @@ public:
     ~DropZone() override;
 
 private:
+    void repaintUnderDialog();
     juce::String exportFailure(const juce::File& src, const juce::File& target);
 
     // An export being encoded, and what refresh() reports when it is done.
