@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cmath>
+#include <complex>
 #include <numbers>
 
 namespace larimo
@@ -61,5 +62,21 @@ struct Biquad
         a2 = (1.0 - alpha) / a0;
     }
 };
+
+// The phase delay in samples of a second-order section with these
+// coefficients (a0 = 1) at `frequency`: -arg H(e^jw) / w. Negative where the
+// output leads its input, as it does through a minimum-phase high-pass.
+inline double phaseDelaySamples(double b0, double b1, double b2, double a1, double a2, double frequency,
+                                double sampleRate) noexcept
+{
+    const double w = 2.0 * std::numbers::pi * frequency / sampleRate;
+    const auto z1 = std::polar(1.0, -w), z2 = z1 * z1;
+    return -std::arg((b0 + b1 * z1 + b2 * z2) / (1.0 + a1 * z1 + a2 * z2)) / w;
+}
+
+inline double phaseDelaySamples(const Biquad& s, double frequency, double sampleRate) noexcept
+{
+    return phaseDelaySamples(s.b0, s.b1, s.b2, s.a1, s.a2, frequency, sampleRate);
+}
 
 } // namespace larimo

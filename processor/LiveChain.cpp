@@ -17,6 +17,10 @@ constexpr int kReadAhead = 65536;  // samples each preview player reads ahead
 constexpr double kCrossfadeSeconds = 0.03;
 constexpr int kStartBuffered = 8192; // samples read ahead before preview starts
 
+// Where a host's cross-correlation of speech weighs the chain's phase: the
+// middle of the speech band weighted by frequency squared.
+constexpr double kAlignmentHz = 1500.0;
+
 // Make-up gain after the dynamics, by target index: +5.7, +3.0 and 0 dB.
 constexpr std::array<float, 3> kMakeupGain { 1.9275249f, 1.4125376f, 1.0f };
 
@@ -107,7 +111,21 @@ int LarimoAudioProcessor::chainLatency(int gateLookahead, int noiseReductionFram
 int LarimoAudioProcessor::liveLatency(int q) const noexcept
 {
     return chainLatency(gate.lookahead, noiseReduction.fftSize, limiters[(size_t) q], clippers[(size_t) q])
-           + (deEssActive ? deEsser.getLatency() : 0);
+           + (deEssActive ? deEsser.getLatency() : 0) + alignmentShift;
+}
+
+void LarimoAudioProcessor::prepareAlignment(double sampleRate)
+{
+    // How far the minimum-phase filters lead the speech band, and the
+    // fractional delay (0.5 to 1.5 samples) that makes the chain's delay
+    // there a whole number of samples.
+    const auto& shelf = saturator.chans.front().shelf;
+    const double lead = -(larimo::phaseDelaySamples(highPass.b0, highPass.b1, highPass.b2, highPass.a1, highPass.a2,
+                                                    kAlignmentHz, sampleRate)
+                          + larimo::phaseDelaySamples(shelf, kAlignmentHz, sampleRate));
+    const double fraction = lead - std::floor(lead - 0.5);
+    alignment.prepare(chainChannels, fraction);
+    alignmentShift = (int) std::lround(fraction - lead);
 }
 
 void LarimoAudioProcessor::setCeiling(int q) noexcept
@@ -153,6 +171,7 @@ void LarimoAudioProcessor::prepareToPlay(double sampleRate, int samplesPerBlock)
     }
 
     saturator.prepare(sampleRate, chainChannels);
+    prepareAlignment(sampleRate);
 
     // Live there is no measuring pass: sibilants may rise this far over the
     // voiced level the de-esser tracks (what the offline render measures on
@@ -264,6 +283,7 @@ void LarimoAudioProcessor::runLiveChain(juce::AudioBuffer<float>& buffer, int nc
     auto* const* channels = buffer.getArrayOfWritePointers();
 
     highPass.process(channels, nch, n);
+    alignment.process(channels, nch, n);
     stereoFix.process(channels, nch, n);
     levelRider.process(channels, nch, n);
     noiseReduction.process(channels, nch, n, nullptr, nullptr);

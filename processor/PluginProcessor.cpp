@@ -69,12 +69,15 @@ LarimoAudioProcessor::LarimoAudioProcessor()
 
     // Hosts read the latency before the first prepareToPlay: report the live
     // chain's at 48 kHz and Ultra (gate look-ahead, noise-reduction frame,
-    // limiter and oversampled clipper).
+    // limiter and oversampled clipper, and the alignment of the speech band).
     larimo::TruePeakLimiter limiter;
     limiter.prepare(48000.0, 1, 64, 4);
     larimo::SoftClipper clipper;
     clipper.prepare(48000.0, 1, 4);
-    latencyToReport = chainLatency(480, 1024, limiter, clipper);
+    highPass.prepare(48000.0, chainChannels);
+    saturator.prepare(48000.0, chainChannels);
+    prepareAlignment(48000.0);
+    latencyToReport = chainLatency(480, 1024, limiter, clipper) + alignmentShift;
     setLatencySamples(latencyToReport);
 
     startTimer(50);

@@ -4,6 +4,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include "dsp/DeEsser.h"
+#include "dsp/FractionalDelay.h"
 #include "dsp/HighPass.h"
 #include "dsp/SoftClipper.h"
 #include "dsp/SoftGate.h"
@@ -142,6 +143,13 @@ public:
     int maxBlockSize = 512;
     int activeQuality = -1;
     larimo::HighPass highPass;
+    // The high-pass and the tube stage's shelf are minimum-phase: in the
+    // speech band they put the output a fraction of a sample ahead of the
+    // whole-sample delays. This delay makes the chain's delay there whole;
+    // alignmentShift is what that adds to (or, above 48 kHz, takes off) the
+    // reported latency.
+    larimo::FractionalDelay alignment;
+    int alignmentShift = 0;
     larimo::StereoFix stereoFix;
     LiveLevelRider levelRider;
     larimo::SpectralNR noiseReduction;
@@ -166,6 +174,8 @@ public:
     // The live chain's latency in samples at quality index q, for the prepared
     // rate and channels.
     int liveLatency(int q) const noexcept;
+    // Sets `alignment` and `alignmentShift` for the prepared high-pass and tube stage.
+    void prepareAlignment(double sampleRate);
     static int chainLatency(int gateLookahead, int noiseReductionFrame, const larimo::TruePeakLimiter& limiter,
                             const larimo::SoftClipper& clipper) noexcept;
 

@@ -5,6 +5,7 @@
 // output.
 
 #include "dsp/DeEsser.h"
+#include "dsp/FractionalDelay.h"
 #include "dsp/HighPass.h"
 #include "dsp/SoftClipper.h"
 #include "dsp/SoftGate.h"
@@ -91,6 +92,12 @@ const std::vector<Case>& cases()
                   b->thresholdDb = -6.0f;  // low enough to act on this material
                   return Block{ [b](float* const* x, int n) { b->process(x, 2, n); }, [b] { b->reset(); },
                                 b->getLatency() };
+              } },
+            { "fractional delay, 0.7 samples",  // an impulse's largest sample lands at round(0.7)
+              [] {
+                  auto b = std::make_shared<FractionalDelay>();
+                  b->prepare(2, 0.7);
+                  return Block{ [b](float* const* x, int n) { b->process(x, 2, n); }, [b] { b->reset(); }, 1 };
               } },
             { "tube",
               [] {

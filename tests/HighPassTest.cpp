@@ -2,6 +2,8 @@
 // Butterworth high-pass: |H(f)|^2 = 1 / (1 + (fc/f)^4) (bilinear warping is
 // negligible this far below Nyquist).
 
+#include "dsp/Biquad.h"
+#include "dsp/FractionalDelay.h"
 #include "dsp/HighPass.h"
 
 #include <gtest/gtest.h>
@@ -91,4 +93,66 @@ TEST(HighPass, PrepareClearsTheStateSoARepeatPassIsIdentical)
     hp.process(b, 1, (int) second.size());
 
     EXPECT_EQ(first, second);
+}
+
+// Phase delays in samples, measured on a steady sine by projecting input and
+// output on sine and cosine: the high-pass against the analytic Butterworth
+// phase, atan(sqrt(2) (fc/f) / (1 - (fc/f)^2)), which leads the input; a
+// fractional delay against the delay it was set to.
+namespace
+{
+
+template <typename Filter>
+double measuredPhaseDelay(double sampleRate, double frequency, Filter&& filter)
+{
+    const int n = (int) sampleRate;
+    std::vector<float> x((size_t) n);
+    for (int i = 0; i < n; ++i)
+        x[(size_t) i] = (float) (0.5 * std::sin(2.0 * M_PI * frequency * i / sampleRate));
+    auto y = x;
+    float* channels[] = { y.data() };
+    filter(channels, n);
+
+    // The phase of each over the second half, whole periods.
+    const auto phase = [&](const std::vector<float>& s) {
+        double re = 0.0, im = 0.0;
+        const int periods = (int) std::floor(0.5 * n * frequency / sampleRate);
+        const int count = (int) std::round(periods * sampleRate / frequency);
+        for (int i = n - count; i < n; ++i)
+        {
+            re += s[(size_t) i] * std::cos(2.0 * M_PI * frequency * i / sampleRate);
+            im += s[(size_t) i] * std::sin(2.0 * M_PI * frequency * i / sampleRate);
+        }
+        return std::atan2(re, im);
+    };
+
+    return -(phase(y) - phase(x)) / (2.0 * M_PI * frequency / sampleRate);
+}
+
+} // namespace
+
+TEST(PhaseDelay, HighPassLeadsAsAButterworthAndTheFractionalDelayLagsAsSet)
+{
+    for (double rate : { 44100.0, 48000.0, 96000.0 })
+        for (double frequency : { 500.0, 1500.0, 4000.0 })
+        {
+            SCOPED_TRACE(std::to_string(rate) + " Hz rate, " + std::to_string(frequency) + " Hz");
+            larimo::HighPass hp;
+            hp.prepare(rate, 1);
+            const double r = 70.0 / frequency;
+            const double analytic = -std::atan(std::sqrt(2.0) * r / (1.0 - r * r)) / (2.0 * M_PI * frequency / rate);
+            const double formula = larimo::phaseDelaySamples(hp.b0, hp.b1, hp.b2, hp.a1, hp.a2, frequency, rate);
+            EXPECT_NEAR(measuredPhaseDelay(rate, frequency, [&](float* const* x, int n) { hp.process(x, 1, n); }), analytic,
+                        0.02 * std::abs(analytic) + 0.002);
+            EXPECT_NEAR(formula, analytic, 0.02 * std::abs(analytic) + 0.002);
+
+            for (double d : { 0.5, 0.9, 1.4 })
+            {
+                larimo::FractionalDelay delay;
+                delay.prepare(1, d);
+                EXPECT_NEAR(measuredPhaseDelay(rate, frequency, [&](float* const* x, int n) { delay.process(x, 1, n); }), d,
+                            frequency / rate * 0.5)
+                    << "delay " << d;
+            }
+        }
 }

@@ -98,6 +98,52 @@ TEST_F(LiveChain, ReportedLatencyIsTheDelayOfAClickAtEveryQualityAndRate)
         }
 }
 
+// What a host measures when it lines the plug-in's output up with its input:
+// the cross-correlation of speech in and out, the output moved back by the
+// reported latency, peaks at lag 0 and, interpolated between samples, within
+// a quarter of a sample of it (the chain's high-pass and shelf lead the
+// speech band by most of a sample; the chain makes that whole).
+TEST_F(LiveChain, SpeechComesOutWhereTheReportedLatencySays)
+{
+    for (double rate : { 44100.0, 48000.0, 96000.0 })
+    {
+        const auto file = makeSpeech(dir, "speech-" + juce::String((int) rate) + ".wav",
+                                     "-r " + std::to_string((int) rate) + " -c 2 -b 24", "gain -6");
+        const auto speech = readAudio(file);
+
+        for (int q = 0; q < 6; ++q)
+        {
+            SCOPED_TRACE("rate " + std::to_string(rate) + ", quality " + std::to_string(q % 3) + (q > 2 ? ", de-esser" : ""));
+            LarimoAudioProcessor p;
+            setChoice(p, "oversampling", q % 3);
+            p.parameters.getParameter("deEss")->setValueNotifyingHost(q > 2 ? 1.0f : 0.0f);
+            p.prepareToPlay(rate, 512);
+
+            Channels in = speech.channels;
+            const int latency = p.getLatencySamples();
+            for (auto& ch : in)
+                ch.resize(ch.size() + (size_t) latency, 0.0f);
+            const auto out = process(p, in, 512);
+
+            // Over the second half of the speech, past the chain's settling.
+            const auto& x = speech.channels[0];
+            const auto& y = out[0];
+            const int from = (int) x.size() / 2, to = (int) x.size() - 8;
+            const auto correlation = [&](int lag) {
+                double sum = 0.0;
+                for (int i = from; i < to; ++i)
+                    sum += (double) x[(size_t) i] * y[(size_t) (i + latency + lag)];
+                return sum;
+            };
+
+            const double before = correlation(-1), at = correlation(0), after = correlation(1);
+            ASSERT_GT(at, std::max(before, after)) << "the correlation peaks at lag " << (before > after ? -1 : 1);
+            const double lag = 0.5 * (before - after) / (before - 2.0 * at + after);
+            EXPECT_LT(std::abs(lag), 0.25) << "between samples the peak is at " << lag;
+        }
+    }
+}
+
 TEST_F(LiveChain, ZeroSampleBlockChangesNothing)
 {
     LarimoAudioProcessor p;
