@@ -101,6 +101,13 @@ print("plugin " .. proc:display_name())
 print("regions " .. track:to_track():playlist():region_list():size())
 ARDOUR.LuaAPI.usleep(500000)
 print("latency " .. proc:to_latent():effective_latency())
+-- Two seconds of playback from the start: the plug-in's slowest cycle (its
+-- first ones included) against the cycle's duration, in microseconds.
+Session:request_locate(0, false, ARDOUR.LocateTransportDisposition.MustRoll, ARDOUR.TransportRequestSource.TRS_UI)
+ARDOUR.LuaAPI.usleep(2000000)
+local _, stats = proc:to_insert():get_stats(0, 0, 0, 0)
+print(string.format("dsp %d %d %d", stats[2], math.floor(stats[3]), math.floor(1e6 * Session:get_block_size() / Session:nominal_sample_rate())))
+Session:request_stop(false, false, ARDOUR.TransportRequestSource.TRS_UI)
 if format == "vst3" then
   local plug = proc:to_insert():plugin(0)
   for i = 0, plug:parameter_count() - 1 do
@@ -218,9 +225,16 @@ run_format() {
     reloaded="$(tail -n +"$((before + 1))" "$log")"
     echo "$reloaded" | grep -q '^regions 1$' || fail "$format: the reloaded track has no clip"
     echo "$reloaded" | grep -q "^latency $latency\$" || fail "$format: latency changed on reload"
+    # No cycle, the first ones included, anywhere near a dropout: the slowest
+    # under two cycles' time even on a busy test machine (a real-time host
+    # gives it one; a steady cycle takes a few per cent).
+    local dsp
+    dsp="$(echo "$reloaded" | grep '^dsp ')"
+    read -r _ dsp_max dsp_mean cycle <<<"$dsp"
+    [ -n "$cycle" ] && [ "$dsp_max" -lt $((2 * cycle)) ] || fail "$format: a cycle took $dsp_max us of $cycle ($dsp)"
     echo "$reloaded" | grep -Eq '^target 0(\.0*)?$' || fail "$format: target not restored"
     echo "$reloaded" | grep -Eq '^deEss 1(\.0*)?$' || fail "$format: de-esser not restored"
-    echo "ok $format: latency $latency samples, export peak $peak dBFS, true peak $truepeak dBTP, RMS $rms dBFS, ${xc}; times create ${t0}->${t1}s export ->${t2}s reload ->${SECONDS}s"
+    echo "ok $format: latency $latency samples, export peak $peak dBFS, true peak $truepeak dBTP, RMS $rms dBFS, ${xc}, slowest cycle $dsp_max us (mean $dsp_mean) of $cycle; times create ${t0}->${t1}s export ->${t2}s reload ->${SECONDS}s"
 }
 
 run_format lv2 https://kestro.audio/plugins/larimo
