@@ -64,6 +64,16 @@ local kind = format == "vst3" and ARDOUR.PluginType.VST3 or ARDOUR.PluginType.LV
 local proc = ARDOUR.LuaAPI.new_plugin(Session, id, kind, "")
 assert(not proc:isnil(), "Ardour does not find the plug-in " .. id)
 assert(track:add_processor_by_index(proc, 0, nil, true) == 0, "cannot add the plug-in")
+-- The two choices as Ardour's generic controls see them: range, default, steps.
+local auto = proc:to_insert():to_automatable()
+for p in auto:all_automatable_params():iter() do
+  local ac = auto:automation_control(p, false)
+  local d = ac:desc()
+  local name = ac:name():gsub("^property%-https://kestro.audio/plugins/larimo:", "")
+  if name == "target" or name == "oversampling" or name == "Target Output Level" or name == "Quality" then
+    print(string.format("choice %s %g %g %g %d", name:gsub(" ", "_"), d.lower, d.upper, d.normal, d.rangesteps))
+  end
+end
 if format == "vst3" then
   local plug = proc:to_insert():plugin(0)
   for i = 0, plug:parameter_count() - 1 do
@@ -172,6 +182,15 @@ run_format() {
     SESSION_DIR="$sess" FORMAT="$format" PLUGIN_ID="$id" ardour ardour7-lua "$work/create.lua"
     local latency
     latency="$(grep '^latency ' "$log" | tail -n 1 | cut -d' ' -f2)"
+    # LV2: each choice's true range 0..2 and default (-3 dB, Ultra), every
+    # value reachable; VST3: normalised with three steps.
+    if [ "$format" = lv2 ]; then
+        grep -qx 'choice target 0 2 1 0' "$log" && grep -qx 'choice oversampling 0 2 2 0' "$log" \
+            || fail "lv2: Ardour sees the choices as $(grep '^choice' "$log" | tr '\n' ';')"
+    else
+        grep -qx 'choice Target_Output_Level 0 1 0.5 3' "$log" && grep -qx 'choice Quality 0 1 1 3' "$log" \
+            || fail "vst3: Ardour sees the choices as $(grep '^choice' "$log" | tail -2 | tr '\n' ';')"
+    fi
     [ "${latency:-0}" -gt 0 ] || fail "$format: Ardour sees no latency"
 
     # No Lua call imports audio without the editor: place the clip in the
