@@ -15,7 +15,7 @@ LARIMO_PACKAGES=(
     libavformat-dev libavcodec-dev libavutil-dev libswresample-dev
     sox ffmpeg espeak-ng util-linux pocketsphinx-testdata alsa-utils
     lilv-utils jalv jackd2 xvfb xauth xdotool imagemagick desktop-file-utils dpkg-dev file
-    chromium libxml2-utils slurm-wlm munge parallel ardour
+    chromium libxml2-utils slurm-wlm munge parallel
 )
 
 larimo_install_packages() {

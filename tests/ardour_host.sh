@@ -8,9 +8,9 @@
 # cross-correlation peaks at lag 0), the export's true peak obeys the chosen
 # ceiling, and the settings come back on reload.
 # Usage: ardour_host.sh LV2_BUNDLE_FOLDER [VST3_BUNDLE_FOLDER]
-# (ardour7-export has hung or crashed on exporting through the VST3 now and
-# then on a loaded machine, which is not understood yet: the test suite runs
-# the LV2 bundle only.)
+# Run by hand, not by the test suite: ardour7-export has hung (both formats)
+# or crashed with a corrupted heap (LV2) in about one run of five, at the
+# start of the export, which is not understood yet.
 set -euo pipefail
 lv2_bundle="$(realpath "$1")"
 vst3_bundle="$(realpath "${2:-$1}")"
