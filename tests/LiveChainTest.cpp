@@ -62,6 +62,20 @@ int indexOfLargest(const std::vector<float>& x, int from)
     return best;
 }
 
+// Case q of a rate: qualities 0 to 2, and 3 to 5 the same with the
+// de-esser, which adds its delay; prepared for 512-sample blocks.
+void prepareCase(LarimoAudioProcessor& p, double rate, int q)
+{
+    setChoice(p, "oversampling", q % 3);
+    p.parameters.getParameter("deEss")->setValueNotifyingHost(q > 2 ? 1.0f : 0.0f);
+    p.prepareToPlay(rate, 512);
+}
+
+std::string caseName(double rate, int q)
+{
+    return "rate " + std::to_string(rate) + ", quality " + std::to_string(q % 3) + (q > 2 ? ", de-esser" : "");
+}
+
 class LiveChain : public ::testing::Test
 {
 protected:
@@ -78,12 +92,9 @@ TEST_F(LiveChain, ReportedLatencyIsTheDelayOfAClickAtEveryQualityAndRate)
     for (double rate : { 44100.0, 48000.0 })
         for (int q = 0; q < 6; ++q)
         {
-            // Qualities 3 to 5: the same with the de-esser, which adds its delay.
-            SCOPED_TRACE("rate " + std::to_string(rate) + ", quality " + std::to_string(q % 3) + (q > 2 ? ", de-esser" : ""));
+            SCOPED_TRACE(caseName(rate, q));
             LarimoAudioProcessor p;
-            setChoice(p, "oversampling", q % 3);
-            p.parameters.getParameter("deEss")->setValueNotifyingHost(q > 2 ? 1.0f : 0.0f);
-            p.prepareToPlay(rate, 512);
+            prepareCase(p, rate, q);
 
             const int clickAt = (int) rate;  // after a second of near silence
             const auto out = process(p, quietNoiseWithClick(2, (int) rate * 2, clickAt), 512);
@@ -113,11 +124,9 @@ TEST_F(LiveChain, SpeechComesOutWhereTheReportedLatencySays)
 
         for (int q = 0; q < 6; ++q)
         {
-            SCOPED_TRACE("rate " + std::to_string(rate) + ", quality " + std::to_string(q % 3) + (q > 2 ? ", de-esser" : ""));
+            SCOPED_TRACE(caseName(rate, q));
             LarimoAudioProcessor p;
-            setChoice(p, "oversampling", q % 3);
-            p.parameters.getParameter("deEss")->setValueNotifyingHost(q > 2 ? 1.0f : 0.0f);
-            p.prepareToPlay(rate, 512);
+            prepareCase(p, rate, q);
 
             Channels in = speech.channels;
             const int latency = p.getLatencySamples();
