@@ -11,7 +11,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/servers.sh"
 trap 'echo "FAIL: command at line $LINENO" >&2' ERR
 
 start_xvfb
-start_jack larimo-test-app-preview
+start_jack larimo-test-app-preview sync
 
 mkdir "$work/tmp"
 espeak-ng -s 160 -w "$work/voice.wav" "Welcome back to the show. Today: voices at home."

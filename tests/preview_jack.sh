@@ -5,5 +5,5 @@ set -euo pipefail
 tests="$1"
 source "$(dirname "${BASH_SOURCE[0]}")/servers.sh"
 
-start_jack larimo-test-preview
+start_jack larimo-test-preview sync
 LARIMO_JACK_TEST=1 "$tests" --gtest_filter='PreviewOnJack.*'

@@ -1,7 +1,7 @@
 # Sourced by the test scripts that need an X server or a JACK server of their
 # own: a private work folder, background processes ended at exit, and the two
 # servers started and waited for.
-#   source servers.sh; start_xvfb; start_jack NAME
+#   source servers.sh; start_xvfb; start_jack NAME [sync]
 work="$(mktemp -d)"
 pids=()
 cleanup() {
@@ -22,13 +22,17 @@ start_xvfb() {
 }
 
 # JACK with its dummy driver at 48 kHz. A fixed server name: JACK registers
-# servers in shared memory and allows only a few at once.
+# servers in shared memory and allows only a few at once. With "sync" the
+# server waits for its clients (up to 5 s a cycle): without real-time
+# scheduling a busy test machine can starve a client for a cycle, and the
+# asynchronous server would then send a stale buffer where a test compares
+# samples. Only those tests ask for it: a synchronous server also waits out
+# its timeout for a client that is killed.
 start_jack() {
     export JACK_DEFAULT_SERVER="$1" JACK_NO_AUDIO_RESERVATION=1
-    # Synchronous mode with a long client timeout: without real-time scheduling
-    # a busy test machine can starve a client for a cycle, and the asynchronous
-    # server would then send a stale buffer where the tests compare samples.
-    jackd --no-realtime --sync --timeout 5000 -d dummy -r 48000 -p 512 >"$work/jackd.log" 2>&1 &
+    local mode=()
+    [ "${2:-}" = sync ] && mode=(--sync --timeout 5000)
+    jackd --no-realtime "${mode[@]}" -d dummy -r 48000 -p 512 >"$work/jackd.log" 2>&1 &
     pids+=($!)
     for _ in $(seq 100); do jack_lsp >/dev/null 2>&1 && break; sleep 0.05; done
     jack_lsp >/dev/null 2>&1 || fail "jackd did not start: $(cat "$work/jackd.log")"
