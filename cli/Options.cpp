@@ -2,9 +2,11 @@
 
 #include "cli/Names.h"
 
+#include "engine/Multitrack.h"
 #include "engine/OutputFile.h"
 #include "processor/Choices.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -106,6 +108,15 @@ juce::String usageText()
            "                          clipper and limiter over time, noise, and the figures\n"
            "                          (one input only; opens from disk in any browser)\n"
            "  --report-dir DIR        a report for every input, <name>_LARIMO.html in DIR\n"
+           "  --multitrack            the files (2 to 8, -o for the mix) are one recording made\n"
+           "                          with one microphone per person: each track is levelled and\n"
+           "                          cleaned on its own, each microphone is turned down where it\n"
+           "                          only picks up another speaker (bleed) or nothing, and the\n"
+           "                          tracks are mixed and finished as one\n"
+           "  --pan                   with --multitrack: a stereo mix with the speakers a little\n"
+           "                          apart, in the order of the files from left to right\n"
+           "  --stems DIR             with --multitrack: also each processed track as it goes into\n"
+           "                          the mix, <name>_LARIMO.wav in DIR\n"
            "  --jobs N                enhance up to N files at once (default 1)\n"
            "  --threads N             threads for each file (default: the machine's cores when one\n"
            "                          file is enhanced at a time, else 1)\n"
@@ -222,6 +233,12 @@ bool parseOptions(const juce::StringArray& args, Options& options, juce::String&
             if (! noValue())
                 return false;
             options.json = true;
+        }
+        else if (name == "--multitrack" || name == "--pan")
+        {
+            if (! noValue())
+                return false;
+            (name == "--pan" ? options.pan : options.multitrack) = true;
         }
         else if (name == "--skip-existing")
         {
@@ -374,6 +391,18 @@ bool parseOptions(const juce::StringArray& args, Options& options, juce::String&
             }
             (name == "--report" ? options.reportPath : options.reportDir) = value;
         }
+        else if (name == "--stems")
+        {
+            if (! takeValue())
+                return false;
+
+            if (value.isEmpty())
+            {
+                error = "--stems needs a folder name";
+                return false;
+            }
+            options.stemsDir = value;
+        }
         else if (name == "--format")
         {
             if (! takeValue())
@@ -486,7 +515,41 @@ bool parseOptions(const juce::StringArray& args, Options& options, juce::String&
         return false;
     }
 
-    if (options.outPath.isNotEmpty() && options.files.size() > 1)
+    if (options.multitrack)
+    {
+        if (options.files.size() < 2 || options.files.size() > Multitrack::kMaxTracks)
+        {
+            error = "--multitrack takes 2 to " + juce::String(Multitrack::kMaxTracks) + " tracks, not "
+                    + juce::String(options.files.size());
+            return false;
+        }
+
+        if (options.outPath.isEmpty())
+        {
+            error = "--multitrack needs -o FILE for the mix";
+            return false;
+        }
+
+        const std::pair<bool, const char*> notWith[] = {
+            { options.settings.renderMode == 1, "--level-only" },
+            { options.reportPath.isNotEmpty(), "--report" },
+            { options.reportDir.isNotEmpty(), "--report-dir" },
+        };
+
+        for (const auto& [given, option] : notWith)
+            if (given)
+            {
+                error = juce::String(option) + " does not apply to --multitrack";
+                return false;
+            }
+    }
+    else if (options.pan || options.stemsDir.isNotEmpty())
+    {
+        error = juce::String(options.pan ? "--pan" : "--stems") + " applies to --multitrack only";
+        return false;
+    }
+
+    if (options.outPath.isNotEmpty() && options.files.size() > 1 && ! options.multitrack)
     {
         error = "-o takes one input file; use --out-dir for several";
         return false;
@@ -508,6 +571,69 @@ bool parseOptions(const juce::StringArray& args, Options& options, juce::String&
 
     return true;
 }
+
+namespace
+{
+
+// The one job of --multitrack: the mix at -o, the tracks beside it, and
+// their stems, none of them onto another or onto a track.
+bool planMix(const Options& options, DeliveryFormat format, std::vector<Job>& jobs, juce::String& error)
+{
+    Job job;
+    job.argument = options.files.joinIntoString(" + ");
+    job.trackArguments = options.files;
+    job.output = resolve(options.outPath);
+    job.format = format;
+
+    const auto stems = options.stemsDir.isNotEmpty() ? resolve(options.stemsDir) : juce::File();
+
+    if (options.stemsDir.isNotEmpty() && isFile(stems))
+    {
+        error = "--stems names a file, not a folder: " + options.stemsDir;
+        return false;
+    }
+
+    std::map<juce::String, juce::String> taken { { job.output.getFullPathName(), options.outPath } };
+
+    for (const auto& arg : options.files)
+        job.tracks.push_back(resolve(arg));
+
+    for (size_t i = 0; i < job.tracks.size(); ++i)
+    {
+        const auto& arg = options.files[(int) i];
+
+        if (carriesRawBytes(arg))
+        {
+            error = "--multitrack reads only tracks whose names are UTF-8, not " + arg;
+            return false;
+        }
+
+        const auto stem = stems == juce::File() ? juce::File() : stems.getChildFile(OutputFile::resultNameFor(job.tracks[i]));
+
+        for (const auto& [written, what] : { std::pair { job.output, "the mix" }, std::pair { stem, "a stem" } })
+            if (const auto hit = std::find(job.tracks.begin(), job.tracks.end(), written); hit != job.tracks.end())
+            {
+                error = options.files[(int) (hit - job.tracks.begin())] + " would be overwritten by " + what;
+                return false;
+            }
+
+        if (stem == juce::File())
+            continue;
+
+        if (auto it = taken.find(stem.getFullPathName()); it != taken.end())
+        {
+            error = it->second + " and " + arg + " would both be written to " + stem.getFullPathName();
+            return false;
+        }
+
+        taken[stem.getFullPathName()] = arg;
+    }
+
+    jobs.push_back(job);
+    return true;
+}
+
+} // namespace
 
 bool planJobs(const Options& options, std::vector<Job>& jobs, juce::String& error)
 {
@@ -580,6 +706,9 @@ bool planJobs(const Options& options, std::vector<Job>& jobs, juce::String& erro
             return false;
         }
     }
+
+    if (options.multitrack)
+        return planMix(options, format, jobs, error);
 
     for (const auto& arg : options.files)
     {

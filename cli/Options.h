@@ -19,6 +19,10 @@ struct Job
     juce::File output;
     DeliveryFormat format = DeliveryFormat::wav;
     juce::File report;  // the visual report's page, if one is asked for
+    // With --multitrack the one job is the mix: its tracks as typed and
+    // resolved (the argument names them all).
+    juce::StringArray trackArguments;
+    std::vector<juce::File> tracks;
 };
 
 struct Options
@@ -35,6 +39,9 @@ struct Options
     bool quiet = false;
     bool json = false;
     bool skipExisting = false;
+    bool multitrack = false;  // --multitrack: the files are one recording's microphones
+    bool pan = false;         // --pan
+    juce::String stemsDir;    // --stems
     int jobs = 1;
     juce::StringArray files;
 };
@@ -48,7 +55,7 @@ bool parseOptions(const juce::StringArray& args, Options& options, juce::String&
 // that folder is writable, else in Documents/LARIMO; and its report page
 // (`--report`, or `<name>_LARIMO.html` in `--report-dir`). Fails (a usage
 // error) when two files would be written to the same path, or on a format or
-// bit rate that cannot be.
+// bit rate that cannot be. With --multitrack: one job, the mix, at -o.
 bool planJobs(const Options& options, std::vector<Job>& jobs, juce::String& error);
 
 juce::String usageText();

@@ -32,6 +32,14 @@ juce::String boolean(bool b)
     return b ? "true" : "false";
 }
 
+class JsonObject;
+
+// A JSON array of already formatted values.
+struct JsonArray
+{
+    juce::StringArray items;
+};
+
 class JsonObject
 {
 public:
@@ -59,6 +67,7 @@ private:
     static juce::String format(float v) { return number(v); }
     static juce::String format(double v) { return number(v); }
     static juce::String format(const JsonObject& o) { return o.toString(); }
+    static juce::String format(const JsonArray& a) { return "[" + a.items.joinIntoString(",") + "]"; }
     static juce::String format(const float (&values)[4])
     {
         return "[" + number(values[0]) + "," + number(values[1]) + "," + number(values[2]) + "," + number(values[3]) + "]";
@@ -163,7 +172,10 @@ juce::String jsonSkipped(const juce::String& argument, const juce::File& output)
     return o.toString();
 }
 
-juce::String jsonReport(const juce::String& argument, const EnhanceResult& r, const juce::File& reportPage)
+namespace
+{
+
+JsonObject resultObject(const juce::String& argument, const EnhanceResult& r, const juce::File& reportPage)
 {
     JsonObject stereoInfo;
     stereoInfo.add("flipped", r.stereoInfo.flipped)
@@ -243,7 +255,86 @@ juce::String jsonReport(const juce::String& argument, const EnhanceResult& r, co
     if (reportPage != juce::File())
         o.addName("reportPath", reportPage.getFullPathName());
 
-    return o.toString();
+    return o;
+}
+
+juce::String signedDb(float value)
+{
+    return (value > 0.0f ? "+" : "") + juce::String(value, 1) + " dB";
+}
+
+} // namespace
+
+juce::String jsonReport(const juce::String& argument, const EnhanceResult& r, const juce::File& reportPage)
+{
+    return resultObject(argument, r, reportPage).toString();
+}
+
+juce::String textMultitrack(const Job& job, const MultitrackResult& r)
+{
+    auto s = textReport(job.argument, r.mix, {});
+
+    for (size_t i = 0; i < r.tracks.size(); ++i)
+    {
+        const auto& t = r.tracks[i];
+        s << "  track " << (int) i + 1 << " " << job.trackArguments[(int) i] << ": ";
+
+        if (! t.used)
+            s << "left silent: " << t.message;
+        else
+        {
+            s << "speech " << db(t.speechLevelDb) << ", noise floor " << db(t.noiseFloorDb) << ", own voice "
+              << juce::String(t.ownPercent, 1) << "%, bleed " << juce::String(t.bleedPercent, 1) << "%";
+
+            if (std::isfinite(t.bleedReductionDb))
+                s << " turned down " << db(t.bleedReductionDb);
+
+            s << ", gain " << signedDb(t.gainDb);
+        }
+
+        if (t.sampleRate != r.mix.sampleRate)
+            s << ", from " << juce::String(t.sampleRate, 0) << " Hz";
+
+        s << "\n";
+
+        if (t.stemPath.isNotEmpty())
+            s << "    stem -> " << t.stemPath << "\n";
+    }
+
+    return s;
+}
+
+juce::String jsonMultitrack(const Job& job, const MultitrackResult& r)
+{
+    JsonArray tracks;
+
+    for (size_t i = 0; i < r.tracks.size(); ++i)
+    {
+        const auto& t = r.tracks[i];
+        JsonObject o;
+        o.addName("input", job.trackArguments[(int) i])
+            .add("used", t.used)
+            .add("message", t.message)
+            .add("sampleRate", t.sampleRate)
+            .add("numChannels", t.numChannels)
+            .add("lengthInSamples", t.lengthInSamples)
+            .add("speechLevelDb", t.speechLevelDb)
+            .add("noiseFloorDb", t.noiseFloorDb)
+            .add("ownPercent", t.ownPercent)
+            .add("bleedPercent", t.bleedPercent)
+            .add("bleedLevelDb", t.bleedLevelDb)
+            .add("bleedDelayMs", t.bleedDelayMs)
+            .add("bleedReductionDb", t.bleedReductionDb)
+            .add("gainDb", t.gainDb)
+            .add("pan", t.pan);
+
+        if (t.stemPath.isNotEmpty())
+            o.addName("stemPath", t.stemPath);
+
+        tracks.items.add(o.toString());
+    }
+
+    return resultObject(job.argument, r.mix, {}).add("failedTrack", r.failedTrack).add("tracks", tracks).toString();
 }
 
 } // namespace larimo::cli

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "cli/Options.h"
 #include "engine/Enhancer.h"
+#include "engine/Multitrack.h"
 
 namespace larimo::cli
 {
@@ -12,13 +14,18 @@ double speedFactor(const EnhanceResult& result);
 // newline-terminated), naming its visual report when one was written.
 juce::String textReport(const juce::String& argument, const EnhanceResult& result, const juce::File& reportPage = {});
 
-// One line of JSON holding the input and every field of the result.
 // A warning for stderr when a loudness target was missed; empty otherwise.
 juce::String loudnessWarning(const juce::String& argument, const EnhanceResult& result);
 
 // The JSON line for an input left out because its result exists.
 juce::String jsonSkipped(const juce::String& argument, const juce::File& output);
 
+// One line of JSON holding the input and every field of the result.
 juce::String jsonReport(const juce::String& argument, const EnhanceResult& result, const juce::File& reportPage = {});
+
+// The same for a multitrack mix: the mix's report, then a line per track
+// (and its stem); in JSON the mix's fields, "failedTrack" and "tracks".
+juce::String textMultitrack(const Job& job, const MultitrackResult& result);
+juce::String jsonMultitrack(const Job& job, const MultitrackResult& result);
 
 } // namespace larimo::cli

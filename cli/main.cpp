@@ -6,6 +6,7 @@
 #include "cli/Report.h"
 #include "engine/ReportPage.h"
 #include "engine/Enhancer.h"
+#include "engine/Multitrack.h"
 
 #include <atomic>
 #include <csignal>
@@ -185,6 +186,64 @@ EnhanceResult runOne(const cli::Job& job, EnhanceSettings settings, ProgressDisp
     return result;
 }
 
+// --multitrack: one mix from all the files. Exit status as for one file.
+int runMix(const cli::Options& options, const cli::Job& job, ProgressDisplay& display)
+{
+    if (options.skipExisting && cli::isFile(job.output))
+    {
+        display.print(std::cout, options.json ? cli::jsonSkipped(job.argument, job.output) + "\n"
+                                              : job.argument + " -> " + job.output.getFullPathName() + " (already there, skipped)\n");
+        return 0;
+    }
+
+    auto settings = options.settings;
+    settings.format = job.format;
+    MultitrackSettings multitrack;
+    multitrack.pan = options.pan;
+    if (options.stemsDir.isNotEmpty())
+        multitrack.stemsFolder = juce::File::getCurrentWorkingDirectory().getChildFile(options.stemsDir);
+
+    const auto slot = display.begin(options.outPath);
+    MultitrackResult result;
+
+    try
+    {
+        result = Multitrack::run(job.tracks, job.output, settings, multitrack,
+                                 [&](float fraction, const juce::String& phase) { display.update(slot, fraction, phase); },
+                                 interrupted);
+    }
+    catch (const std::bad_alloc&)
+    {
+        result = {};
+        result.mix.message = kOutOfMemory;
+    }
+    catch (const std::length_error&)
+    {
+        result = {};
+        result.mix.message = kOutOfMemory;
+    }
+
+    display.end(slot);
+
+    if (! result.mix.ok && ! interrupted.load())
+        display.print(std::cerr, (result.failedTrack >= 0 ? job.trackArguments[result.failedTrack] : options.outPath) + ": "
+                                     + result.mix.message + "\n");
+
+    for (size_t i = 0; i < result.tracks.size(); ++i)
+        if (result.mix.ok && ! result.tracks[i].used)
+            display.print(std::cerr, job.trackArguments[(int) i] + ": left silent in the mix: " + result.tracks[i].message + "\n");
+
+    if (const auto warning = cli::loudnessWarning(options.outPath, result.mix); warning.isNotEmpty())
+        display.print(std::cerr, warning);
+
+    if (options.json)
+        display.print(std::cout, cli::jsonMultitrack(job, result) + "\n");
+    else if (result.mix.ok)
+        display.print(std::cout, cli::textMultitrack(job, result));
+
+    return interrupted.load() ? 130 : result.mix.ok ? 0 : 1;
+}
+
 int usageError(const juce::String& error)
 {
     std::cerr << "larimo: " << cli::bytesOf(error) << "\n\n" << cli::usageText();
@@ -229,6 +288,14 @@ int main(int argc, char* argv[])
                 : isatty(STDERR_FILENO) != 0 ? ProgressDisplay::Mode::terminal
                                              : ProgressDisplay::Mode::plain;
     ProgressDisplay display(mode);
+
+    if (options.multitrack)
+    {
+        const auto status = runMix(options, jobs.front(), display);
+        if (status == 130)
+            std::cerr << "larimo: interrupted\n";
+        return status;
+    }
 
     std::atomic<size_t> next { 0 };
     std::atomic<bool> anyFailed { false };

@@ -141,6 +141,10 @@ bool measureLevels(RunContext& run, VoiceFeatures* features)
     if (series != nullptr)
         sourceTrace.emplace(*series, sourceLoudness, series->sourcePeak, series->sourceShortTermLufs);
 
+    MillisecondEnvelope envelope;
+    if (run.keepEnvelope)
+        envelope.prepare(run.sampleRate, run.length);
+
     // The source's meter reads the block before the rest works on it in place.
     const auto meterSource = [&](PassBlock& b) {
         if (sourceTrace)
@@ -163,6 +167,9 @@ bool measureLevels(RunContext& run, VoiceFeatures* features)
             run.applyStereoMatrix(b);
 
         run.mixToMono(b);
+
+        if (run.keepEnvelope)
+            envelope.add(b.mono.data(), n);
 
         if (forTarget)
         {
@@ -219,6 +226,12 @@ bool measureLevels(RunContext& run, VoiceFeatures* features)
     if (features != nullptr)
         features->finish();
 
+    if (run.keepEnvelope)
+    {
+        envelope.finish();
+        run.envelope = std::move(envelope.bins);
+    }
+
     run.result.sourceLoudnessLufs = (float) sourceLoudness.integratedLufs();
 
     if (forTarget)
@@ -272,6 +285,12 @@ void fillUnknownGains(std::vector<float>& gain, const std::vector<uint8_t>& know
     }
 }
 
+// Whether frame i is speech that decides the levelling.
+bool levelsBy(const RunContext& run, size_t i)
+{
+    return run.activeMask[i] != 0 && run.speechMask[i] != 0 && (run.ownVoiceMask.empty() || run.ownVoiceMask[i] != 0);
+}
+
 // The speech level around each frame, with `gainDb` (one value per frame,
 // or none) applied first: the mean power of the speech frames within about a
 // second, in dB; -200 where too little speech is near.
@@ -282,7 +301,7 @@ std::vector<float> blurredSpeechLevels(const RunContext& run, const float* gainD
 
     for (size_t i = 0; i < frames; ++i)
     {
-        if (run.activeMask[i] != 0 && run.speechMask[i] != 0)
+        if (levelsBy(run, i))
         {
             const float level = run.frameLevelDb[i] + (gainDb != nullptr ? gainDb[i] : 0.0f);
             weight[i] = std::pow(10.0, level / 10.0);
@@ -306,7 +325,7 @@ std::vector<float> speechLevelsOf(const RunContext& run, const std::vector<float
 {
     std::vector<float> levels;
     for (size_t i = 0; i < blurred.size(); ++i)
-        if (blurred[i] > -200.0f && run.activeMask[i] != 0 && run.speechMask[i] != 0)
+        if (blurred[i] > -200.0f && levelsBy(run, i))
             levels.push_back(blurred[i]);
     return levels;
 }
@@ -317,7 +336,7 @@ float peakPlacementOffset(const RunContext& run, const std::vector<float>& gain)
 {
     std::vector<float> peaks;
     for (size_t i = 0; i < gain.size(); ++i)
-        if (run.activeMask[i] != 0 && run.speechMask[i] != 0)
+        if (levelsBy(run, i))
             peaks.push_back(run.framePeakDb[i] + gain[i]);
 
     return peaks.empty() ? -7.0f : -7.0f - percentile(peaks, 0.95f);
@@ -329,7 +348,12 @@ float peakPlacementOffset(const RunContext& run, const std::vector<float>& gain)
 // the levelled speech level and the voices found.
 std::vector<float> voicesLevelling(RunContext& run, const VoiceFeatures& features, const std::vector<float>& classicCurve)
 {
-    const auto plan = planVoices(features.frames, run.speechRuns, run.activeMask, run.frameLevelDb,
+    // Another's voice on this microphone is no voice of its own.
+    auto active = run.activeMask;
+    for (size_t i = 0; i < run.ownVoiceMask.size(); ++i)
+        active[i] = active[i] != 0 && run.ownVoiceMask[i] != 0 ? 1 : 0;
+
+    const auto plan = planVoices(features.frames, run.speechRuns, active, run.frameLevelDb,
                                  (double) run.hop / run.sampleRate);
     run.result.voiceCount = plan.voiceCount;
 
@@ -352,18 +376,24 @@ std::vector<float> voicesLevelling(RunContext& run, const VoiceFeatures& feature
 
 bool analyseLevels(RunContext& run)
 {
+    return measureSourceLevels(run) && planLevels(run);
+}
+
+bool measureSourceLevels(RunContext& run)
+{
+    run.result.leveller = run.settings.leveller;
+
+    if (run.settings.leveller == Leveller::voices && ! run.settings.bypassLevelling)
+        run.voiceFeatures = std::make_shared<VoiceFeatures>(run.sampleRate, run.hop, run.frames);
+
+    return measureLevels(run, run.voiceFeatures.get());
+}
+
+bool planLevels(RunContext& run)
+{
     auto& result = run.result;
     const auto& settings = run.settings;
     const int frames = run.frames;
-
-    std::optional<VoiceFeatures> features;
-    if (settings.leveller == Leveller::voices)
-        features.emplace(run.sampleRate, run.hop, frames);
-
-    result.leveller = settings.leveller;
-
-    if (! measureLevels(run, features ? &*features : nullptr))
-        return false;
 
     // --- silence and speech ----------------------------------------------------
     std::vector<float> audible;
@@ -451,10 +481,16 @@ bool analyseLevels(RunContext& run)
 
     run.levelledSpeechDb = offset + run.speechLevelDb;
 
-    if (features)
+    if (run.voiceFeatures)
     {
-        gain = voicesLevelling(run, *features, gain);
-        features.reset();
+        gain = voicesLevelling(run, *run.voiceFeatures, gain);
+        run.voiceFeatures.reset();
+    }
+
+    if (settings.bypassLevelling)
+    {
+        std::fill(gain.begin(), gain.end(), 0.0f);
+        run.levelledSpeechDb = run.speechLevelDb;
     }
 
     result.levelledSpeechDb = run.levelledSpeechDb;

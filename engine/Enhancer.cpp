@@ -11,22 +11,14 @@ namespace larimo
 {
 using namespace engine;
 
-EnhanceResult Enhancer::run(const juce::File& in,
-                            const juce::File& out,
-                            const EnhanceSettings& settings,
-                            ProgressCallback progress,
-                            const std::atomic<bool>& cancel,
-                            MeterCallback meter)
+namespace
 {
-    const auto startTime = nowSeconds();
 
-    EnhanceResult result;
-
-    RunContext run(settings, progress, cancel, meter, result);
-    run.report(kStereoAnalysisSpan, 0.0);
-
-    if (! run.open(in))
-        return result;
+// The passes, in order, on an opened run.
+void runPasses(RunContext& run, const juce::File& out, double startTime)
+{
+    const auto& settings = run.settings;
+    auto& result = run.result;
 
     if (settings.gatherSeries)
     {
@@ -35,7 +27,7 @@ EnhanceResult Enhancer::run(const juce::File& in,
     }
 
     if (! analyseStereo(run) || ! analyseLevels(run))
-        return result;
+        return;
 
     result.analysisSeconds = nowSeconds() - startTime;
 
@@ -44,31 +36,71 @@ EnhanceResult Enhancer::run(const juce::File& in,
         run.report(kLevellingRenderSpan, 0.0);
 
         if (! renderLevelling(run, out))
-            return result;
+            return;
     }
     else
     {
         run.report(kNoiseLearningSpan, 0.0);
 
         if (! learnNoise(run))
-            return result;
+            return;
 
         planGate(run);
 
         if (! measureSpeech(run))
-            return result;
+            return;
 
         run.report(kRenderSpan, 0.0);
 
         if (! render(run, out))
-            return result;
+            return;
     }
 
     result.totalSeconds = nowSeconds() - startTime;
     result.ok = true;
     result.message = {};
     run.report(1.0f, phase::enhanced);
+}
+
+} // namespace
+
+EnhanceResult Enhancer::run(const juce::File& in,
+                            const juce::File& out,
+                            const EnhanceSettings& settings,
+                            ProgressCallback progress,
+                            const std::atomic<bool>& cancel,
+                            MeterCallback meter)
+{
+    const auto startTime = nowSeconds();
+    EnhanceResult result;
+    RunContext run(settings, progress, cancel, meter, result);
+    run.report(kStereoAnalysisSpan, 0.0);
+
+    if (run.open(in))
+        runPasses(run, out, startTime);
+
     return result;
 }
+
+namespace engine
+{
+
+EnhanceResult enhanceAudio(std::unique_ptr<juce::AudioFormatReader> source, const juce::File& out,
+                           const EnhanceSettings& settings, Enhancer::ProgressCallback progress,
+                           const std::atomic<bool>& cancel)
+{
+    const auto startTime = nowSeconds();
+    EnhanceResult result;
+    Enhancer::MeterCallback meter;
+    RunContext run(settings, progress, cancel, meter, result);
+    run.report(kStereoAnalysisSpan, 0.0);
+
+    if (run.open(std::move(source), {}))
+        runPasses(run, out, startTime);
+
+    return result;
+}
+
+} // namespace engine
 
 } // namespace larimo

@@ -71,6 +71,9 @@ struct EnhanceSettings
     bool bypassStereoFix = false;
     bool bypassClipper = false;
     bool bypassTube = false;
+    // For a source that has been levelled already (a mix of enhanced
+    // tracks): the levelling gain stays at 0 dB.
+    bool bypassLevelling = false;
     float clipperHeadroomDb = 1.0f;
     // Where a compressed source is decoded to before the passes read it;
     // empty: $TMPDIR or /tmp.

@@ -163,4 +163,49 @@ void fillFromFrames(const std::vector<float>& values, int hop, float* out, juce:
     }
 }
 
+void MillisecondEnvelope::prepare(double sampleRate, juce::int64 length)
+{
+    rate = sampleRate;
+    position = 0;
+    bin = 0;
+    sum = 0.0;
+    count = 0;
+    bins.assign((size_t) std::max<juce::int64>(1, (juce::int64) std::ceil((double) length * 1000.0 / rate - 1e-6)), 0.0f);
+}
+
+juce::int64 MillisecondEnvelope::binEnd() const noexcept
+{
+    return (juce::int64) std::floor((double) (bin + 1) * rate / 1000.0 + 1e-6);
+}
+
+void MillisecondEnvelope::add(const float* samples, int numSamples) noexcept
+{
+    for (int i = 0; i < numSamples && bin < bins.size();)
+    {
+        const auto end = binEnd();
+        const int stop = (int) std::clamp<juce::int64>(end - position, i, numSamples);
+        count += stop - i;
+
+        for (; i < stop; ++i)
+            sum += (double) samples[i] * samples[i];
+
+        if (position + i >= end)
+        {
+            bins[bin++] = count > 0 ? (float) (sum / count) : 0.0f;
+            sum = 0.0;
+            count = 0;
+        }
+    }
+
+    position += numSamples;
+}
+
+void MillisecondEnvelope::finish() noexcept
+{
+    if (bin < bins.size() && count > 0)
+        bins[bin] = (float) (sum / count);
+
+    bin = bins.size();
+}
+
 } // namespace larimo

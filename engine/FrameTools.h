@@ -56,4 +56,27 @@ public:
 // LevelGainSource does for gains; used for the gate curve.
 void fillFromFrames(const std::vector<float>& values, int hop, float* out, juce::int64 position, int numSamples) noexcept;
 
+// The mean power of a signal per millisecond: bin n over samples
+// [floor(n rate / 1000), floor((n + 1) rate / 1000)), so that signals at
+// different rates share one time grid. Fed block after block in order.
+class MillisecondEnvelope
+{
+public:
+    void prepare(double sampleRate, juce::int64 length);
+    void add(const float* samples, int numSamples) noexcept;
+    // Closes the last bin once every sample has been added.
+    void finish() noexcept;
+
+    std::vector<float> bins;
+
+private:
+    juce::int64 binEnd() const noexcept;
+
+    double rate = 48000.0;
+    juce::int64 position = 0;
+    size_t bin = 0;
+    double sum = 0.0;
+    int count = 0;
+};
+
 } // namespace larimo

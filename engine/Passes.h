@@ -24,6 +24,12 @@ bool analyseStereo(RunContext& run);
 //    also the channels' loudness excess over their mono mix.
 bool analyseLevels(RunContext& run);
 
+// The same in two steps, for runs that plan together (one microphone of
+// several): the pass over the source, then the plan from what it found
+// (which reads RunContext::ownVoiceMask when it is set).
+bool measureSourceLevels(RunContext& run);
+bool planLevels(RunContext& run);
+
 // 3. NoiseLearning.cpp: noise learning, a pass over the source that stops
 //    after the last pause it can use. Leaves the noise profile and its map
 //    over the file, and the noise reduction's depths (chooseNoiseDepth).
@@ -64,5 +70,11 @@ bool renderLevelling(RunContext& run, const juce::File& out);
 //    render: encodes the finished render into the delivery file of `output`
 //    (which commit() then names), and reports what it delivered.
 bool deliver(RunContext& run, OutputFile& output);
+
+// Every pass, as Enhancer::run runs them, on audio that is open already
+// (a mix made by the engine itself; it carries no tags).
+EnhanceResult enhanceAudio(std::unique_ptr<juce::AudioFormatReader> source, const juce::File& out,
+                           const EnhanceSettings& settings, Enhancer::ProgressCallback progress,
+                           const std::atomic<bool>& cancel);
 
 } // namespace larimo::engine

@@ -19,7 +19,12 @@ namespace larimo::engine
 
 bool RunContext::open(const juce::File& in)
 {
-    reader = openSource(in);
+    return open(openSource(in), in);
+}
+
+bool RunContext::open(std::unique_ptr<juce::AudioFormatReader> source, const juce::File& in)
+{
+    reader = std::move(source);
 
     if (reader == nullptr)
         return fail(kCannotOpen);
@@ -41,7 +46,8 @@ bool RunContext::open(const juce::File& in)
         progressEnd = 1.0f - kEncodeShare;
     }
 
-    tags = readSourceTags(in);
+    if (in != juce::File())
+        tags = readSourceTags(in);
 
     // A WAV's broadcast extension, field for field as the WAV writer takes it.
     if (dynamic_cast<FFmpegReader*>(reader.get()) == nullptr)

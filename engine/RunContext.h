@@ -17,6 +17,7 @@
 
 namespace larimo::engine
 {
+class VoiceFeatures;
 
 // Where each pass's progress runs, in the order the passes run (within what
 // is left after decoding a compressed source), and the phase it reports.
@@ -97,6 +98,10 @@ public:
 
     // Opens and validates the input; on failure the result carries the message.
     bool open(const juce::File& in);
+
+    // The same for audio that is open already: `in`, when it names a file,
+    // is where the source's tags are read from.
+    bool open(std::unique_ptr<juce::AudioFormatReader> source, const juce::File& in);
 
     // Progress of the passes, 0 to 1, after the decoding's share if any and
     // before the encoding's.
@@ -180,6 +185,17 @@ public:
     float speechLevelDb = 0.0f;
     float levelledSpeechDb = 0.0f;
     LevelGainSource levelGainSource;
+    std::shared_ptr<VoiceFeatures> voiceFeatures;  // the voices leveller's, between measuring and planning
+
+    // One microphone of several: set before the levelling is planned, the
+    // frames where this recording's own voice speaks (elsewhere it carries
+    // another's); only they decide the levelling. Empty: every speech frame.
+    std::vector<uint8_t> ownVoiceMask;
+    // With keepEnvelope, the level pass also leaves the high-passed mono
+    // mix's mean power per millisecond (the n-th over samples
+    // [floor(n rate / 1000), floor((n + 1) rate / 1000))).
+    bool keepEnvelope = false;
+    std::vector<float> envelope;
 
     // --- noise profile ----------------------------------------------------------
     int fftLength = 1024;  // frame length of the noise reduction, also its delay

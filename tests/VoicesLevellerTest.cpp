@@ -5,6 +5,7 @@
 // woman who speaks the channel names of alsa-utils' speaker test.
 
 #include "Fixtures.h"
+#include "RecordedVoices.h"
 
 #include "dsp/KWeighting.h"
 #include "engine/VoiceFeatures.h"
@@ -294,61 +295,7 @@ namespace
 
 constexpr double kRate = 48000.0;
 
-// One recording at 48 kHz, its active level set to `levelDb`.
-std::vector<float> utterance(const TempDir& dir, const juce::String& path, double levelDb);
 
-// The active speech level of a stretch (dB): the mean power of its 10 ms
-// frames that lie less than 15.9 dB below that mean, found by iterating (the
-// threshold of ITU-T P.56, without its envelope's hangover).
-double activeLevelDb(const std::vector<float>& x, size_t from, size_t to)
-{
-    const size_t frame = (size_t) (kRate * 0.01);
-    std::vector<double> powers;
-    for (size_t at = from; at + frame <= to; at += frame)
-    {
-        double sum = 0.0;
-        for (size_t i = at; i < at + frame; ++i)
-            sum += (double) x[i] * x[i];
-        powers.push_back(sum / (double) frame);
-    }
-
-    double level = 0.0;
-    for (auto p : powers)
-        level += p / (double) powers.size();
-
-    for (int iteration = 0; iteration < 20; ++iteration)
-    {
-        const double threshold = level * std::pow(10.0, -1.59);
-        double sum = 0.0;
-        int count = 0;
-        for (auto p : powers)
-            if (p > threshold)
-            {
-                sum += p;
-                ++count;
-            }
-        level = count > 0 ? sum / count : level;
-    }
-
-    return db(level);
-}
-
-std::vector<float> utterance(const TempDir& dir, const juce::String& path, double levelDb)
-{
-    const juce::File source(path);
-    const auto wav = dir.file(source.getFileNameWithoutExtension() + "-48k.wav");
-    if (! wav.existsAsFile())
-    {
-        EXPECT_EQ(shell("sox " + q(source.getFullPathName()) + " -r 48000 -b 24 " + q(wav.getFullPathName())), 0)
-            << path << " (Debian packages pocketsphinx-testdata and alsa-utils)";
-    }
-
-    auto audio = readAudio(wav).channels.at(0);
-    const double gain = std::pow(10.0, (levelDb - activeLevelDb(audio, 0, audio.size())) / 20.0);
-    for (auto& v : audio)
-        v = (float) (v * gain);
-    return audio;
-}
 
 // A recording built from utterances placed one after another, with room
 // noise under all of it; where each utterance and each pause lies.
@@ -430,13 +377,6 @@ Rendered render(const juce::File& in, const TempDir& dir, Leveller leveller, int
     return r;
 }
 
-#define READER "/usr/share/pocketsphinx/test/data/librivox/sense_and_sensibility_01_austen_64kb-"
-const char* const kReader[] = { READER "0870.wav", READER "0880.wav", READER "0890.wav", READER "0920.wav",
-                                READER "0930.wav" };
-#define CHANNELS "/usr/share/sounds/alsa/"
-const char* const kChannelNames[] = { CHANNELS "Front_Center.wav", CHANNELS "Front_Left.wav", CHANNELS "Front_Right.wav",
-                                      CHANNELS "Rear_Center.wav",  CHANNELS "Rear_Left.wav",  CHANNELS "Rear_Right.wav",
-                                      CHANNELS "Side_Left.wav",    CHANNELS "Side_Right.wav" };
 
 } // namespace
 

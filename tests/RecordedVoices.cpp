@@ -1,0 +1,61 @@
+#include "RecordedVoices.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace larimo::test
+{
+
+double activeLevelDb(const std::vector<float>& x, size_t from, size_t to)
+{
+    const size_t frame = (size_t) (kVoiceRate * 0.01);
+    std::vector<double> powers;
+    for (size_t at = from; at + frame <= to; at += frame)
+    {
+        double sum = 0.0;
+        for (size_t i = at; i < at + frame; ++i)
+            sum += (double) x[i] * x[i];
+        powers.push_back(sum / (double) frame);
+    }
+
+    double level = 0.0;
+    for (auto p : powers)
+        level += p / (double) powers.size();
+
+    for (int iteration = 0; iteration < 20; ++iteration)
+    {
+        const double threshold = level * std::pow(10.0, -1.59);
+        double sum = 0.0;
+        int count = 0;
+        for (auto p : powers)
+            if (p > threshold)
+            {
+                sum += p;
+                ++count;
+            }
+        level = count > 0 ? sum / count : level;
+    }
+
+    return 10.0 * std::log10(std::max(level, 1e-20));
+}
+
+std::vector<float> utterance(const TempDir& dir, const juce::String& path, double levelDb)
+{
+    const juce::File source(path);
+    const auto wav = dir.file(source.getFileNameWithoutExtension() + "-48k.wav");
+    if (! wav.existsAsFile())
+    {
+        EXPECT_EQ(shell("sox " + q(source.getFullPathName()) + " -r 48000 -b 24 " + q(wav.getFullPathName())), 0)
+            << path << " (Debian packages pocketsphinx-testdata and alsa-utils)";
+    }
+
+    auto audio = readAudio(wav).channels.at(0);
+    const double gain = std::pow(10.0, (levelDb - activeLevelDb(audio, 0, audio.size())) / 20.0);
+    for (auto& v : audio)
+        v = (float) (v * gain);
+    return audio;
+}
+
+} // namespace larimo::test

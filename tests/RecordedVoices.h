@@ -1,0 +1,38 @@
+#pragma once
+
+// Real recorded speech for tests: a LibriVox reader (a man) from Debian's
+// pocketsphinx-testdata, and the woman who speaks the channel names of
+// alsa-utils' speaker test.
+
+#include "TestSupport.h"
+
+#include <vector>
+
+namespace larimo::test
+{
+
+inline constexpr double kVoiceRate = 48000.0;
+
+#define LARIMO_READER "/usr/share/pocketsphinx/test/data/librivox/sense_and_sensibility_01_austen_64kb-"
+inline const char* const kReader[] = { LARIMO_READER "0870.wav", LARIMO_READER "0880.wav", LARIMO_READER "0890.wav",
+                                       LARIMO_READER "0920.wav", LARIMO_READER "0930.wav" };
+#undef LARIMO_READER
+
+#define LARIMO_CHANNELS "/usr/share/sounds/alsa/"
+inline const char* const kChannelNames[] = {
+    LARIMO_CHANNELS "Front_Center.wav", LARIMO_CHANNELS "Front_Left.wav", LARIMO_CHANNELS "Front_Right.wav",
+    LARIMO_CHANNELS "Rear_Center.wav",  LARIMO_CHANNELS "Rear_Left.wav",  LARIMO_CHANNELS "Rear_Right.wav",
+    LARIMO_CHANNELS "Side_Left.wav",    LARIMO_CHANNELS "Side_Right.wav"
+};
+#undef LARIMO_CHANNELS
+
+// The active speech level of a stretch of a 48 kHz signal (dB): the mean
+// power of its 10 ms frames that lie less than 15.9 dB below that mean,
+// found by iterating (the threshold of ITU-T P.56, without its envelope's
+// hangover).
+double activeLevelDb(const std::vector<float>& x, size_t from, size_t to);
+
+// One recording at 48 kHz, its active level set to `levelDb`.
+std::vector<float> utterance(const TempDir& dir, const juce::String& path, double levelDb);
+
+} // namespace larimo::test
