@@ -515,8 +515,13 @@ private:
             for (size_t k = 0; k < stem.size(); ++k)
                 stem[k] = stemCount[i][k] > 0 ? (float) (stemPower[i][k] / stemCount[i][k]) : 0.0f;
 
-            const auto before = dbOf(meanOver(source, mic.bleed)) - dbOf(meanOver(source, mic.own));
-            const auto after = dbOf(meanOver(stem, mic.bleed)) - dbOf(meanOver(stem, mic.own));
+            // Measured where the microphone is idle: bleed, the gate closed.
+            std::vector<uint8_t> idle(mic.bleed.size());
+            for (size_t k = 0; k < idle.size(); ++k)
+                idle[k] = mic.bleed[k] != 0 && mic.gateDb[k] <= BleedPlan::kClosedDb ? 1 : 0;
+
+            const auto before = dbOf(meanOver(source, idle)) - dbOf(meanOver(source, mic.own));
+            const auto after = dbOf(meanOver(stem, idle)) - dbOf(meanOver(stem, mic.own));
             r.bleedReductionDb = before - after;
         }
     }

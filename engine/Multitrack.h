@@ -38,7 +38,8 @@ struct TrackResult
     float bleedPercent = 0.0f;    // and where it carries only others' voices
     float bleedLevelDb = NAN;     // the loudest other voice here against its own mic (dB)
     float bleedDelayMs = NAN;     // and how much later it arrives here
-    float bleedReductionDb = NAN; // how much lower bleed stands against its own speech after than before
+    float bleedReductionDb = NAN; // how much lower bleed stands against its own speech where the
+                                  // microphone is idle (gate closed), after than before
     float gainDb = 0.0f;          // the gain that brings it to the mix's speech level
     float pan = 0.0f;             // -1 left .. 1 right (0 in a mono mix)
     juce::String stemPath;

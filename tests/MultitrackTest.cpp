@@ -170,3 +170,273 @@ TEST(Resampler, ConvertsASineWithoutDelayToTheExactLength)
     }
     EXPECT_LT(db(error / signal), -90.0);
 }
+
+// --- an interview on two microphones ------------------------------------------
+
+namespace
+{
+
+constexpr double kRate = kVoiceRate;
+
+size_t at(double seconds)
+{
+    return (size_t) std::lround(seconds * kRate);
+}
+
+// Steady, slightly dark noise with a level of `levelDb`, its own for each seed.
+std::vector<float> roomNoise(size_t n, double levelDb, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::normal_distribution<double> gauss(0.0, 1.0);
+    std::vector<double> x(n);
+    double state = 0.0, sum = 0.0;
+    for (auto& v : x)
+    {
+        state = 0.7 * state + gauss(random);
+        v = state;
+        sum += state * state;
+    }
+    const double scale = std::pow(10.0, levelDb / 20.0) / std::sqrt(sum / (double) n);
+    std::vector<float> out(n);
+    for (size_t i = 0; i < n; ++i)
+        out[i] = (float) (x[i] * scale);
+    return out;
+}
+
+// `voice` as another microphone hears it: `delayMs` later, `gainDb` lower,
+// a little duller (a one-pole low-pass at about 4 kHz).
+std::vector<float> heardFrom(const std::vector<float>& voice, double delayMs, double gainDb)
+{
+    const auto delay = at(delayMs / 1000.0);
+    const double g = std::pow(10.0, gainDb / 20.0), a = std::exp(-2.0 * std::numbers::pi * 4000.0 / kRate);
+    std::vector<float> out(voice.size(), 0.0f);
+    double state = 0.0;
+    for (size_t i = delay; i < voice.size(); ++i)
+    {
+        state = (1.0 - a) * voice[i - delay] + a * state;
+        out[i] = (float) (g * state);
+    }
+    return out;
+}
+
+struct Interview
+{
+    struct Part
+    {
+        size_t start, end;
+        int speaker;
+        bool overlapped;
+    };
+
+    std::array<std::vector<float>, 2> voices;  // each speaker alone, as at their own microphone
+    std::vector<Part> parts;
+    std::vector<std::pair<size_t, size_t>> pauses;  // nobody talks
+    std::array<juce::File, 2> microphones;
+
+    // Both speakers at -20 dB active level at their own microphones; A hears
+    // B 20 dB lower and 8 ms later, B hears A 18 dB lower and 12 ms later;
+    // B's microphone is 15 dB quieter; noise -65 dB on A, -72 dB on B.
+    explicit Interview(const TempDir& dir)
+    {
+        const std::vector<std::pair<int, const char*>> turns {
+            { 0, kReader[0] },        { 1, kChannelNames[0] }, { 1, kChannelNames[1] }, { 0, kReader[1] },
+            { 1, kChannelNames[2] },  { 1, kChannelNames[3] }, { 0, kReader[2] },       { 1, kChannelNames[4] },
+            { 0, kReader[3] },        { 1, kChannelNames[5] }, { 0, kReader[4] },
+        };
+
+        size_t position = at(0.8);
+        for (const auto& [speaker, path] : turns)
+        {
+            const auto audio = utterance(dir, path, -20.0);
+            place(speaker, audio, position, false);
+            pauses.emplace_back(position + audio.size(), position + audio.size() + at(0.9));
+            position += audio.size() + at(0.9);
+        }
+
+        // The guest breaks in over the host's last second.
+        const auto last = parts.back();
+        const auto breakIn = utterance(dir, kChannelNames[6], -20.0);
+        place(1, breakIn, last.end - at(1.0), true);
+        parts[parts.size() - 2].overlapped = true;
+        pauses.back().first = std::max(pauses.back().first, parts.back().end);
+        for (auto& v : voices)
+            v.resize(std::max(voices[0].size(), voices[1].size()) + at(0.9), 0.0f);
+        pauses.back().second = voices[0].size();
+
+        const auto n = voices[0].size();
+        const auto bOnA = heardFrom(voices[1], 8.0, -20.0), aOnB = heardFrom(voices[0], 12.0, -18.0);
+        const auto noiseA = roomNoise(n, -65.0, 3), noiseB = roomNoise(n, -72.0, 4);
+        const double quieter = std::pow(10.0, -15.0 / 20.0);
+        std::vector<float> a(n), b(n);
+        for (size_t i = 0; i < n; ++i)
+        {
+            a[i] = voices[0][i] + bOnA[i] + noiseA[i];
+            b[i] = (float) (quieter * (voices[1][i] + aOnB[i])) + noiseB[i];
+        }
+
+        microphones = { dir.file("host.wav"), dir.file("guest.wav") };
+        writeWav(microphones[0], kRate, { a }, 24);
+        writeWav(microphones[1], kRate, { b }, 24);
+    }
+
+    void place(int speaker, const std::vector<float>& audio, size_t start, bool overlapped)
+    {
+        auto& v = voices[(size_t) speaker];
+        v.resize(std::max(v.size(), start + audio.size()), 0.0f);
+        for (size_t i = 0; i < audio.size(); ++i)
+            v[start + i] += audio[i];
+        parts.push_back({ start, start + audio.size(), speaker, overlapped });
+    }
+
+    // The samples of `x` over one speaker's parts that nobody else talks over.
+    std::vector<float> over(const std::vector<float>& x, int speaker) const
+    {
+        std::vector<float> out;
+        for (const auto& p : parts)
+            if (p.speaker == speaker && ! p.overlapped)
+                out.insert(out.end(), x.begin() + (long) p.start, x.begin() + (long) std::min(p.end, x.size()));
+        return out;
+    }
+
+    double meanPowerOver(const std::vector<float>& x, int speaker) const
+    {
+        const auto y = over(x, speaker);
+        double sum = 0.0;
+        for (auto v : y)
+            sum += (double) v * v;
+        return db(sum / (double) std::max<size_t>(1, y.size()));
+    }
+
+    // The middles of the pauses (a quarter second in from each edge).
+    double pauseNoiseDb(const std::vector<float>& x) const
+    {
+        double sum = 0.0;
+        size_t count = 0;
+        for (const auto& [from, to] : pauses)
+            for (size_t i = from + at(0.25); i + at(0.25) < std::min(to, x.size()); ++i, ++count)
+                sum += (double) x[i] * x[i];
+        return db(sum / (double) std::max<size_t>(count, 1));
+    }
+};
+
+// A second-order Butterworth high-pass at 70 Hz (the cookbook's bilinear design).
+std::vector<float> highPassed(const std::vector<float>& x)
+{
+    const double w = 2.0 * std::numbers::pi * 70.0 / kRate, alpha = std::sin(w) / (2.0 * std::sqrt(0.5)), c = std::cos(w);
+    const double a0 = 1.0 + alpha, b0 = (1.0 + c) / 2.0 / a0, b1 = -(1.0 + c) / a0, a1 = -2.0 * c / a0, a2 = (1.0 - alpha) / a0;
+    std::vector<float> y(x.size());
+    double x1 = 0.0, x2 = 0.0, y1 = 0.0, y2 = 0.0;
+    for (size_t i = 0; i < x.size(); ++i)
+    {
+        const double v = b0 * x[i] + b1 * x1 + b0 * x2 - a1 * y1 - a2 * y2;
+        x2 = x1, x1 = x[i], y2 = y1, y1 = v;
+        y[i] = (float) v;
+    }
+    return y;
+}
+
+double activeLevelOf(const std::vector<float>& x)
+{
+    return activeLevelDb(x, 0, x.size());
+}
+
+// Where a part's first word starts: the first 10 ms window (moved 1 ms at a
+// time, from 100 ms before the part) within 20 dB of `levelDb`, its
+// speaker's level in `x`; in samples.
+long onset(const std::vector<float>& x, size_t start, double levelDb)
+{
+    const auto window = at(0.01), step = at(0.001);
+    const double threshold = std::pow(10.0, (levelDb - 20.0) / 10.0) * (double) window;
+    for (size_t t = start - at(0.1); t + window < x.size(); t += step)
+    {
+        double sum = 0.0;
+        for (size_t i = t; i < t + window; ++i)
+            sum += (double) x[i] * x[i];
+        if (sum > threshold)
+            return (long) t;
+    }
+    return (long) x.size();
+}
+
+} // namespace
+
+TEST(Multitrack, AnInterviewOnTwoBleedingMicrophonesComesOutEvenAndClean)
+{
+    TempDir dir;
+    const Interview show(dir);
+
+    MultitrackSettings options;
+    options.stemsFolder = dir.file("stems");
+    std::atomic<bool> cancel { false };
+    const auto result = Multitrack::run({ show.microphones[0], show.microphones[1] }, dir.file("mix.wav"), {}, options,
+                                        nullptr, cancel);
+    ASSERT_TRUE(result.mix.ok) << result.mix.message;
+    ASSERT_EQ(result.tracks.size(), 2u);
+
+    const auto mixAudio = readAudio(dir.file("mix.wav"));
+    const auto& mix = mixAudio.channels.at(0);
+    std::array<std::vector<float>, 2> stems, inputs;
+    for (size_t m = 0; m < 2; ++m)
+    {
+        ASSERT_TRUE(result.tracks[m].used) << result.tracks[m].message;
+        stems[m] = readAudio(juce::File(result.tracks[m].stemPath)).channels.at(0);
+        inputs[m] = readAudio(show.microphones[m]).channels.at(0);
+        EXPECT_EQ(stems[m].size(), mix.size());
+    }
+    EXPECT_EQ(mix.size(), show.voices[0].size());
+
+    // The speakers' levels in the mix, one microphone 15 dB quieter.
+    const double host = activeLevelOf(show.over(mix, 0)), guest = activeLevelOf(show.over(mix, 1));
+    std::cout << "levels in the mix (dB): host " << host << ", guest " << guest << "\n";
+    EXPECT_NEAR(host, guest, 1.0);
+
+    // Bleed against each microphone's own speaker, before and after.
+    for (int m = 0; m < 2; ++m)
+    {
+        const int other = 1 - m;
+        const double before = show.meanPowerOver(inputs[(size_t) m], other) - show.meanPowerOver(inputs[(size_t) m], m);
+        const double after = show.meanPowerOver(stems[(size_t) m], other) - show.meanPowerOver(stems[(size_t) m], m);
+        std::cout << "microphone " << m << ": bleed against own speech " << before << " dB before, " << after
+                  << " dB after (reported reduction " << result.tracks[(size_t) m].bleedReductionDb << " dB, delay "
+                  << result.tracks[(size_t) m].bleedDelayMs << " ms, gain " << result.tracks[(size_t) m].gainDb << " dB)\n";
+        EXPECT_LE(after, before - 20.0);
+        EXPECT_NEAR(result.tracks[(size_t) m].bleedReductionDb, before - after, 3.0);
+    }
+    EXPECT_NEAR(result.tracks[0].bleedDelayMs, 8.0, 1.0);
+    EXPECT_NEAR(result.tracks[1].bleedDelayMs, 12.0, 1.0);
+
+    // The noise in the pauses, against the speech, no higher than that of
+    // the quieter of the two microphones enhanced on their own, plus 3 dB.
+    const double mixNoise = show.pauseNoiseDb(mix) - 0.5 * (host + guest);
+    double quietest = 0.0;
+    for (int m = 0; m < 2; ++m)
+    {
+        const auto alone = enhanceFile(show.microphones[(size_t) m], dir.file("alone" + juce::String(m) + ".wav"));
+        ASSERT_TRUE(alone.ok) << alone.message;
+        const auto x = readAudio(dir.file("alone" + juce::String(m) + ".wav")).channels.at(0);
+        const double noise = show.pauseNoiseDb(x) - activeLevelOf(show.over(x, m));
+        std::cout << "microphone " << m << " enhanced alone: pause noise " << noise << " dB under its speech\n";
+        quietest = m == 0 ? noise : std::min(quietest, noise);
+    }
+    std::cout << "mix: pause noise " << mixNoise << " dB under the speech\n";
+    EXPECT_LE(mixNoise, quietest + 3.0);
+
+    // No word start cut by more than 10 ms. The clean voices without what
+    // lies under 70 Hz (the recordings' own rumble, which every chain takes
+    // off first), so that a rumble before a word does not count as its start.
+    const std::array<std::vector<float>, 2> rumbleFree { highPassed(show.voices[0]), highPassed(show.voices[1]) };
+    long latest = -1000000;
+    for (const auto& p : show.parts)
+    {
+        if (p.overlapped)
+            continue;
+        const auto clean = onset(rumbleFree[(size_t) p.speaker], p.start, -20.0);
+        const auto mixed = onset(mix, p.start, p.speaker == 0 ? host : guest);
+        latest = std::max(latest, mixed - clean);
+    }
+    std::cout << "latest word start in the mix: " << 1000.0 * (double) latest / kRate << " ms after the clean voice's\n";
+    EXPECT_LE((double) latest, 0.010 * kRate);
+
+    // Under the ceiling.
+    EXPECT_LE(20.0 * std::log10(measureTruePeak(mixAudio.channels, kRate)), result.mix.ceilingDb + 0.02);
+}
