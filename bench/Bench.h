@@ -57,4 +57,7 @@ struct BlockBenchRegistration
 
 void runEngineBench(const juce::File& source);
 
+// Two microphone tracks of `minutes` (made in `folder` once) mixed, against one enhanced alone.
+void runMultitrackBench(const juce::File& folder, int minutes);
+
 } // namespace larimo::bench

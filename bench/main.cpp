@@ -1,9 +1,14 @@
-// larimo_bench [blocks [NAME] | engine [SOURCE]]: speed figures as ratios, so that
-// they compare across machines. Without an argument both run. The engine runs
+// larimo_bench [blocks [NAME] | engine [SOURCE] | multitrack [MINUTES]]: speed
+// figures as ratios, so that they compare across machines. Without an argument
+// blocks and engine run; multitrack (two 60-minute tracks by default) only
+// when asked for. The engine runs
 // on SOURCE or on a 10-minute 48 kHz stereo speech file made with espeak-ng and
 // sox (kept in the working folder for the next run).
 
 #include "Bench.h"
+
+#include <algorithm>
+#include <cstdlib>
 
 int main(int argc, char* argv[])
 {
@@ -17,6 +22,13 @@ int main(int argc, char* argv[])
         for (const auto& b : larimo::bench::blockBenches())
             if (only.isEmpty() || only == b.name)
                 b.run();
+    }
+
+    if (what == "multitrack")
+    {
+        larimo::bench::runMultitrackBench(juce::File::getCurrentWorkingDirectory().getChildFile("bench-data"),
+                                          argc > 2 ? std::max(1, std::atoi(argv[2])) : 60);
+        return 0;
     }
 
     if (what.isNotEmpty() && what != "engine")

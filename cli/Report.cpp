@@ -283,11 +283,12 @@ juce::String textMultitrack(const Job& job, const MultitrackResult& r)
             s << "left silent: " << t.message;
         else
         {
-            s << "speech " << db(t.speechLevelDb) << ", noise floor " << db(t.noiseFloorDb) << ", own voice "
-              << juce::String(t.ownPercent, 1) << "%, bleed " << juce::String(t.bleedPercent, 1) << "%";
+            s << "speech " << db(t.speechLevelDb) << ", noise floor " << db(t.noiseFloorDb) << ", noise reduction "
+              << db(t.nrDepthDb) << ", own voice " << juce::String(t.ownPercent, 1) << "%, bleed "
+              << juce::String(t.bleedPercent, 1) << "%";
 
             if (std::isfinite(t.bleedReductionDb))
-                s << " turned down " << db(t.bleedReductionDb);
+                s << " (turned down " << db(t.bleedReductionDb) << ")";
 
             s << ", gain " << signedDb(t.gainDb);
         }
@@ -320,6 +321,8 @@ juce::String jsonMultitrack(const Job& job, const MultitrackResult& r)
             .add("lengthInSamples", t.lengthInSamples)
             .add("speechLevelDb", t.speechLevelDb)
             .add("noiseFloorDb", t.noiseFloorDb)
+            .add("nrDepthDb", t.nrDepthDb)
+            .add("voiceCount", t.voiceCount)
             .add("ownPercent", t.ownPercent)
             .add("bleedPercent", t.bleedPercent)
             .add("bleedLevelDb", t.bleedLevelDb)

@@ -14,8 +14,9 @@
 #include "engine/TemporaryAudio.h"
 
 #include <cmath>
-#include <numeric>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 namespace larimo
 {
@@ -65,7 +66,7 @@ struct Track
     std::unique_ptr<TemporaryAudio> processed;
     MillisecondEnvelope processedLevel;
     double seconds = 0.0;
-    int stage = 0;  // 0: analysis, 1: noise and front
+    float done = 0.0f;  // of its stage
 };
 
 // The front of the chain on one track (high-pass, stereo correction,
@@ -210,8 +211,16 @@ public:
 private:
     bool failTrack(size_t i, const juce::String& message)
     {
-        result.failedTrack = (int) i;
-        return failMix(message);
+        std::lock_guard lock(mutex);
+
+        // The first failure is the one to tell.
+        if (result.mix.message.isEmpty())
+        {
+            result.failedTrack = (int) i;
+            result.mix.message = message;
+        }
+
+        return false;
     }
 
     bool failMix(const juce::String& message)
@@ -222,33 +231,82 @@ private:
         return false;
     }
 
+    // Progress comes from the tracks' threads as well: one at a time, never back.
     void report(float fraction, const juce::String& phase)
     {
+        std::lock_guard lock(mutex);
         reported = std::max(reported, fraction);
         if (progress)
             progress(reported, phase);
     }
 
-    // A track's progress within its part of the run.
+    // A track's progress within the tracks' part of the run: its stage
+    // (0: analysis, 1: noise and front) done as far as `fraction` of its
+    // single run says, weighted by its length.
     void reportTrack(size_t i, float fraction, const juce::String& phase)
     {
         auto& t = tracks[i];
         const auto& ctx = *t.run;
         const float analysedAt = ctx.progressStart + (ctx.progressEnd - ctx.progressStart) * kLevelAnalysisSpan.to;
-        const float local = t.stage == 0 ? std::min(1.0f, fraction / analysedAt)
-                                         : juce::jlimit(0.0f, 1.0f, (fraction - analysedAt) / (1.0f - analysedAt));
-        const float from = t.stage == 0 ? 0.0f : kAnalysedAt, to = t.stage == 0 ? kAnalysedAt : kFrontsAt;
-        const double before = std::accumulate(tracks.begin(), tracks.begin() + (long) i, 0.0,
-                                              [](double sum, const Track& x) { return sum + x.seconds; });
-        const double share = totalSeconds > 0.0 ? 1.0 / totalSeconds : 1.0 / (double) tracks.size();
-        const auto done = (float) ((before + local * (totalSeconds > 0.0 ? t.seconds : 1.0)) * share);
-        report(from + (to - from) * juce::jlimit(0.0f, 1.0f, done),
+        const float local = stage == 0 ? std::min(1.0f, fraction / analysedAt)
+                                       : juce::jlimit(0.0f, 1.0f, (fraction - analysedAt) / (1.0f - analysedAt));
+        double done = 0.0;
+        {
+            std::lock_guard lock(mutex);
+            t.done = local;
+            for (const auto& x : tracks)
+                done += x.seconds * x.done;
+        }
+
+        const float from = stage == 0 ? 0.0f : kAnalysedAt, to = stage == 0 ? kAnalysedAt : kFrontsAt;
+        report(from + (to - from) * (float) std::min(1.0, done / std::max(1e-9, totalSeconds)),
                "Track " + juce::String((int) i + 1) + " of " + juce::String((int) tracks.size()) + ": " + phase);
+    }
+
+    // `work` on every track, the tracks side by side on the run's threads
+    // (each pass of a track then on one); false when one of them fails.
+    bool forEachTrack(const std::function<bool(size_t)>& work)
+    {
+        std::atomic<size_t> next { 0 };
+        std::atomic<bool> failed { false };
+        std::exception_ptr error;
+
+        const auto loop = [&] {
+            try
+            {
+                for (size_t i; ! failed.load() && (i = next.fetch_add(1)) < tracks.size();)
+                    if (! work(i))
+                        failed = true;
+            }
+            catch (...)
+            {
+                std::lock_guard lock(mutex);
+                error = std::current_exception();
+                failed = true;
+            }
+        };
+
+        std::vector<std::thread> threads;
+        for (size_t w = 1; w < workers; ++w)
+            threads.emplace_back(loop);
+        loop();
+        for (auto& t : threads)
+            t.join();
+
+        if (error)
+            std::rethrow_exception(error);
+
+        if (failed)
+            result.mix.outputPath.clear();
+        return ! failed;
     }
 
     // Opens every track and runs its level pass, keeping its envelope.
     bool analyseTracks()
     {
+        const auto cores = settings.threads > 0 ? settings.threads : (int) std::max(1u, std::thread::hardware_concurrency());
+        workers = (size_t) std::clamp(cores, 1, (int) tracks.size());
+
         for (size_t i = 0; i < tracks.size(); ++i)
         {
             auto& t = tracks[i];
@@ -256,6 +314,8 @@ private:
             t.settings.renderMode = 0;
             t.settings.format = DeliveryFormat::wav;
             t.settings.gatherSeries = false;
+            if (workers > 1)
+                t.settings.threads = 1;
             t.progress = [this, i](float f, const juce::String& phase) { reportTrack(i, f, phase); };
             t.run = std::make_unique<RunContext>(t.settings, t.progress, cancel, t.meter, t.result);
             t.run->keepEnvelope = true;
@@ -264,23 +324,19 @@ private:
                 return failTrack(i, t.result.message);
 
             t.seconds = (double) t.run->length / t.run->sampleRate;
-            totalSeconds = 0.0;
-            for (size_t j = 0; j <= i; ++j)
-                totalSeconds += tracks[j].seconds;
+            totalSeconds += t.seconds;
+            mixRate = std::max(mixRate, t.run->sampleRate);
         }
 
-        for (size_t i = 0; i < tracks.size(); ++i)
-        {
+        return forEachTrack([this](size_t i) {
             auto& ctx = *tracks[i].run;
-            mixRate = std::max(mixRate, ctx.sampleRate);
 
             if (! analyseStereo(ctx) || ! measureSourceLevels(ctx))
                 return failTrack(i, tracks[i].result.message);
 
             tracks[i].sourceEnvelope = std::move(ctx.envelope);
-        }
-
-        return true;
+            return true;
+        });
     }
 
     // The bleed plan over all tracks, then each track's levelling (by its
@@ -293,68 +349,75 @@ private:
         {
             longest = std::max(longest, t.seconds);
             envelopes.push_back(t.sourceEnvelope);
+            t.done = 0.0f;
         }
 
         frames = std::max(1, (int) std::ceil(longest * 1000.0 / BleedPlan::kGridMs - 1e-9));
         plan = planBleed(envelopes, frames);
         envelopes = {};
+        stage = 1;
 
-        for (size_t i = 0; i < tracks.size(); ++i)
-        {
-            auto& t = tracks[i];
-            auto& ctx = *t.run;
-            auto& r = result.tracks[i];
-            const auto& mic = plan.microphones[i];
-            t.stage = 1;
-
-            r.sampleRate = ctx.sampleRate;
-            r.numChannels = ctx.numChannels;
-            r.lengthInSamples = ctx.length;
-
-            // The plan's grid onto the track's own frames.
-            ctx.ownVoiceMask.assign((size_t) ctx.frames, 0);
-            for (int f = 0; f < ctx.frames; ++f)
-            {
-                const auto k = (size_t) (((double) f + 0.5) * ctx.hop / ctx.sampleRate * (1000.0 / BleedPlan::kGridMs));
-                ctx.ownVoiceMask[(size_t) f] = k < mic.own.size() ? mic.own[k] : 0;
-            }
-
-            if (! planLevels(ctx))
-            {
-                // A track without a voice of its own stays silent in the mix.
-                if (cancel.load() || (t.result.message != kAlmostSilent && t.result.message != kNoSpeech))
-                    return failTrack(i, t.result.message);
-
-                r.message = t.result.message;
-                ctx.reader.reset();
-                continue;
-            }
-
-            r.used = true;
-            r.speechLevelDb = t.result.speechLevelDb;
-            r.noiseFloorDb = t.result.noiseFloorDb;
-
-            if (! learnNoise(ctx))
-                return failTrack(i, t.result.message);
-
-            planGate(ctx);
-
-            juce::String error;
-            const auto folder = settings.temporaryFolder != juce::File() ? settings.temporaryFolder : defaultTemporaryFolder();
-            t.processed = TemporaryAudio::create(folder, 1, ctx.sampleRate, error);
-
-            if (t.processed == nullptr)
-                return failTrack(i, error);
-
-            if (! renderFront(ctx, *t.processed, t.processedLevel))
-                return failTrack(i, t.result.message);
-
-            ctx.reader.reset();
-        }
+        if (! forEachTrack([this](size_t i) { return frontOfTrack(i); }))
+            return false;
 
         if (std::none_of(result.tracks.begin(), result.tracks.end(), [](const TrackResult& r) { return r.used; }))
             return failMix(kNoTrackSpeaks);
 
+        return true;
+    }
+
+    bool frontOfTrack(size_t i)
+    {
+        auto& t = tracks[i];
+        auto& ctx = *t.run;
+        auto& r = result.tracks[i];
+        const auto& mic = plan.microphones[i];
+
+        r.sampleRate = ctx.sampleRate;
+        r.numChannels = ctx.numChannels;
+        r.lengthInSamples = ctx.length;
+
+        // The plan's grid onto the track's own frames.
+        ctx.ownVoiceMask.assign((size_t) ctx.frames, 0);
+        for (int f = 0; f < ctx.frames; ++f)
+        {
+            const auto k = (size_t) (((double) f + 0.5) * ctx.hop / ctx.sampleRate * (1000.0 / BleedPlan::kGridMs));
+            ctx.ownVoiceMask[(size_t) f] = k < mic.own.size() ? mic.own[k] : 0;
+        }
+
+        if (! planLevels(ctx))
+        {
+            // A track without a voice of its own stays silent in the mix.
+            if (cancel.load() || (t.result.message != kAlmostSilent && t.result.message != kNoSpeech))
+                return failTrack(i, t.result.message);
+
+            r.message = t.result.message;
+            ctx.reader.reset();
+            return true;
+        }
+
+        r.used = true;
+        r.speechLevelDb = t.result.speechLevelDb;
+        r.noiseFloorDb = t.result.noiseFloorDb;
+
+        if (! learnNoise(ctx))
+            return failTrack(i, t.result.message);
+
+        planGate(ctx);
+        r.nrDepthDb = t.result.nrDepthDb;
+        r.voiceCount = t.result.voiceCount;
+
+        juce::String error;
+        const auto folder = settings.temporaryFolder != juce::File() ? settings.temporaryFolder : defaultTemporaryFolder();
+        t.processed = TemporaryAudio::create(folder, 1, ctx.sampleRate, error);
+
+        if (t.processed == nullptr)
+            return failTrack(i, error);
+
+        if (! renderFront(ctx, *t.processed, t.processedLevel))
+            return failTrack(i, t.result.message);
+
+        ctx.reader.reset();
         return true;
     }
 
@@ -547,6 +610,12 @@ private:
         if (! result.mix.ok)
             return false;
 
+        // The levelling was the tracks'.
+        result.mix.leveller = settings.leveller;
+        result.mix.voiceCount = 0;
+        for (const auto& t : result.tracks)
+            result.mix.voiceCount += t.voiceCount;
+
         for (size_t i = 0; i < stems.size(); ++i)
         {
             const auto target = stems[i]->getTarget();
@@ -579,6 +648,9 @@ private:
     std::vector<std::unique_ptr<OutputFile>> stems;
     std::unique_ptr<juce::AudioFormatReader> mixReader;
     float reported = 0.0f;
+    std::mutex mutex;
+    size_t workers = 1;
+    int stage = 0;
 };
 
 } // namespace

@@ -34,6 +34,8 @@ struct TrackResult
     juce::int64 lengthInSamples = 0;
     float speechLevelDb = NAN;    // its own speaker's level in the source
     float noiseFloorDb = NAN;
+    float nrDepthDb = 0.0f;       // its noise reduction's depth outside speech
+    int voiceCount = 0;           // the voices its leveller told apart (voices leveller)
     float ownPercent = 0.0f;      // share of the file where its own speaker talks
     float bleedPercent = 0.0f;    // and where it carries only others' voices
     float bleedLevelDb = NAN;     // the loudest other voice here against its own mic (dB)
@@ -60,7 +62,9 @@ public:
     // Tracks start at the same moment; shorter ones are padded with
     // silence, all are resampled to the highest of their rates. `settings`
     // apply as for one file (ceiling, loudness target, quality, format...).
-    // A cancelled or failed run leaves no file, the stems included.
+    // A cancelled or failed run leaves no file, the stems included. The
+    // tracks are worked on side by side: progress may come from any of the
+    // run's threads (one call at a time).
     static MultitrackResult run(const std::vector<juce::File>& tracks, const juce::File& out, const EnhanceSettings& settings,
                                 const MultitrackSettings& multitrack, Enhancer::ProgressCallback progress,
                                 const std::atomic<bool>& cancel);

@@ -117,6 +117,18 @@ TEST(Cli, UsageErrorsExitWithTwo)
         { "--report /tmp/x.wav -o /tmp/x.wav a.wav", "larimo: the report and the result of a.wav would both be written to /tmp/x.wav\n" },
         { "--report a.wav a.wav", "larimo: a.wav would be overwritten by its own result\n" },
         { "--report", "larimo: option --report needs a value\n" },
+        { "--multitrack -o m.wav a.wav", "larimo: --multitrack takes 2 to 8 tracks, not 1\n" },
+        { "--multitrack -o m.wav 1 2 3 4 5 6 7 8 9", "larimo: --multitrack takes 2 to 8 tracks, not 9\n" },
+        { "--multitrack a.wav b.wav", "larimo: --multitrack needs -o FILE for the mix\n" },
+        { "--multitrack --out-dir d a.wav b.wav", "larimo: --multitrack needs -o FILE for the mix\n" },
+        { "--multitrack --level-only -o m.wav a.wav b.wav", "larimo: --level-only does not apply to --multitrack\n" },
+        { "--multitrack --report r.html -o m.wav a.wav b.wav", "larimo: --report does not apply to --multitrack\n" },
+        { "--pan a.wav", "larimo: --pan applies to --multitrack only\n" },
+        { "--stems d a.wav", "larimo: --stems applies to --multitrack only\n" },
+        { "--multitrack --stems /etc/passwd -o m.wav a.wav b.wav", "larimo: --stems names a file, not a folder: /etc/passwd\n" },
+        { "--multitrack -o b.wav a.wav b.wav", "larimo: b.wav would be overwritten by the mix\n" },
+        { "--multitrack --stems /tmp/s -o m.wav x/a.wav y/a.flac",
+          "larimo: x/a.wav and y/a.flac would both be written to /tmp/s/a_LARIMO.wav\n" },
     };
 
     for (const auto& [args, message] : cases)
@@ -553,4 +565,83 @@ TEST(Cli, SkipExistingResumesABatch)
     EXPECT_EQ(out[0], "{\"input\":\"one.wav\",\"ok\":true,\"skipped\":true,\"message\":\"\",\"outputPath\":\""
                           + juce::JSON::escapeString(dir.file("one_LARIMO.wav").getFullPathName()) + "\"}");
     EXPECT_TRUE(out[1].startsWith("{\"input\":\"two.wav\",\"ok\":true,\"skipped\":true")) << out[1];
+}
+
+// --multitrack: tracks at other rates and lengths mixed at the highest rate
+// and the longest length, a silent track said and left silent, the stems
+// aligned with the mix; failures and a cancel leave no mix and no stem.
+TEST(Cli, MultitrackMixesTracksOfOtherRatesAndLengths)
+{
+    TempDir dir;
+    makeSpeech(dir, "a.flac", "-r 44100 -c 1 -b 16");
+    makeSpeech(dir, "b.wav", "-r 48000 -c 2 -b 24", "pad 10 0");
+    ASSERT_EQ(shell("cd " + q(dir.path().getFullPathName()) + " && sox -D -n -r 22050 -c 1 -b 16 silent.wav trim 0 3"), 0);
+    const auto in = "cd " + q(dir.path().getFullPathName()) + " && ";
+    const auto longest = readAudio(dir.file("b.wav")).frames();
+
+    auto r = runLarimo("--multitrack --json --quiet --stems stems -o mix.wav a.flac b.wav silent.wav", in);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "silent.wav: left silent in the mix: The file is (almost) silent\n");
+
+    const auto json = juce::JSON::parse(juce::String(r.out));
+    EXPECT_EQ(json["input"].toString(), "a.flac + b.wav + silent.wav");
+    EXPECT_TRUE((bool) json["ok"]);
+    EXPECT_EQ((double) json["sampleRate"], 48000.0);
+    EXPECT_EQ((juce::int64) json["lengthInSamples"], longest);
+    EXPECT_EQ((int) json["numChannels"], 1);
+    EXPECT_EQ((int) json["failedTrack"], -1);
+
+    const auto* tracks = json["tracks"].getArray();
+    ASSERT_NE(tracks, nullptr);
+    ASSERT_EQ(tracks->size(), 3);
+    EXPECT_EQ((double) (*tracks)[0]["sampleRate"], 44100.0);
+    EXPECT_TRUE((bool) (*tracks)[0]["used"]);
+    EXPECT_TRUE((bool) (*tracks)[1]["used"]);
+    EXPECT_FALSE((bool) (*tracks)[2]["used"]);
+    EXPECT_EQ((*tracks)[2]["message"].toString(), "The file is (almost) silent");
+
+    const auto mix = readAudio(dir.file("mix.wav"));
+    EXPECT_EQ(mix.frames(), longest);
+    for (const auto* name : { "a_LARIMO.wav", "b_LARIMO.wav", "silent_LARIMO.wav" })
+    {
+        SCOPED_TRACE(name);
+        const auto stem = readAudio(dir.file("stems").getChildFile(name));
+        EXPECT_EQ(stem.sampleRate, 48000.0);
+        EXPECT_EQ(stem.frames(), longest);
+        EXPECT_EQ(stem.channels.size(), 1u);
+    }
+    const auto silent = readAudio(dir.file("stems/silent_LARIMO.wav")).channels.at(0);
+    EXPECT_EQ(std::count(silent.begin(), silent.end(), 0.0f), (long) silent.size());
+
+    // Panned: a stereo mix; the text report has a line per track.
+    r = runLarimo("--multitrack --pan --quiet -o panned.wav a.flac b.wav", in);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto text = lines(r.out);
+    EXPECT_EQ(text[0], "a.flac + b.wav -> " + dir.file("panned.wav").getFullPathName());
+    EXPECT_TRUE(text[1].contains(" 2 ch, 48000 Hz")) << text[1];
+    EXPECT_TRUE(text[text.size() - 2].startsWith("  track 1 a.flac: speech ")) << text.joinIntoString("\n");
+    EXPECT_TRUE(text[text.size() - 2].endsWith(", from 44100 Hz"));
+    EXPECT_TRUE(text[text.size() - 1].startsWith("  track 2 b.wav: speech "));
+
+    // A track that is no audio; a mix that cannot be written.
+    dir.file("notes.txt").replaceWithText("not audio");
+    r = runLarimo("--multitrack --quiet --stems failed -o failed.wav a.flac notes.txt", in);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "notes.txt: Could not open this audio file (unsupported format?)\n");
+    r = runLarimo("--multitrack --quiet --stems failed -o /dev/null/mix.wav a.flac b.wav", in);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "/dev/null/mix.wav: Cannot write the output file\n");
+    EXPECT_FALSE(dir.file("failed.wav").exists());
+    EXPECT_TRUE(dir.file("failed").findChildFiles(juce::File::findFiles, false, "*").isEmpty());
+
+    // Interrupted while it works on the tracks: nothing of the run is left.
+    makeSpeech(dir, "long1.wav", "-r 16000 -c 1 -b 16", "repeat 40");
+    makeSpeech(dir, "long2.wav", "-r 16000 -c 1 -b 16", "pad 5 0 repeat 40");
+    ASSERT_EQ(shell(in + "(" + q(LARIMO_CLI_PATH) + " --multitrack --stems cut -o cut.wav long1.wav long2.wav 2>err.txt & pid=$!; "
+                    "for i in $(seq 1 2000); do grep -q 'Track 2 of 2: Enhancing' err.txt && break; sleep 0.005; done; "
+                    "kill -INT $pid; wait $pid; echo $? > status.txt)"), 0);
+    EXPECT_EQ(dir.file("status.txt").loadFileAsString().trim(), "130");
+    EXPECT_TRUE(dir.file("err.txt").loadFileAsString().endsWith("larimo: interrupted\n"));
+    EXPECT_FALSE(dir.file("cut.wav").exists());
+    EXPECT_TRUE(dir.file("cut").findChildFiles(juce::File::findFiles, false, "*").isEmpty());
 }
