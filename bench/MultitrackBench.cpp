@@ -27,7 +27,7 @@ void runMultitrackBench(const juce::File& folder, int minutes)
             " && la=$(soxi -D a48.wav) && lb=$(soxi -D b48.wav)"
             " && sox a48.wav ta.wav pad 0.5 \"$(awk \"BEGIN { print $lb + 0.5 }\")\""
             " && sox b48.wav tb.wav pad \"$(awk \"BEGIN { print $la + 1.0 }\")\" 0"
-            " && sox ta.wav tad.wav pad 0.01 0 trim 0 \"$(soxi -D ta.wav)\" && sox tb.wav tbd.wav pad 0.01 0 trim 0 \"$(soxi -D tb.wav)\""
+            " && sox ta.wav tad.wav delay 0.01 trim 0 \"$(soxi -D ta.wav)\" && sox tb.wav tbd.wav delay 0.01 trim 0 \"$(soxi -D tb.wav)\""
             " && sox -m -v 1 ta.wav -v 0.1 tbd.wav h1.wav && sox -m -v 1 tb.wav -v 0.1 tad.wav g1.wav"
             " && sox h1.wav h2.wav repeat 1000 trim 0 " + seconds + " && sox g1.wav g2.wav repeat 1000 trim 0 " + seconds +
             " && sox -n -r 48000 -c 1 n1.wav synth " + seconds + " pinknoise vol 0.002"

@@ -27,6 +27,7 @@ namespace
 
 const juce::String kNoTrackSpeaks("No speech found on any track");
 const juce::String kMixing("Mixing");
+const juce::String kCannotWriteStem("Cannot write the stem ");
 
 // Where the parts of the run take the progress: every track's analysis,
 // every track's noise learning and front, the mixing, the mix's own run.
@@ -489,7 +490,10 @@ private:
                 const auto target = options.stemsFolder.getChildFile(OutputFile::resultNameFor(inputs[i]));
 
                 if (! stems[i]->open(target, mixRate, 1, true))
-                    return failMix(kCannotWrite);
+                {
+                    result.failedTrack = (int) i;
+                    return failMix(kCannotWriteStem + target.getFullPathName());
+                }
             }
         }
 
@@ -536,7 +540,10 @@ private:
 
                 const float* stem[] = { track.data() };
                 if (! stems.empty() && ! stems[i]->write(stem, n))
-                    return failMix(kWriteFailed);
+                {
+                    result.failedTrack = (int) i;
+                    return failMix(kCannotWriteStem + stems[i]->getTarget().getFullPathName());
+                }
             }
 
             if (! mix->append(block.getArrayOfReadPointers(), n))
@@ -625,7 +632,8 @@ private:
                 juce::File(result.mix.outputPath).deleteFile();
                 for (size_t j = 0; j < i; ++j)
                     juce::File(result.tracks[j].stemPath).deleteFile();
-                return failMix(target.getParentDirectory().isDirectory() ? kWriteFailed : kCannotWrite);
+                result.failedTrack = (int) i;
+                return failMix(kCannotWriteStem + target.getFullPathName());
             }
             result.tracks[i].stemPath = target.getFullPathName();
         }
