@@ -6,7 +6,8 @@
 #                              checked larimo) and the fuzz targets' corpus
 #   scripts/sanitize.sh tsan   ThreadSanitizer: larimo --jobs 4 on a batch, one
 #                              file on three threads, the processor's job tests
-#                              and the renders, cancels and failures on threads
+#                              and the renders, cancels and failures on threads,
+#                              and a multitrack mix (tracks side by side)
 #   scripts/sanitize.sh KIND build   only builds
 #   scripts/sanitize.sh KIND quick   leaves out the longest tests (DSP sweeps,
 #                                    renders repeated dozens of times), as CI does
@@ -60,7 +61,7 @@ case "$KIND" in
         ;;
     tsan)
         "$BUILD/tests/larimo_tests" --gtest_brief=1 \
-            --gtest_filter="ProcessorJob*:SourceCheck.WorkFolder*:Render.Threads*:RunFrame.Cancel*:RunFrame.AFailedWrite*-x$LONG"
+            --gtest_filter="ProcessorJob*:SourceCheck.WorkFolder*:Render.Threads*:RunFrame.Cancel*:RunFrame.AFailedWrite*:Multitrack.*-x$LONG"
         work="$(mktemp -d)"
         trap 'rm -rf "$work"' EXIT
         for i in 1 2 3 4; do
@@ -68,6 +69,7 @@ case "$KIND" in
         done
         "$BUILD/larimo" --quiet --jobs 4 --out-dir "$work/out" "$work"/take*.wav
         "$BUILD/larimo" --quiet --threads 3 -o "$work/one.wav" "$work/take1.wav"
+        "$BUILD/larimo" --quiet --multitrack --stems "$work/stems" -o "$work/mix.wav" "$work"/take*.wav
         ;;
 esac
 echo "$KIND: clean"
