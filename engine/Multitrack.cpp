@@ -33,6 +33,10 @@ const juce::String kCannotWriteStem("Cannot write the stem ");
 // every track's noise learning and front, the mixing, the mix's own run.
 constexpr float kAnalysedAt = 0.15f, kFrontsAt = 0.55f, kMixedAt = 0.6f;
 
+// The most a track's speech level is moved to meet the others' (its
+// levelling has brought it near them already).
+constexpr float kMostTrackGainDb = 30.0f;
+
 // A pan position's gains: constant power, 0 in the middle.
 std::pair<float, float> panGains(float position)
 {
@@ -210,6 +214,11 @@ public:
     }
 
 private:
+    juce::File temporaryFolder() const
+    {
+        return settings.temporaryFolder != juce::File() ? settings.temporaryFolder : defaultTemporaryFolder();
+    }
+
     bool failTrack(size_t i, const juce::String& message)
     {
         std::lock_guard lock(mutex);
@@ -409,8 +418,7 @@ private:
         r.voiceCount = t.result.voiceCount;
 
         juce::String error;
-        const auto folder = settings.temporaryFolder != juce::File() ? settings.temporaryFolder : defaultTemporaryFolder();
-        t.processed = TemporaryAudio::create(folder, 1, ctx.sampleRate, error);
+        t.processed = TemporaryAudio::create(temporaryFolder(), 1, ctx.sampleRate, error);
 
         if (t.processed == nullptr)
             return failTrack(i, error);
@@ -449,8 +457,7 @@ private:
             mixLength = std::max(mixLength, (juce::int64) std::ceil((double) t.run->length * mixRate / t.run->sampleRate - 1e-9));
 
         juce::String error;
-        const auto folder = settings.temporaryFolder != juce::File() ? settings.temporaryFolder : defaultTemporaryFolder();
-        auto mix = TemporaryAudio::create(folder, channels, mixRate, error);
+        auto mix = TemporaryAudio::create(temporaryFolder(), channels, mixRate, error);
 
         if (mix == nullptr)
             return failMix(error);
@@ -471,7 +478,7 @@ private:
             if (! r.used)
                 continue;
 
-            r.gainDb = (float) (levelSum / used) - ownLevelDb[i];
+            r.gainDb = std::clamp((float) (levelSum / used) - ownLevelDb[i], -kMostTrackGainDb, kMostTrackGainDb);
             gain[i] = std::pow(10.0f, r.gainDb / 20.0f);
             streams[i].emplace(tracks[i].processed->release("LARIMO track"), mixRate);
             tracks[i].processed.reset();

@@ -233,10 +233,16 @@ struct Interview
     std::vector<std::pair<size_t, size_t>> pauses;  // nobody talks
     std::array<juce::File, 2> microphones;
 
-    // Both speakers at -20 dB active level at their own microphones; A hears
-    // B 20 dB lower and 8 ms later, B hears A 18 dB lower and 12 ms later;
-    // B's microphone is 15 dB quieter; noise -65 dB on A, -72 dB on B.
-    explicit Interview(const TempDir& dir)
+    // How each microphone hears the other speaker: lower (dB) and later (ms).
+    struct Bleed
+    {
+        double bOnADb, bOnAMs, aOnBDb, aOnBMs;
+    };
+
+    // Both speakers at -20 dB active level at their own microphones, each
+    // heard on the other's as `bleed` says; B's microphone is 15 dB quieter;
+    // noise -65 dB on A, -72 dB on B.
+    Interview(const TempDir& dir, const Bleed& bleed)
     {
         const std::vector<std::pair<int, const char*>> turns {
             { 0, kReader[0] },        { 1, kChannelNames[0] }, { 1, kChannelNames[1] }, { 0, kReader[1] },
@@ -264,7 +270,7 @@ struct Interview
         pauses.back().second = voices[0].size();
 
         const auto n = voices[0].size();
-        const auto bOnA = heardFrom(voices[1], 8.0, -20.0), aOnB = heardFrom(voices[0], 12.0, -18.0);
+        const auto bOnA = heardFrom(voices[1], bleed.bOnAMs, bleed.bOnADb), aOnB = heardFrom(voices[0], bleed.aOnBMs, bleed.aOnBDb);
         const auto noiseA = roomNoise(n, -65.0, 3), noiseB = roomNoise(n, -72.0, 4);
         const double quieter = std::pow(10.0, -15.0 / 20.0);
         std::vector<float> a(n), b(n);
@@ -360,10 +366,13 @@ long onset(const std::vector<float>& x, size_t start, double levelDb)
 
 } // namespace
 
-TEST(Multitrack, AnInterviewOnTwoBleedingMicrophonesComesOutEvenAndClean)
+namespace
+{
+
+void checkInterview(const Interview::Bleed& bleed)
 {
     TempDir dir;
-    const Interview show(dir);
+    const Interview show(dir, bleed);
 
     MultitrackSettings options;
     options.stemsFolder = dir.file("stems");
@@ -402,8 +411,8 @@ TEST(Multitrack, AnInterviewOnTwoBleedingMicrophonesComesOutEvenAndClean)
         EXPECT_LE(after, before - 20.0);
         EXPECT_NEAR(result.tracks[(size_t) m].bleedReductionDb, before - after, 3.0);
     }
-    EXPECT_NEAR(result.tracks[0].bleedDelayMs, 8.0, 1.0);
-    EXPECT_NEAR(result.tracks[1].bleedDelayMs, 12.0, 1.0);
+    EXPECT_NEAR(result.tracks[0].bleedDelayMs, bleed.bOnAMs, 1.0);
+    EXPECT_NEAR(result.tracks[1].bleedDelayMs, bleed.aOnBMs, 1.0);
 
     // The noise in the pauses, against the speech, no higher than that of
     // the quieter of the two microphones enhanced on their own, plus 3 dB.
@@ -439,4 +448,17 @@ TEST(Multitrack, AnInterviewOnTwoBleedingMicrophonesComesOutEvenAndClean)
 
     // Under the ceiling.
     EXPECT_LE(20.0 * std::log10(measureTruePeak(mixAudio.channels, kRate)), result.mix.ceilingDb + 0.02);
+}
+
+} // namespace
+
+// Bleed within what the mode is for: 15 to 25 dB lower, 3 to 20 ms later.
+TEST(Multitrack, AnInterviewOnTwoBleedingMicrophonesComesOutEvenAndClean)
+{
+    for (const auto& bleed : { Interview::Bleed { -20.0, 8.0, -18.0, 12.0 }, Interview::Bleed { -15.0, 3.0, -25.0, 20.0 } })
+    {
+        SCOPED_TRACE(::testing::Message() << "B on A " << bleed.bOnADb << " dB, " << bleed.bOnAMs << " ms; A on B " << bleed.aOnBDb
+                                          << " dB, " << bleed.aOnBMs << " ms");
+        checkInterview(bleed);
+    }
 }
