@@ -109,10 +109,11 @@ juce::String usageText()
            "                          (one input only; opens from disk in any browser)\n"
            "  --report-dir DIR        a report for every input, <name>_LARIMO.html in DIR\n"
            "  --multitrack            the files (2 to 8, -o for the mix) are one recording made\n"
-           "                          with one microphone per person: each track is levelled and\n"
-           "                          cleaned on its own, each microphone is turned down where it\n"
-           "                          only picks up another speaker (bleed) or nothing, and the\n"
-           "                          tracks are mixed and finished as one\n"
+           "                          with one microphone per person: each track is levelled (by\n"
+           "                          default with the voices leveller) and cleaned on its own,\n"
+           "                          each microphone is turned down where it only picks up\n"
+           "                          another speaker (bleed) or nothing, and the tracks are mixed\n"
+           "                          and finished as one\n"
            "  --pan                   with --multitrack: a stereo mix with the speakers a little\n"
            "                          apart, in the order of the files from left to right\n"
            "  --stems DIR             with --multitrack: also each processed track as it goes into\n"
@@ -479,7 +480,8 @@ bool parseOptions(const juce::StringArray& args, Options& options, juce::String&
             deEss = preset->deEss;
     }
 
-    options.settings.leveller = leveller.value_or(Leveller::classic);
+    // Each microphone of a multitrack recording is levelled phrase by phrase.
+    options.settings.leveller = leveller.value_or(options.multitrack ? Leveller::voices : Leveller::classic);
     options.settings.deEss = deEss.value_or(false);
 
     if (options.settings.deEss && options.settings.renderMode == 1 && preset == nullptr)

@@ -590,6 +590,7 @@ TEST(Cli, MultitrackMixesTracksOfOtherRatesAndLengths)
     EXPECT_EQ((juce::int64) json["lengthInSamples"], longest);
     EXPECT_EQ((int) json["numChannels"], 1);
     EXPECT_EQ((int) json["failedTrack"], -1);
+    EXPECT_EQ(json["leveller"].toString(), "voices");  // this mode's default
 
     const auto* tracks = json["tracks"].getArray();
     ASSERT_NE(tracks, nullptr);

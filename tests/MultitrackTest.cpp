@@ -369,15 +369,17 @@ long onset(const std::vector<float>& x, size_t start, double levelDb)
 namespace
 {
 
-void checkInterview(const Interview::Bleed& bleed)
+void checkInterview(const Interview::Bleed& bleed, Leveller leveller)
 {
     TempDir dir;
     const Interview show(dir, bleed);
 
     MultitrackSettings options;
     options.stemsFolder = dir.file("stems");
+    EnhanceSettings settings;
+    settings.leveller = leveller;
     std::atomic<bool> cancel { false };
-    const auto result = Multitrack::run({ show.microphones[0], show.microphones[1] }, dir.file("mix.wav"), {}, options,
+    const auto result = Multitrack::run({ show.microphones[0], show.microphones[1] }, dir.file("mix.wav"), settings, options,
                                         nullptr, cancel);
     ASSERT_TRUE(result.mix.ok) << result.mix.message;
     ASSERT_EQ(result.tracks.size(), 2u);
@@ -455,10 +457,17 @@ void checkInterview(const Interview::Bleed& bleed)
 // Bleed within what the mode is for: 15 to 25 dB lower, 3 to 20 ms later.
 TEST(Multitrack, AnInterviewOnTwoBleedingMicrophonesComesOutEvenAndClean)
 {
-    for (const auto& bleed : { Interview::Bleed { -20.0, 8.0, -18.0, 12.0 }, Interview::Bleed { -15.0, 3.0, -25.0, 20.0 } })
+    // The tool's default leveller for this mode, and the classic one.
+    const std::pair<Interview::Bleed, Leveller> cases[] = {
+        { { -20.0, 8.0, -18.0, 12.0 }, Leveller::voices },
+        { { -15.0, 3.0, -25.0, 20.0 }, Leveller::voices },
+        { { -20.0, 8.0, -18.0, 12.0 }, Leveller::classic },
+    };
+
+    for (const auto& [bleed, leveller] : cases)
     {
         SCOPED_TRACE(::testing::Message() << "B on A " << bleed.bOnADb << " dB, " << bleed.bOnAMs << " ms; A on B " << bleed.aOnBDb
-                                          << " dB, " << bleed.aOnBMs << " ms");
-        checkInterview(bleed);
+                                          << " dB, " << bleed.aOnBMs << " ms; " << levellerName(leveller) << " leveller");
+        checkInterview(bleed, leveller);
     }
 }
