@@ -581,54 +581,65 @@ namespace
 // their stems, none of them onto another or onto a track.
 bool planMix(const Options& options, DeliveryFormat format, std::vector<Job>& jobs, juce::String& error)
 {
+    // Names go to the engine as they are: they must be UTF-8.
+    for (const auto& name : { options.outPath, options.stemsDir })
+        if (carriesRawBytes(name))
+        {
+            error = "--multitrack writes only names that are UTF-8, not " + name;
+            return false;
+        }
+
     Job job;
     job.argument = options.files.joinIntoString(" + ");
     job.trackArguments = options.files;
     job.output = resolve(options.outPath);
     job.format = format;
+    job.stems = options.stemsDir.isNotEmpty() ? resolve(options.stemsDir) : juce::File();
 
-    const auto stems = options.stemsDir.isNotEmpty() ? resolve(options.stemsDir) : juce::File();
-
-    if (options.stemsDir.isNotEmpty() && isFile(stems))
+    if (options.stemsDir.isNotEmpty() && isFile(job.stems))
     {
         error = "--stems names a file, not a folder: " + options.stemsDir;
         return false;
     }
 
-    std::map<juce::String, juce::String> taken { { job.output.getFullPathName(), options.outPath } };
-
     for (const auto& arg : options.files)
-        job.tracks.push_back(resolve(arg));
-
-    for (size_t i = 0; i < job.tracks.size(); ++i)
     {
-        const auto& arg = options.files[(int) i];
-
         if (carriesRawBytes(arg))
         {
             error = "--multitrack reads only tracks whose names are UTF-8, not " + arg;
             return false;
         }
 
-        const auto stem = stems == juce::File() ? juce::File() : stems.getChildFile(OutputFile::resultNameFor(job.tracks[i]));
+        job.tracks.push_back(resolve(arg));
+    }
 
-        for (const auto& [written, what] : { std::pair { job.output, "the mix" }, std::pair { stem, "a stem" } })
-            if (const auto hit = std::find(job.tracks.begin(), job.tracks.end(), written); hit != job.tracks.end())
-            {
-                error = options.files[(int) (hit - job.tracks.begin())] + " would be overwritten by " + what;
-                return false;
-            }
+    // Nothing written onto a track, nor two results onto one file.
+    const auto overwrites = [&](const juce::File& written, const char* what) {
+        const auto hit = std::find(job.tracks.begin(), job.tracks.end(), written);
+        if (hit != job.tracks.end())
+            error = options.files[(int) (hit - job.tracks.begin())] + " would be overwritten by " + what;
+        return hit != job.tracks.end();
+    };
 
-        if (stem == juce::File())
-            continue;
+    if (overwrites(job.output, "the mix"))
+        return false;
+
+    std::map<juce::String, juce::String> taken { { job.output.getFullPathName(), options.outPath } };
+
+    for (size_t i = 0; i < job.tracks.size() && job.stems != juce::File(); ++i)
+    {
+        const auto stem = job.stems.getChildFile(OutputFile::resultNameFor(job.tracks[i]));
+
+        if (overwrites(stem, "a stem"))
+            return false;
 
         if (auto it = taken.find(stem.getFullPathName()); it != taken.end())
         {
-            error = it->second + " and " + arg + " would both be written to " + stem.getFullPathName();
+            error = it->second + " and " + options.files[(int) i] + " would both be written to " + stem.getFullPathName();
             return false;
         }
 
-        taken[stem.getFullPathName()] = arg;
+        taken[stem.getFullPathName()] = options.files[(int) i];
     }
 
     jobs.push_back(job);

@@ -23,6 +23,7 @@ struct Job
     // resolved (the argument names them all).
     juce::StringArray trackArguments;
     std::vector<juce::File> tracks;
+    juce::File stems;  // --stems, resolved
 };
 
 struct Options

@@ -32,8 +32,6 @@ juce::String boolean(bool b)
     return b ? "true" : "false";
 }
 
-class JsonObject;
-
 // A JSON array of already formatted values.
 struct JsonArray
 {

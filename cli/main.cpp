@@ -200,8 +200,7 @@ int runMix(const cli::Options& options, const cli::Job& job, ProgressDisplay& di
     settings.format = job.format;
     MultitrackSettings multitrack;
     multitrack.pan = options.pan;
-    if (options.stemsDir.isNotEmpty())
-        multitrack.stemsFolder = juce::File::getCurrentWorkingDirectory().getChildFile(options.stemsDir);
+    multitrack.stemsFolder = job.stems;
 
     const auto slot = display.begin(options.outPath);
     MultitrackResult result;

@@ -161,7 +161,8 @@ bool measureLevels(RunContext& run, VoiceFeatures* features)
     const auto measure = [&](PassBlock& b) {
         const auto position = b.position;
         const int n = b.numSamples;
-        highPass.process(b.audio.getArrayOfWritePointers(), run.numChannels, n);
+        if (! run.settings.bypassHighPass)
+            highPass.process(b.audio.getArrayOfWritePointers(), run.numChannels, n);
 
         if (applyMatrix)
             run.applyStereoMatrix(b);

@@ -45,7 +45,8 @@ ChainFront::ChainFront(const RunContext& r, int numChannels, bool correctStereo)
 
 void ChainFront::filter(float* const* audio, PassBlock& b)
 {
-    highPass.process(audio, channels, b.numSamples);
+    if (! run.settings.bypassHighPass)
+        highPass.process(audio, channels, b.numSamples);
 
     if (stereoCorrection)
         stereo.process(audio, channels, b.numSamples);

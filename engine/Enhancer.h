@@ -71,8 +71,10 @@ struct EnhanceSettings
     bool bypassStereoFix = false;
     bool bypassClipper = false;
     bool bypassTube = false;
-    // For a source that has been levelled already (a mix of enhanced
-    // tracks): the levelling gain stays at 0 dB.
+    // For a source that has been through the front of the chain already (a
+    // mix of enhanced tracks): no second high-pass, and the levelling gain
+    // stays at 0 dB.
+    bool bypassHighPass = false;
     bool bypassLevelling = false;
     float clipperHeadroomDb = 1.0f;
     // Where a compressed source is decoded to before the passes read it;

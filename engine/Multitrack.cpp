@@ -1,7 +1,8 @@
 // The multitrack run: every track's analysis pass, the bleed plan over all of
 // them, every track's front of the chain into a temporary copy, the mix (and
 // the stems), then every pass of a single run on the mix with the front's
-// work (levelling, noise reduction, gate, stereo correction) left out.
+// work (high-pass, levelling, noise reduction, gate, stereo correction) left
+// out.
 
 #include "engine/Multitrack.h"
 
@@ -16,6 +17,7 @@
 #include <cmath>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 namespace larimo
@@ -67,9 +69,12 @@ struct Track
     Enhancer::ProgressCallback progress;
     Enhancer::MeterCallback meter;
     std::unique_ptr<RunContext> run;
-    std::vector<float> sourceEnvelope;
+    std::vector<float> sourceEnvelope;     // until the bleed plan
+    std::vector<float> sourceGrid;         // its power per grid frame, after it
     std::unique_ptr<TemporaryAudio> processed;
-    MillisecondEnvelope processedLevel;
+    std::vector<float> processedGrid;      // the front's output power per grid frame
+    double rate = 0.0;
+    juce::int64 length = 0;
     double seconds = 0.0;
     float done = 0.0f;  // of its stage
 };
@@ -148,9 +153,6 @@ public:
                 resampler->finish();
         }
 
-        if (reader->lengthInSamples == 0)
-            resampler->finish();
-
         const int got = resampler->pull(out, n);
         std::fill(out + got, out + n, 0.0f);
         return true;
@@ -205,10 +207,7 @@ public:
         const auto start = nowSeconds();
 
         if (analyseTracks() && planTracks() && mixTracks() && enhanceMix(out))
-        {
             result.mix.totalSeconds = nowSeconds() - start;
-            report(1.0f, phase::enhanced);
-        }
 
         return std::move(result);
     }
@@ -221,6 +220,7 @@ private:
 
     bool failTrack(size_t i, const juce::String& message)
     {
+        stop = true;  // the other tracks end at their next block
         std::lock_guard lock(mutex);
 
         // The first failure is the one to tell.
@@ -255,6 +255,9 @@ private:
     // single run says, weighted by its length.
     void reportTrack(size_t i, float fraction, const juce::String& phase)
     {
+        if (cancel.load())
+            stop = true;
+
         auto& t = tracks[i];
         const auto& ctx = *t.run;
         const float analysedAt = ctx.progressStart + (ctx.progressEnd - ctx.progressStart) * kLevelAnalysisSpan.to;
@@ -297,8 +300,17 @@ private:
         };
 
         std::vector<std::thread> threads;
-        for (size_t w = 1; w < workers; ++w)
-            threads.emplace_back(loop);
+
+        try
+        {
+            for (size_t w = 1; w < workers; ++w)
+                threads.emplace_back(loop);
+        }
+        catch (const std::system_error&)
+        {
+            // No thread to spare: the ones started and this one share the tracks.
+        }
+
         loop();
         for (auto& t : threads)
             t.join();
@@ -306,8 +318,6 @@ private:
         if (error)
             std::rethrow_exception(error);
 
-        if (failed)
-            result.mix.outputPath.clear();
         return ! failed;
     }
 
@@ -324,18 +334,23 @@ private:
             t.settings.renderMode = 0;
             t.settings.format = DeliveryFormat::wav;
             t.settings.gatherSeries = false;
+            t.settings.expanderCurveDumpFile = t.settings.speechMaskDumpFile = juce::File();
             if (workers > 1)
                 t.settings.threads = 1;
             t.progress = [this, i](float f, const juce::String& phase) { reportTrack(i, f, phase); };
-            t.run = std::make_unique<RunContext>(t.settings, t.progress, cancel, t.meter, t.result);
+            // The tracks stop at the user's cancel (passed on by reportTrack)
+            // and when another track fails.
+            t.run = std::make_unique<RunContext>(t.settings, t.progress, stop, t.meter, t.result);
             t.run->keepEnvelope = true;
 
             if (! t.run->open(inputs[i]))
                 return failTrack(i, t.result.message);
 
-            t.seconds = (double) t.run->length / t.run->sampleRate;
+            t.rate = t.run->sampleRate;
+            t.length = t.run->length;
+            t.seconds = (double) t.length / t.rate;
             totalSeconds += t.seconds;
-            mixRate = std::max(mixRate, t.run->sampleRate);
+            mixRate = std::max(mixRate, t.rate);
         }
 
         return forEachTrack([this](size_t i) {
@@ -358,12 +373,16 @@ private:
         for (auto& t : tracks)
         {
             longest = std::max(longest, t.seconds);
-            envelopes.push_back(t.sourceEnvelope);
+            envelopes.push_back(std::move(t.sourceEnvelope));
             t.done = 0.0f;
         }
 
         frames = std::max(1, (int) std::ceil(longest * 1000.0 / BleedPlan::kGridMs - 1e-9));
         plan = planBleed(envelopes, frames);
+
+        for (size_t i = 0; i < tracks.size(); ++i)
+            tracks[i].sourceGrid = gridPower(envelopes[i], frames);
+
         envelopes = {};
         stage = 1;
 
@@ -398,11 +417,14 @@ private:
         if (! planLevels(ctx))
         {
             // A track without a voice of its own stays silent in the mix.
-            if (cancel.load() || (t.result.message != kAlmostSilent && t.result.message != kNoSpeech))
+            if (stop.load())
+                return failTrack(i, kCancelled);
+
+            if (t.result.message != kAlmostSilent && t.result.message != kNoSpeech)
                 return failTrack(i, t.result.message);
 
             r.message = t.result.message;
-            ctx.reader.reset();
+            t.run.reset();
             return true;
         }
 
@@ -423,10 +445,12 @@ private:
         if (t.processed == nullptr)
             return failTrack(i, error);
 
-        if (! renderFront(ctx, *t.processed, t.processedLevel))
+        MillisecondEnvelope level;
+        if (! renderFront(ctx, *t.processed, level))
             return failTrack(i, t.result.message);
 
-        ctx.reader.reset();
+        t.processedGrid = gridPower(level.bins, frames);
+        t.run.reset();
         return true;
     }
 
@@ -447,14 +471,14 @@ private:
         {
             if (! result.tracks[i].used)
                 continue;
-            ownLevelDb[i] = dbOf(meanOver(gridPower(tracks[i].processedLevel.bins, frames), plan.microphones[i].own));
+            ownLevelDb[i] = dbOf(meanOver(tracks[i].processedGrid, plan.microphones[i].own));
             levelSum += ownLevelDb[i];
             ++used;
         }
 
         juce::int64 mixLength = 0;
         for (const auto& t : tracks)
-            mixLength = std::max(mixLength, (juce::int64) std::ceil((double) t.run->length * mixRate / t.run->sampleRate - 1e-9));
+            mixLength = std::max(mixLength, (juce::int64) std::ceil((double) t.length * mixRate / t.rate - 1e-9));
 
         juce::String error;
         auto mix = TemporaryAudio::create(temporaryFolder(), channels, mixRate, error);
@@ -587,7 +611,7 @@ private:
             if (! r.used || own == 0 || bleed == 0)
                 continue;
 
-            const auto source = gridPower(tracks[i].sourceEnvelope, frames);
+            const auto& source = tracks[i].sourceGrid;
             std::vector<float> stem((size_t) frames);
             for (size_t k = 0; k < stem.size(); ++k)
                 stem[k] = stemCount[i][k] > 0 ? (float) (stemPower[i][k] / stemCount[i][k]) : 0.0f;
@@ -610,7 +634,9 @@ private:
         mixSettings.bypassNoiseReduction = true;
         mixSettings.bypassExpander = true;
         mixSettings.bypassStereoFix = true;
+        mixSettings.bypassHighPass = true;
         mixSettings.bypassLevelling = true;
+        mixSettings.expanderCurveDumpFile = mixSettings.speechMaskDumpFile = juce::File();
         mixSettings.leveller = Leveller::classic;
         mixSettings.renderMode = 0;
         mixSettings.gatherSeries = false;
@@ -630,17 +656,18 @@ private:
         for (const auto& t : result.tracks)
             result.mix.voiceCount += t.voiceCount;
 
+        // Each stem is whole once named. One that cannot be named (its folder
+        // gone) fails the run; the mix and the stems named before it stay, as
+        // complete files.
         for (size_t i = 0; i < stems.size(); ++i)
         {
             const auto target = stems[i]->getTarget();
             if (! stems[i]->commit())
             {
-                // Nothing of a run that failed stays: the mix and the stems named so far go.
-                juce::File(result.mix.outputPath).deleteFile();
-                for (size_t j = 0; j < i; ++j)
-                    juce::File(result.tracks[j].stemPath).deleteFile();
                 result.failedTrack = (int) i;
-                return failMix(kCannotWriteStem + target.getFullPathName());
+                result.mix.ok = false;
+                result.mix.message = kCannotWriteStem + target.getFullPathName();
+                return false;
             }
             result.tracks[i].stemPath = target.getFullPathName();
         }
@@ -664,6 +691,7 @@ private:
     std::unique_ptr<juce::AudioFormatReader> mixReader;
     float reported = 0.0f;
     std::mutex mutex;
+    std::atomic<bool> stop { false };  // the tracks' cancel flag
     size_t workers = 1;
     int stage = 0;
 };

@@ -62,7 +62,9 @@ public:
     // Tracks start at the same moment; shorter ones are padded with
     // silence, all are resampled to the highest of their rates. `settings`
     // apply as for one file (ceiling, loudness target, quality, format...).
-    // A cancelled or failed run leaves no file, the stems included. The
+    // A cancelled or failed run leaves no file, the stems included (but a
+    // stem that cannot be named once the mix is written fails the run and
+    // leaves the mix and the stems named before it, each complete). The
     // tracks are worked on side by side: progress may come from any of the
     // run's threads (one call at a time).
     static MultitrackResult run(const std::vector<juce::File>& tracks, const juce::File& out, const EnhanceSettings& settings,

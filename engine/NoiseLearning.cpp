@@ -122,7 +122,8 @@ bool learnNoise(RunContext& run)
     const auto windowStart = [&](int frame) { return (juce::int64) frame * run.hop + run.hop / 2 - n / 2; };
 
     const auto mix = [&](PassBlock& b) {
-        highPass.process(b.audio.getArrayOfWritePointers(), run.numChannels, b.numSamples);
+        if (! run.settings.bypassHighPass)
+            highPass.process(b.audio.getArrayOfWritePointers(), run.numChannels, b.numSamples);
         if (applyMatrix)
             run.applyStereoMatrix(b);
         run.mixToMono(b);

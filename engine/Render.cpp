@@ -142,7 +142,8 @@ bool renderLevelling(RunContext& run, const juce::File& out)
     const auto level = [&](PassBlock& b) {
         auto* const* channels = b.audio.getArrayOfWritePointers();
         b.sourcePeak = peakOf(b.audio, run.numChannels, 0, b.numSamples);
-        highPass.process(channels, run.numChannels, b.numSamples);
+        if (! run.settings.bypassHighPass)
+            highPass.process(channels, run.numChannels, b.numSamples);
         stereo.process(channels, run.numChannels, b.numSamples);
         run.levelGainSource.fill(b.levelGain.data(), b.position, b.numSamples);
 

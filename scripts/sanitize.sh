@@ -69,7 +69,11 @@ case "$KIND" in
         done
         "$BUILD/larimo" --quiet --jobs 4 --out-dir "$work/out" "$work"/take*.wav
         "$BUILD/larimo" --quiet --threads 3 -o "$work/one.wav" "$work/take1.wav"
-        "$BUILD/larimo" --quiet --multitrack --stems "$work/stems" -o "$work/mix.wav" "$work"/take*.wav
+        espeak-ng -s 150 -w "$work/a.wav" "Welcome back to the show. Today we talk about microphones at home."
+        espeak-ng -v en+f3 -s 165 -w "$work/b.wav" "Thanks for having me. The room matters more than the gear."
+        sox "$work/a.wav" "$work/host.wav" pad 0.5 6
+        sox "$work/b.wav" "$work/guest.wav" pad 5 1
+        "$BUILD/larimo" --quiet --multitrack --stems "$work/stems" -o "$work/mix.wav" "$work/host.wav" "$work/guest.wav"
         ;;
 esac
 echo "$KIND: clean"

@@ -573,7 +573,7 @@ TEST(Cli, SkipExistingResumesABatch)
 TEST(Cli, MultitrackMixesTracksOfOtherRatesAndLengths)
 {
     TempDir dir;
-    makeSpeech(dir, "a.flac", "-r 44100 -c 1 -b 16");
+    makeSpeech(dir, "a.flac", "-r 22050 -c 1 -b 16");
     makeSpeech(dir, "b.wav", "-r 48000 -c 2 -b 24", "pad 10 0");
     ASSERT_EQ(shell("cd " + q(dir.path().getFullPathName()) + " && sox -D -n -r 22050 -c 1 -b 16 silent.wav trim 0 3"), 0);
     const auto in = "cd " + q(dir.path().getFullPathName()) + " && ";
@@ -595,7 +595,7 @@ TEST(Cli, MultitrackMixesTracksOfOtherRatesAndLengths)
     const auto* tracks = json["tracks"].getArray();
     ASSERT_NE(tracks, nullptr);
     ASSERT_EQ(tracks->size(), 3);
-    EXPECT_EQ((double) (*tracks)[0]["sampleRate"], 44100.0);
+    EXPECT_EQ((double) (*tracks)[0]["sampleRate"], 22050.0);
     EXPECT_TRUE((bool) (*tracks)[0]["used"]);
     EXPECT_TRUE((bool) (*tracks)[1]["used"]);
     EXPECT_FALSE((bool) (*tracks)[2]["used"]);
@@ -621,7 +621,7 @@ TEST(Cli, MultitrackMixesTracksOfOtherRatesAndLengths)
     EXPECT_EQ(text[0], "a.flac + b.wav -> " + dir.file("panned.wav").getFullPathName());
     EXPECT_TRUE(text[1].contains(" 2 ch, 48000 Hz")) << text[1];
     EXPECT_TRUE(text[text.size() - 2].startsWith("  track 1 a.flac: speech ")) << text.joinIntoString("\n");
-    EXPECT_TRUE(text[text.size() - 2].endsWith(", from 44100 Hz"));
+    EXPECT_TRUE(text[text.size() - 2].endsWith(", from 22050 Hz"));
     EXPECT_TRUE(text[text.size() - 1].startsWith("  track 2 b.wav: speech "));
 
     // A track that is no audio; a mix that cannot be written.
