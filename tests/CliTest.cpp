@@ -127,6 +127,8 @@ TEST(Cli, UsageErrorsExitWithTwo)
         { "--stems d a.wav", "larimo: --stems applies to --multitrack only\n" },
         { "--multitrack --stems /etc/passwd -o m.wav a.wav b.wav", "larimo: --stems names a file, not a folder: /etc/passwd\n" },
         { "--multitrack -o b.wav a.wav b.wav", "larimo: b.wav would be overwritten by the mix\n" },
+        { "--multitrack -o \"$(printf 'm\\351.wav')\" a.wav b.wav",
+          "larimo: --multitrack writes only names that are UTF-8, not m\351.wav\n" },
         { "--multitrack --stems /tmp/s -o m.wav x/a.wav y/a.flac",
           "larimo: x/a.wav and y/a.flac would both be written to /tmp/s/a_LARIMO.wav\n" },
     };
