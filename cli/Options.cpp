@@ -196,6 +196,21 @@ bool parseOptions(const juce::StringArray& args, Options& options, juce::String&
             return true;
         };
 
+        // A file or folder name, not empty, for option `label`.
+        auto takePath = [&](const juce::String& label, const char* kind, juce::String& path) -> bool {
+            if (! takeValue())
+                return false;
+
+            if (value.isEmpty())
+            {
+                error = label + " needs a " + kind + " name";
+                return false;
+            }
+
+            path = value;
+            return true;
+        };
+
         auto noValue = [&]() -> bool {
             if (hasInlineValue)
             {
@@ -358,51 +373,19 @@ bool parseOptions(const juce::StringArray& args, Options& options, juce::String&
         }
         else if (name == "-o" || name == "--output")
         {
-            if (! takeValue())
+            if (! takePath("-o", "file", options.outPath))
                 return false;
-
-            if (value.isEmpty())
-            {
-                error = "-o needs a file name";
-                return false;
-            }
-            options.outPath = value;
         }
-        else if (name == "--out-dir")
+        else if (name == "--out-dir" || name == "--report-dir" || name == "--stems")
         {
-            if (! takeValue())
+            auto& path = name == "--out-dir" ? options.outDir : name == "--report-dir" ? options.reportDir : options.stemsDir;
+            if (! takePath(name, "folder", path))
                 return false;
-
-            if (value.isEmpty())
-            {
-                error = "--out-dir needs a folder name";
-                return false;
-            }
-            options.outDir = value;
         }
-        else if (name == "--report" || name == "--report-dir")
+        else if (name == "--report")
         {
-            if (! takeValue())
+            if (! takePath(name, "file", options.reportPath))
                 return false;
-
-            if (value.isEmpty())
-            {
-                error = name + (name == "--report" ? " needs a file name" : " needs a folder name");
-                return false;
-            }
-            (name == "--report" ? options.reportPath : options.reportDir) = value;
-        }
-        else if (name == "--stems")
-        {
-            if (! takeValue())
-                return false;
-
-            if (value.isEmpty())
-            {
-                error = "--stems needs a folder name";
-                return false;
-            }
-            options.stemsDir = value;
         }
         else if (name == "--format")
         {

@@ -192,8 +192,7 @@ public:
     // another's); only they decide the levelling. Empty: every speech frame.
     std::vector<uint8_t> ownVoiceMask;
     // With keepEnvelope, the level pass also leaves the high-passed mono
-    // mix's mean power per millisecond (the n-th over samples
-    // [floor(n rate / 1000), floor((n + 1) rate / 1000))).
+    // mix's MillisecondEnvelope bins.
     bool keepEnvelope = false;
     std::vector<float> envelope;
 

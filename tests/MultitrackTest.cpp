@@ -24,11 +24,6 @@ using namespace larimo::test;
 namespace
 {
 
-double db(double power)
-{
-    return 10.0 * std::log10(std::max(power, 1e-20));
-}
-
 // A millisecond envelope (power per bin) of bursts: `on` gives each bin's
 // level in dB, or nothing for silence; a little steady noise under all.
 std::vector<float> envelope(int bins, const std::function<std::optional<double>(int)>& on, double noiseDb, unsigned seed)

@@ -38,7 +38,7 @@ double activeLevelDb(const std::vector<float>& x, size_t from, size_t to)
         level = count > 0 ? sum / count : level;
     }
 
-    return 10.0 * std::log10(std::max(level, 1e-20));
+    return db(level);
 }
 
 std::vector<float> utterance(const TempDir& dir, const juce::String& path, double levelDb)

@@ -6,12 +6,20 @@
 
 #include "TestSupport.h"
 
+#include <algorithm>
+#include <cmath>
 #include <vector>
 
 namespace larimo::test
 {
 
 inline constexpr double kVoiceRate = 48000.0;
+
+// A power (or power ratio) in dB, -200 dB for silence.
+inline double db(double power)
+{
+    return 10.0 * std::log10(std::max(power, 1e-20));
+}
 
 #define LARIMO_READER "/usr/share/pocketsphinx/test/data/librivox/sense_and_sensibility_01_austen_64kb-"
 inline const char* const kReader[] = { LARIMO_READER "0870.wav", LARIMO_READER "0880.wav", LARIMO_READER "0890.wav",

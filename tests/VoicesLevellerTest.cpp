@@ -24,11 +24,6 @@ using namespace larimo::test;
 namespace
 {
 
-double db(double power)
-{
-    return 10.0 * std::log10(std::max(power, 1e-20));
-}
-
 std::vector<float> sine(double rate, double frequency, double amplitude, double seconds)
 {
     std::vector<float> x((size_t) (rate * seconds));
