@@ -29,8 +29,12 @@ grep -qx 'Exec=/usr/bin/larimo-app %F' "$root/share/applications/audio.kestro.La
     || fail "the menu entry does not start the installed application"
 
 [ "$("$root/bin/larimo" --version)" = "1.0.0" ] || fail "the installed tool does not run"
-LV2_PATH="$root/lib/lv2" lv2ls | grep -qx 'https://kestro.audio/plugins/larimo' || fail "lv2ls does not list the plug-in"
-LV2_PATH="$root/lib/lv2" lv2info https://kestro.audio/plugins/larimo | grep -q 'Author Email: *mailto:support@kestro.audio$' \
+# Outputs are read whole before they are searched: `grep -q` stops at its
+# match, and a writer still going then dies of SIGPIPE, which pipefail counts.
+plugins="$(LV2_PATH="$root/lib/lv2" lv2ls)"
+grep -qx 'https://kestro.audio/plugins/larimo' <<<"$plugins" || fail "lv2ls does not list the plug-in"
+info="$(LV2_PATH="$root/lib/lv2" lv2info https://kestro.audio/plugins/larimo)"
+grep -q 'Author Email: *mailto:support@kestro.audio$' <<<"$info" \
     || fail "the author's address is not a mailto: address"
 
 # Each choice parameter's scale points are its plain values 0, 1, 2, which
@@ -39,8 +43,8 @@ ttl="$root/lib/lv2/LARIMO.lv2/dsp.ttl"
 for param in target oversampling; do
     points="$(awk -v p="plug:$param" '$1 == p { on = 1 } on && /^$/ { exit } on && /rdf:value/ { printf "%s", $2 }' "$ttl")"
     [ "$points" = "012" ] || fail "$param's scale points are $points, not 0 1 2"
-    awk -v p="plug:$param" '$1 == p { on = 1 } on && /^$/ { exit } on && /lv2:maximum/ { print $2 }' "$ttl" | grep -qx 2 \
-        || fail "$param's range does not end at 2"
+    maximum="$(awk -v p="plug:$param" '$1 == p { on = 1 } on && /^$/ { exit } on && /lv2:maximum/ { print $2 }' "$ttl")"
+    [ "$maximum" = "2" ] || fail "$param's range does not end at 2"
 done
 LARIMO_INSTALLED_LIB="$root/lib" "$tests" --gtest_filter='PluginHost.*' >"$dest/host.log" 2>&1 \
     || { cat "$dest/host.log" >&2; fail "the installed bundles do not load"; }
