@@ -1,5 +1,6 @@
 #include "dsp/PeakStage.h"
 
+#include "dsp/SimdKernel.h"
 #include "dsp/TruePeakMeter.h"
 
 #include <algorithm>
@@ -19,17 +20,34 @@ double sinc(double x)
     return std::abs(x) < 1e-9 ? 1.0 : std::sin(juce::MathConstants<double>::pi * x) / (juce::MathConstants<double>::pi * x);
 }
 
-// Dot product of 32 float taps with 32 float samples, summed in double over
-// eight independent partial sums (which the compiler can keep in vector registers).
-inline double dot32(const float* taps, const float* w)
+typedef double double4 __attribute__((vector_size(32)));
+typedef double double4u __attribute__((vector_size(32), aligned(8)));
+
+// The largest |dot product| of the 32 taps of each filter with the window
+// `w`, each summed in double over eight partial sums (acc[k] takes the taps
+// k, k + 8, k + 16, k + 24 in that order), added pairwise at the end. The
+// eight sums are two vectors of four, so the products and sums are the same
+// whatever the vector width the kernel is built for.
+LARIMO_SIMD_KERNEL float largestInterpolated(const std::vector<std::vector<double>>& filters, const float* w)
 {
-    double acc[8] = {};
+    double4 x[kWindow / 4];
+    for (int j = 0; j < kWindow / 4; ++j)
+        x[j] = double4 { (double) w[4 * j], (double) w[4 * j + 1], (double) w[4 * j + 2], (double) w[4 * j + 3] };
 
-    for (int j = 0; j < kWindow; j += 8)
-        for (int k = 0; k < 8; ++k)
-            acc[k] += (double) taps[j + k] * (double) w[j + k];
-
-    return ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+    float p = 0.0f;
+    for (const auto& filter : filters)
+    {
+        const double* taps = filter.data();
+        double4 low = {}, high = {};
+        for (int j = 0; j < kWindow / 4; j += 2)
+        {
+            low += *(const double4u*) (taps + 4 * j) * x[j];
+            high += *(const double4u*) (taps + 4 * j + 4) * x[j + 1];
+        }
+        const double sum = ((low[0] + low[1]) + (low[2] + low[3])) + ((high[0] + high[1]) + (high[2] + high[3]));
+        p = std::max(p, (float) std::abs(sum));
+    }
+    return p;
 }
 
 // Passes n samples through a ring delay of length - 1 samples, in place:
@@ -107,7 +125,7 @@ void PeakStage::prepare(double sampleRate, int newNumChannels, int newInterpolat
             }
 
             maxFilterGain = std::max(maxFilterGain, (float) absSum);
-            interpolators.push_back(std::move(filter));
+            interpolators.emplace_back(filter.begin(), filter.end());
         }
     }
 
@@ -160,7 +178,7 @@ void PeakStage::addMeterDetector(double sampleRate)
         }
 
         maxFilterGain = std::max(maxFilterGain, (float) absSum);
-        interpolators.push_back(std::move(filter));
+        interpolators.emplace_back(filter.begin(), filter.end());
     }
 
     // The standard's own filter (at every rate, as TruePeakMeter reads it):
@@ -179,7 +197,7 @@ void PeakStage::addMeterDetector(double sampleRate)
         }
 
         maxFilterGain = std::max(maxFilterGain, (float) absSum);
-        interpolators.push_back(std::move(filter));
+        interpolators.emplace_back(filter.begin(), filter.end());
     }
 }
 
@@ -375,8 +393,7 @@ void PeakStage::runChunk(juce::dsp::AudioBlock<float>& block, int start, int n, 
                 float p = std::max(needed[i], std::abs(w[15]));
 
                 if (window[i] * maxFilterGain > threshold)
-                    for (const auto& taps : interpolators)
-                        p = std::max(p, (float) std::abs(dot32(taps.data(), w)));
+                    p = std::max(p, largestInterpolated(interpolators, w));
 
                 needed[i] = p;
             }
