@@ -58,6 +58,34 @@ Biquad highShelf(double freq, double gainDb, double rate)
     return s;
 }
 
+typedef double double2 __attribute__((vector_size(16)));
+
+// Two biquads, one per lane, computed as Biquad::process computes one.
+struct PairedBiquad
+{
+    double2 b0, b1, b2, a1, a2, z1, z2;
+
+    PairedBiquad(const Biquad& l, const Biquad& r)
+        : b0 { l.b0, r.b0 }, b1 { l.b1, r.b1 }, b2 { l.b2, r.b2 }, a1 { l.a1, r.a1 }, a2 { l.a2, r.a2 },
+          z1 { l.z1, r.z1 }, z2 { l.z2, r.z2 }
+    {
+    }
+
+    double2 process(double2 x) noexcept
+    {
+        const double2 y = b0 * x + z1;
+        z1 = b1 * x - a1 * y + z2;
+        z2 = b2 * x - a2 * y;
+        return y;
+    }
+
+    void store(Biquad& l, Biquad& r) const noexcept
+    {
+        l.z1 = z1[0], l.z2 = z2[0];
+        r.z1 = z1[1], r.z2 = z2[1];
+    }
+};
+
 } // namespace
 
 void TubeSaturator::prepare(double newSampleRate, int newNumChannels)
@@ -115,26 +143,53 @@ void TubeSaturator::process(float* const* channels, int numChannelsIn, int numSa
         return (float) ((double) outputGain * (c.shelf.process(x) + (double) amount * hh));
     };
 
-    // The filters run on local copies of the channel state (kept in registers,
-    // not reloaded after every write to the audio), two channels per loop so
-    // that their recursions overlap. Each channel's values are the same as
-    // when it runs alone.
+    // Two channels run side by side, one in each lane of a vector of two
+    // doubles, on local copies of their state (kept in registers, not
+    // reloaded after every write to the audio). Each lane does the same
+    // operations in the same order as the single-channel loop below, so each
+    // channel's values are the same as when it runs alone.
     int ch = 0;
 
     for (; ch + 1 < nch; ch += 2)
     {
-        Chan a = chans[(size_t) ch], b = chans[(size_t) ch + 1];
+        Chan& a = chans[(size_t) ch];
+        Chan& b = chans[(size_t) ch + 1];
+        PairedBiquad inputHighPass(a.inputHighPass, b.inputHighPass), inputLowPass(a.inputLowPass, b.inputLowPass),
+            harmonic1(a.harmonicHighPass1, b.harmonicHighPass1), harmonic2(a.harmonicHighPass2, b.harmonicHighPass2),
+            shelf(a.shelf, b.shelf);
+        float envelope[2] = { a.envelope, b.envelope };
+        const double2 gain = { (double) outputGain, (double) outputGain };
+        const double2 mix = { (double) amount, (double) amount };
         float* left = channels[ch];
         float* right = channels[ch + 1];
 
         for (int i = 0; i < numSamples; ++i)
         {
-            left[i] = tick(a, left[i]);
-            right[i] = tick(b, right[i]);
+            const double2 x = { (double) left[i], (double) right[i] };
+            const double2 band = inputLowPass.process(inputHighPass.process(x));
+            double2 harmonicIn;
+
+            for (int k = 0; k < 2; ++k)
+            {
+                const auto bf = (float) band[k];
+                const auto mag = std::abs(bf);
+                envelope[k] = mag > envelope[k] ? mag : envelope[k] * envRelease;
+                harmonicIn[k] = (double) (bf * bf / (envelope[k] + 1e-7f));
+            }
+
+            const double2 hh = harmonic2.process(harmonic1.process(harmonicIn));
+            const double2 y = gain * (shelf.process(x) + mix * hh);
+            left[i] = (float) y[0];
+            right[i] = (float) y[1];
         }
 
-        chans[(size_t) ch] = a;
-        chans[(size_t) ch + 1] = b;
+        inputHighPass.store(a.inputHighPass, b.inputHighPass);
+        inputLowPass.store(a.inputLowPass, b.inputLowPass);
+        harmonic1.store(a.harmonicHighPass1, b.harmonicHighPass1);
+        harmonic2.store(a.harmonicHighPass2, b.harmonicHighPass2);
+        shelf.store(a.shelf, b.shelf);
+        a.envelope = envelope[0];
+        b.envelope = envelope[1];
     }
 
     for (; ch < nch; ++ch)
