@@ -19,21 +19,19 @@ double sinc(double x)
     return std::abs(x) < 1e-9 ? 1.0 : std::sin(juce::MathConstants<double>::pi * x) / (juce::MathConstants<double>::pi * x);
 }
 
+typedef double double4 __attribute__((vector_size(32)));
+
 // Dot product of 32 float taps with 32 float samples, summed in double over
-// four independent partial sums.
+// four partial sums (lane k takes the taps k, k + 4, ... in order), which are
+// the lanes of one vector.
 inline double dot32(const float* taps, const float* w)
 {
-    double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+    double4 acc = {};
 
     for (int j = 0; j < kHistory; j += 4)
-    {
-        a0 += (double) taps[j] * w[j];
-        a1 += (double) taps[j + 1] * w[j + 1];
-        a2 += (double) taps[j + 2] * w[j + 2];
-        a3 += (double) taps[j + 3] * w[j + 3];
-    }
+        acc += double4 { taps[j], taps[j + 1], taps[j + 2], taps[j + 3] } * double4 { w[j], w[j + 1], w[j + 2], w[j + 3] };
 
-    return (a0 + a1) + (a2 + a3);
+    return (acc[0] + acc[1]) + (acc[2] + acc[3]);
 }
 
 } // namespace
@@ -131,6 +129,7 @@ void SoftClipper::prepare(double /*sampleRate*/, int newNumChannels, int oversam
     {
         c.history.assign(2 * kHistory, 0.0f);
         c.errorRing.assign((size_t) (kFrames * factor), 0.0f);
+        c.frameSet.assign(kFrames, 0);
         c.dryDelay.assign(kDelay + 1, 0.0f);
     }
 
@@ -143,6 +142,7 @@ void SoftClipper::reset()
     {
         std::fill(c.history.begin(), c.history.end(), 0.0f);
         std::fill(c.errorRing.begin(), c.errorRing.end(), 0.0f);
+        std::fill(c.frameSet.begin(), c.frameSet.end(), 0);
         std::fill(c.dryDelay.begin(), c.dryDelay.end(), 0.0f);
         c.historyPos = c.errorPos = c.dryPos = 0;
         c.sampleCount = 0;
@@ -231,10 +231,12 @@ void SoftClipper::processOversampled(Chan& c, float* data, int numSamples)
 
             if (any)
                 c.lastClip = e - kCentre;
+            c.frameSet[(size_t) c.errorPos] = any;
         }
         else
         {
             std::fill(frame, frame + factor, 0.0f);
+            c.frameSet[(size_t) c.errorPos] = 0;
         }
 
         dry[c.dryPos] = x;
@@ -243,6 +245,8 @@ void SoftClipper::processOversampled(Chan& c, float* data, int numSamples)
 
         if ((e - kCentre) - c.lastClip < kFrames)
         {
+            // A frame of zeros adds only zeros to the sum, which leave it as
+            // it is (it starts at +0 and never becomes -0), so it is passed over.
             double acc = 0.0;
 
             for (int k = 0; k < kFrames; ++k)
@@ -250,6 +254,8 @@ void SoftClipper::processOversampled(Chan& c, float* data, int numSamples)
                 int f = c.errorPos - k;
                 if (f < 0)
                     f += kFrames;
+                if (! c.frameSet[(size_t) f])
+                    continue;
 
                 const float* taps = dec + k * factor;
                 const float* err = ring + f * factor;
@@ -286,12 +292,16 @@ void SoftClipper::passQuietRun(Chan& c, float* data, int m)
     c.historyPos = (c.historyPos + m) & (kHistory - 1);
 
     if (m >= kFrames)
+    {
         std::fill(c.errorRing.begin(), c.errorRing.end(), 0.0f);
+        std::fill(c.frameSet.begin(), c.frameSet.end(), 0);
+    }
     else
         for (int k = 0; k < m; ++k)
         {
-            float* frame = ring + ((c.errorPos + k) % kFrames) * factor;
-            std::fill(frame, frame + factor, 0.0f);
+            const int f = (c.errorPos + k) % kFrames;
+            std::fill(ring + f * factor, ring + (f + 1) * factor, 0.0f);
+            c.frameSet[(size_t) f] = 0;
         }
     c.errorPos = (c.errorPos + m) % kFrames;
 

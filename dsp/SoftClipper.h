@@ -19,6 +19,7 @@ public:
     {
         std::vector<float> history;   // last 32 inputs, each written twice (i and i + 32)
         std::vector<float> errorRing; // 34 frames of `factor` clipping-error values
+        std::vector<char> frameSet;   // per error frame: holds a value other than zero
         std::vector<float> dryDelay;  // 33-sample delay of the input
         int historyPos = 0;
         int errorPos = 0;
