@@ -146,20 +146,37 @@ void fillFromFrames(const std::vector<float>& values, int hop, float* out, juce:
     // frame position f rises monotonically and by at most 1 per sample (the
     // quotient of consecutive integers by hop >= 1, correctly rounded), so the
     // integer part only ever steps up by one, exactly where floor(f) does.
+    // The divisions go first, a tile at a time, in a loop of their own that
+    // the compiler vectorises (positions below 2^53 are exact in double, so
+    // counting them in double gives the same quotients).
     const double half = hop * 0.5;
     auto frame = (juce::int64) std::floor(((double) position - half) / hop);
+    constexpr int kTile = 256;
+    double f[kTile];
 
-    for (int k = 0; k < numSamples; ++k)
+    for (int start = 0; start < numSamples; start += kTile)
     {
-        const double f = ((double) (position + k) - half) / hop;
+        const int count = std::min(kTile, numSamples - start);
+        const auto first = (double) (position + start);
 
-        if (f >= (double) (frame + 1))
-            ++frame;
+        for (int k = 0; k < count; ++k)
+            f[k] = ((first + (double) k) - half) / hop;
 
-        const double t = f - (double) frame;
-        const float a = values[(size_t) std::clamp<juce::int64>(frame, 0, n - 1)];
-        const float b = values[(size_t) std::clamp<juce::int64>(frame + 1, 0, n - 1)];
-        out[k] = a + (b - a) * (float) t;
+        // Then a run of samples at a time between the same two frames.
+        for (int k = 0; k < count;)
+        {
+            if (f[k] >= (double) (frame + 1))
+                ++frame;
+
+            int end = k + 1;
+            while (end < count && f[end] < (double) (frame + 1))
+                ++end;
+
+            const float a = values[(size_t) std::clamp<juce::int64>(frame, 0, n - 1)];
+            const float b = values[(size_t) std::clamp<juce::int64>(frame + 1, 0, n - 1)];
+            for (; k < end; ++k)
+                out[start + k] = a + (b - a) * (float) (f[k] - (double) frame);
+        }
     }
 }
 
