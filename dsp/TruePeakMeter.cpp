@@ -95,6 +95,14 @@ TruePeakMeter::TruePeakMeter(int numChannels, double sampleRate, Filters filters
             phaseLengths.push_back((int) std::size(phase));
         }
 
+    for (size_t f = 0; f < phases.size(); ++f)
+    {
+        float sum = 0.0f;
+        for (int j = 0; j < phaseLengths[f]; ++j)
+            sum += std::abs(phases[f][(size_t) j]);
+        phaseGains.push_back(sum);
+    }
+
     windows.assign((size_t) std::max(0, numChannels), std::vector<float>(kHistory + kBlock, 0.0f));
 }
 
@@ -110,8 +118,17 @@ void TruePeakMeter::add(const float* const* channels, int numSamples)
             const int n = std::min(kBlock, numSamples - start);
             std::copy(in + start, in + start + n, w.begin() + kHistory);
 
+            // No output of a phase exceeds the sum of its |taps| times the
+            // largest |input| it reads (the float sums round within a few
+            // parts in a million of that): a phase that cannot pass the
+            // highest reading so far is not computed.
+            float loudest = 0.0f;
+            for (int i = 0; i < kHistory + n; ++i)
+                loudest = std::max(loudest, std::abs(w[(size_t) i]));
+
             for (size_t f = 0; f < phases.size(); ++f)
-                highest = std::max(highest, phasePeak(w.data(), kHistory, phases[f].data(), phaseLengths[f], n));
+                if (loudest * phaseGains[f] * 1.0001f > highest)
+                    highest = std::max(highest, phasePeak(w.data(), kHistory, phases[f].data(), phaseLengths[f], n));
 
             // The last kHistory inputs open the next block.
             std::copy(w.begin() + n, w.begin() + n + kHistory, w.begin());

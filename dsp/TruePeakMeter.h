@@ -54,6 +54,7 @@ private:
     int factor = 1;
     std::vector<std::array<float, kHistory + 1>> phases;  // phase f's taps, newest input first
     std::vector<int> phaseLengths;
+    std::vector<float> phaseGains;  // each phase's sum of |taps|
     std::vector<std::vector<float>> windows;  // per channel: kHistory inputs, then the block
     float highest = 0.0f;
 };

@@ -652,7 +652,19 @@ TEST(TruePeakMeter, ReadsWhatTheReferenceMeterReads)
                 ch[(size_t) i] = gauss(random);
         }
 
-        for (const auto* signal : { &sine, &noise })
+        // The meter passes over stretches that cannot beat its reading so far:
+        // here a click at 0.8 first, quiet noise, then a quarter-rate sine
+        // whose samples stay at 0.64 but whose peaks between them reach 0.9,
+        // then the noise again.
+        Channels late(2, std::vector<float>((size_t) n));
+        for (int i = 0; i < n; ++i)
+        {
+            const bool tone = i >= n / 2 && i < n / 2 + 3000;
+            late[0][(size_t) i] = tone ? (float) (0.9 * std::sin(kPi / 2.0 * i + kPi / 4.0)) : 0.05f * noise[0][(size_t) i];
+            late[1][(size_t) i] = i == 100 ? 0.8f : 0.05f * noise[1][(size_t) i];
+        }
+
+        for (const auto* signal : { &sine, &noise, &late })
             for (int block : { 1, 7, 4096, n })
             {
                 TruePeakMeter meter(2, rate);
@@ -669,7 +681,8 @@ TEST(TruePeakMeter, ReadsWhatTheReferenceMeterReads)
                     both.add(channels, std::min(block, n - at));
                 }
 
-                SCOPED_TRACE(testing::Message() << rate << " Hz, " << (signal == &sine ? "sine" : "noise") << ", blocks of " << block);
+                SCOPED_TRACE(testing::Message() << rate << " Hz, " << (signal == &sine ? "sine" : signal == &noise ? "noise" : "late peak")
+                                                << ", blocks of " << block);
                 EXPECT_NEAR(gainToDb(meter.peak()), gainToDb(measureTruePeak(*signal, rate)), 0.001);
                 // With the standard's filter as well: the higher reading.
                 EXPECT_NEAR(gainToDb(both.peak()),
