@@ -305,13 +305,21 @@ bool renderPass(RunContext& run, OutputFile& output, WrittenMeter& written, cons
                 const float* y = block[ch];
                 const float* d = dryBuffer.getReadPointer(ch);
 
+                // The sums in sample order, each on its own: an unchanged
+                // sample adds +0 to sumChange, which leaves it as it is, so
+                // only the (few) changed samples are visited for it.
+                int changedHere = 0;
                 for (int k = 0; k < n; ++k)
-                {
-                    const double change = (double) y[k] - d[k];
-                    sumChange += change * change;
+                    changedHere += y[k] != d[k] ? 1 : 0;
+                for (int k = 0; k < n; ++k)
                     sumDry += (double) d[k] * d[k];
-                    changed += y[k] != d[k] ? 1 : 0;
-                }
+                for (int k = 0; changedHere > 0 && k < n; ++k)
+                    if (y[k] != d[k])
+                    {
+                        const double change = (double) y[k] - d[k];
+                        sumChange += change * change;
+                    }
+                changed += changedHere;
 
                 // the clipper's delayed samples open the next block (may overlap)
                 if (clipDelay > 0)
