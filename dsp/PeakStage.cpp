@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace larimo
 {
@@ -21,7 +22,6 @@ double sinc(double x)
 }
 
 typedef double double4 __attribute__((vector_size(32)));
-typedef double double4u __attribute__((vector_size(32), aligned(8)));
 
 // The largest |dot product| of the 32 taps of each filter with the window
 // `w`, each summed in double over eight partial sums (acc[k] takes the taps
@@ -41,8 +41,11 @@ LARIMO_SIMD_KERNEL float largestInterpolated(const std::vector<std::vector<doubl
         double4 low = {}, high = {};
         for (int j = 0; j < kWindow / 4; j += 2)
         {
-            low += *(const double4u*) (taps + 4 * j) * x[j];
-            high += *(const double4u*) (taps + 4 * j + 4) * x[j + 1];
+            double4 t0, t1;
+            std::memcpy(&t0, taps + 4 * j, sizeof t0);
+            std::memcpy(&t1, taps + 4 * j + 4, sizeof t1);
+            low += t0 * x[j];
+            high += t1 * x[j + 1];
         }
         const double sum = ((low[0] + low[1]) + (low[2] + low[3])) + ((high[0] + high[1]) + (high[2] + high[3]));
         p = std::max(p, (float) std::abs(sum));
