@@ -49,6 +49,8 @@ bool analyseStereo(RunContext& run)
         const auto* left = b.audio.getReadPointer(0);
         const auto* right = b.audio.getReadPointer(1);
         auto frame = (int) (position / run.hop);
+        // Local copies keep the filters' state in registers.
+        auto filterLeft = measureLeft, filterRight = measureRight;
 
         for (int offset = 0; offset < n; offset += run.hop, ++frame)
         {
@@ -57,8 +59,8 @@ bool analyseStereo(RunContext& run)
 
             for (int i = offset; i < offset + m; ++i)
             {
-                const double l = measureLeft.process(left[i]);
-                const double r = measureRight.process(right[i]);
+                const double l = filterLeft.process(left[i]);
+                const double r = filterRight.process(right[i]);
                 ll += l * l;
                 rr += r * r;
                 lr += l * r;
@@ -68,6 +70,9 @@ bool analyseStereo(RunContext& run)
             meanRR[(size_t) frame] = (float) (rr / m);
             meanLR[(size_t) frame] = (float) (lr / m);
         }
+
+        measureLeft = filterLeft;
+        measureRight = filterRight;
 
         run.report(kStereoAnalysisSpan, (double) (position + n) / (double) run.length);
         return true;
@@ -145,12 +150,16 @@ bool measureLevels(RunContext& run, VoiceFeatures* features)
     if (run.keepEnvelope)
         envelope.prepare(run.sampleRate, run.length);
 
-    // The source's meter reads the block before the rest works on it in place.
+    // The source's meter reads the block before the rest works on it in place;
+    // the high-pass follows on the same stage, which balances the two.
     const auto meterSource = [&](PassBlock& b) {
         if (sourceTrace)
             sourceTrace->add(b.audio.getArrayOfReadPointers(), run.numChannels, b.numSamples);
         else
             sourceLoudness.add(b.audio.getArrayOfReadPointers(), b.numSamples);
+
+        if (! run.settings.bypassHighPass)
+            highPass.process(b.audio.getArrayOfWritePointers(), run.numChannels, b.numSamples);
         return true;
     };
 
@@ -161,9 +170,6 @@ bool measureLevels(RunContext& run, VoiceFeatures* features)
     const auto measure = [&](PassBlock& b) {
         const auto position = b.position;
         const int n = b.numSamples;
-        if (! run.settings.bypassHighPass)
-            highPass.process(b.audio.getArrayOfWritePointers(), run.numChannels, n);
-
         if (applyMatrix)
             run.applyStereoMatrix(b);
 
