@@ -69,7 +69,7 @@ constexpr int kGatingSubBlocks = 4;      // 400 ms
 } // namespace
 
 LoudnessMeter::LoudnessMeter(int numChannels, double sampleRate)
-    : channels(numChannels), rate(std::lround(sampleRate)), subBlockFrames((int) ((rate + 5) / 10))
+    : rate(std::lround(sampleRate)), subBlockFrames((int) ((rate + 5) / 10))
 {
     // The channels in their usual order, L R C LFE Ls Rs (four channels are
     // L R Ls Rs, five L R C Ls Rs), weighed as BS.1770 weighs them: the front

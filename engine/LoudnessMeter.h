@@ -37,7 +37,6 @@ private:
     void filterPairs(const float* const* data, int start, int n);
     void endSubBlock();
 
-    int channels;
     long rate;
     int subBlockFrames;                 // 100 ms, rounded as libebur128 rounds it
     struct Lane
