@@ -21,8 +21,6 @@ double sinc(double x)
     return std::abs(x) < 1e-9 ? 1.0 : std::sin(juce::MathConstants<double>::pi * x) / (juce::MathConstants<double>::pi * x);
 }
 
-typedef double double4 __attribute__((vector_size(32)));
-
 // The largest |dot product| of the 32 taps of each filter with the window
 // `w`, each summed in double over eight partial sums (acc[k] takes the taps
 // k, k + 8, k + 16, k + 24 in that order), added pairwise at the end. The
@@ -30,18 +28,18 @@ typedef double double4 __attribute__((vector_size(32)));
 // whatever the vector width the kernel is built for.
 LARIMO_SIMD_KERNEL float largestInterpolated(const std::vector<std::vector<double>>& filters, const float* w)
 {
-    double4 x[kWindow / 4];
+    Double4 x[kWindow / 4];
     for (int j = 0; j < kWindow / 4; ++j)
-        x[j] = double4 { (double) w[4 * j], (double) w[4 * j + 1], (double) w[4 * j + 2], (double) w[4 * j + 3] };
+        x[j] = Double4 { (double) w[4 * j], (double) w[4 * j + 1], (double) w[4 * j + 2], (double) w[4 * j + 3] };
 
     float p = 0.0f;
     for (const auto& filter : filters)
     {
         const double* taps = filter.data();
-        double4 low = {}, high = {};
+        Double4 low = {}, high = {};
         for (int j = 0; j < kWindow / 4; j += 2)
         {
-            double4 t0, t1;
+            Double4 t0, t1;
             std::memcpy(&t0, taps + 4 * j, sizeof t0);
             std::memcpy(&t1, taps + 4 * j + 4, sizeof t1);
             low += t0 * x[j];

@@ -10,3 +10,9 @@
 #else
 #define LARIMO_SIMD_KERNEL
 #endif
+
+// Vectors of doubles that the compiler keeps in registers (a lane each; two
+// registers for four without AVX). Arithmetic on them is lane by lane, in the
+// order written, so each lane rounds as the scalar expression would.
+typedef double Double2 __attribute__((vector_size(16)));
+typedef double Double4 __attribute__((vector_size(32)));

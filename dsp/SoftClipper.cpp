@@ -1,5 +1,7 @@
 #include "dsp/SoftClipper.h"
 
+#include "dsp/SimdKernel.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -19,17 +21,15 @@ double sinc(double x)
     return std::abs(x) < 1e-9 ? 1.0 : std::sin(juce::MathConstants<double>::pi * x) / (juce::MathConstants<double>::pi * x);
 }
 
-typedef double double4 __attribute__((vector_size(32)));
-
 // Dot product of 32 float taps with 32 float samples, summed in double over
 // four partial sums (lane k takes the taps k, k + 4, ... in order), which are
 // the lanes of one vector.
 inline double dot32(const float* taps, const float* w)
 {
-    double4 acc = {};
+    Double4 acc = {};
 
     for (int j = 0; j < kHistory; j += 4)
-        acc += double4 { taps[j], taps[j + 1], taps[j + 2], taps[j + 3] } * double4 { w[j], w[j + 1], w[j + 2], w[j + 3] };
+        acc += Double4 { taps[j], taps[j + 1], taps[j + 2], taps[j + 3] } * Double4 { w[j], w[j + 1], w[j + 2], w[j + 3] };
 
     return (acc[0] + acc[1]) + (acc[2] + acc[3]);
 }

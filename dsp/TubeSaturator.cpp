@@ -1,5 +1,7 @@
 #include "dsp/TubeSaturator.h"
 
+#include "dsp/SimdKernel.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -58,12 +60,10 @@ Biquad highShelf(double freq, double gainDb, double rate)
     return s;
 }
 
-typedef double double2 __attribute__((vector_size(16)));
-
 // Two biquads, one per lane, computed as Biquad::process computes one.
 struct PairedBiquad
 {
-    double2 b0, b1, b2, a1, a2, z1, z2;
+    Double2 b0, b1, b2, a1, a2, z1, z2;
 
     PairedBiquad(const Biquad& l, const Biquad& r)
         : b0 { l.b0, r.b0 }, b1 { l.b1, r.b1 }, b2 { l.b2, r.b2 }, a1 { l.a1, r.a1 }, a2 { l.a2, r.a2 },
@@ -71,9 +71,9 @@ struct PairedBiquad
     {
     }
 
-    double2 process(double2 x) noexcept
+    Double2 process(Double2 x) noexcept
     {
-        const double2 y = b0 * x + z1;
+        const Double2 y = b0 * x + z1;
         z1 = b1 * x - a1 * y + z2;
         z2 = b2 * x - a2 * y;
         return y;
@@ -158,16 +158,16 @@ void TubeSaturator::process(float* const* channels, int numChannelsIn, int numSa
             harmonic1(a.harmonicHighPass1, b.harmonicHighPass1), harmonic2(a.harmonicHighPass2, b.harmonicHighPass2),
             shelf(a.shelf, b.shelf);
         float envelope[2] = { a.envelope, b.envelope };
-        const double2 gain = { (double) outputGain, (double) outputGain };
-        const double2 mix = { (double) amount, (double) amount };
+        const Double2 gain = { (double) outputGain, (double) outputGain };
+        const Double2 mix = { (double) amount, (double) amount };
         float* left = channels[ch];
         float* right = channels[ch + 1];
 
         for (int i = 0; i < numSamples; ++i)
         {
-            const double2 x = { (double) left[i], (double) right[i] };
-            const double2 band = inputLowPass.process(inputHighPass.process(x));
-            double2 harmonicIn;
+            const Double2 x = { (double) left[i], (double) right[i] };
+            const Double2 band = inputLowPass.process(inputHighPass.process(x));
+            Double2 harmonicIn;
 
             for (int k = 0; k < 2; ++k)
             {
@@ -177,8 +177,8 @@ void TubeSaturator::process(float* const* channels, int numChannelsIn, int numSa
                 harmonicIn[k] = (double) (bf * bf / (envelope[k] + 1e-7f));
             }
 
-            const double2 hh = harmonic2.process(harmonic1.process(harmonicIn));
-            const double2 y = gain * (shelf.process(x) + mix * hh);
+            const Double2 hh = harmonic2.process(harmonic1.process(harmonicIn));
+            const Double2 y = gain * (shelf.process(x) + mix * hh);
             left[i] = (float) y[0];
             right[i] = (float) y[1];
         }

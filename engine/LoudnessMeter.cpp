@@ -1,6 +1,7 @@
 #include "engine/LoudnessMeter.h"
 
 #include "dsp/KWeighting.h"
+#include "dsp/SimdKernel.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
@@ -12,8 +13,6 @@ namespace larimo
 
 namespace
 {
-
-using double2 = double __attribute__((vector_size(16)));
 
 // The histogram's 1000 bins of 0.1 LU from -70 LUFS: each bin's energy is
 // that of its centre, and the boundaries place a block in its bin.
@@ -129,32 +128,32 @@ void LoudnessMeter::add(const float* const* data, int numSamples)
 void LoudnessMeter::filterPairs(const float* const* data, int start, int n)
 {
     double* out = energies.data() + ringPosition;
-    const double2 b0 = { b[0], b[0] }, b1 = { b[1], b[1] }, b2 = { b[2], b[2] }, b3 = { b[3], b[3] },
+    const Double2 b0 = { b[0], b[0] }, b1 = { b[1], b[1] }, b2 = { b[2], b[2] }, b3 = { b[3], b[3] },
                   b4 = { b[4], b[4] };
-    const double2 a1 = { a[1], a[1] }, a2 = { a[2], a[2] }, a3 = { a[3], a[3] }, a4 = { a[4], a[4] };
+    const Double2 a1 = { a[1], a[1] }, a2 = { a[2], a[2] }, a3 = { a[3], a[3] }, a4 = { a[4], a[4] };
 
     for (size_t pair = 0; pair < weighed.size(); pair += 2)
     {
         const float* left = data[weighed[pair].channel] + start;
         const float* right = data[weighed[pair + 1].channel] + start;
-        const double2 weight = { weighed[pair].weight, weighed[pair + 1].weight };
+        const Double2 weight = { weighed[pair].weight, weighed[pair + 1].weight };
 
         double* s = state.data() + pair * 4;
-        double2 v1 = { s[0], s[1] }, v2 = { s[2], s[3] }, v3 = { s[4], s[5] }, v4 = { s[6], s[7] };
+        Double2 v1 = { s[0], s[1] }, v2 = { s[2], s[3] }, v3 = { s[4], s[5] }, v4 = { s[6], s[7] };
 
         for (int i = 0; i < n; ++i)
         {
-            const double2 x = { (double) left[i], (double) right[i] };
+            const Double2 x = { (double) left[i], (double) right[i] };
             // Direct form II; the newest state enters last, which keeps the
             // feedback path to one multiply and one subtraction.
-            const double2 v0 = x - a4 * v4 - a3 * v3 - a2 * v2 - a1 * v1;
-            const double2 y = b0 * v0 + b1 * v1 + b2 * v2 + b3 * v3 + b4 * v4;
+            const Double2 v0 = x - a4 * v4 - a3 * v3 - a2 * v2 - a1 * v1;
+            const Double2 y = b0 * v0 + b1 * v1 + b2 * v2 + b3 * v3 + b4 * v4;
             v4 = v3;
             v3 = v2;
             v2 = v1;
             v1 = v0;
 
-            const double2 power = y * y * weight;
+            const Double2 power = y * y * weight;
             out[i] = (pair == 0 ? 0.0 : out[i]) + power[0] + power[1];
         }
 
