@@ -403,18 +403,12 @@ bool planLevels(RunContext& run)
     const int frames = run.frames;
 
     // --- silence and speech ----------------------------------------------------
-    std::vector<float> audible;
-    for (auto level : run.frameLevelDb)
-        if (level > -100.0f)
-            audible.push_back(level);
-
-    if (audible.size() < 50)
+    const auto activity = activityThreshold(run.frameLevelDb);
+    if (! activity)
         return run.fail(kAlmostSilent);
 
-    run.noiseFloorDb = percentile(audible, 0.10f);
-    const float p90 = percentile(audible, 0.90f);
-    audible = {};
-    const float threshold = run.noiseFloorDb + std::max(8.0f, 0.35f * (p90 - run.noiseFloorDb));
+    run.noiseFloorDb = activity->noiseFloorDb;
+    const float threshold = activity->thresholdDb;
 
     run.activeMask.assign((size_t) frames, 0);
     for (int i = 0; i < frames; ++i)

@@ -21,11 +21,6 @@ constexpr int kHoldFrames = 15;            // held 150 ms after the last
 constexpr float kReleaseDbPerFrame = 3.0f;  // and closing over the 100 ms after that
 constexpr size_t kMostDelayFrames = 20000;  // frames the delay search reads at most
 
-float dbOf(double power)
-{
-    return (float) (10.0 * std::log10(std::max(1e-20, power)));
-}
-
 // The largest of three neighbouring frames: what may reach frame k from
 // another microphone within a frame's misalignment.
 std::vector<float> widened(const std::vector<float>& p)
@@ -48,22 +43,19 @@ struct Activity
 Activity activityOf(const std::vector<float>& power)
 {
     Activity a;
-    std::vector<float> audible;
-    for (auto p : power)
-        if (p > 1e-10f)
-            audible.push_back(dbOf(p));
+    std::vector<float> levels(power.size());
+    for (size_t k = 0; k < power.size(); ++k)
+        levels[k] = powerDb(power[k]);
 
     a.active.assign(power.size(), 0);
 
-    if (audible.size() < 50)
+    const auto threshold = activityThreshold(levels);
+    if (! threshold)
         return a;
 
-    a.noiseFloorDb = percentile(audible, 0.10f);
-    const float p90 = percentile(audible, 0.90f);
-    const float threshold = a.noiseFloorDb + std::max(8.0f, 0.35f * (p90 - a.noiseFloorDb));
-
+    a.noiseFloorDb = threshold->noiseFloorDb;
     for (size_t k = 0; k < power.size(); ++k)
-        a.active[k] = dbOf(power[k]) > threshold ? 1 : 0;
+        a.active[k] = levels[k] > threshold->thresholdDb ? 1 : 0;
 
     a.anything = std::find(a.active.begin(), a.active.end(), 1) != a.active.end();
     return a;
@@ -75,11 +67,12 @@ Activity activityOf(const std::vector<float>& power)
 std::vector<float> gateFor(const std::vector<uint8_t>& own)
 {
     const int frames = (int) own.size();
-    std::vector<float> gain((size_t) frames, BleedPlan::kClosedDb);
+    std::vector<uint8_t> open((size_t) frames, 0);
+    markRuns(open, mergeRuns(runsOf(own), kMergeGapFrames, kMinRunFrames), kLeadFrames, kHoldFrames);
 
-    for (const auto& [start, end] : dropShortRuns(mergeRuns(runsOf(own), kMergeGapFrames, 1), kMinRunFrames))
-        for (int k = std::max(0, start - kLeadFrames); k < std::min(frames, end + kHoldFrames); ++k)
-            gain[(size_t) k] = 0.0f;
+    std::vector<float> gain((size_t) frames);
+    for (int k = 0; k < frames; ++k)
+        gain[(size_t) k] = open[(size_t) k] ? 0.0f : BleedPlan::kClosedDb;
 
     for (int k = 1; k < frames; ++k)
         gain[(size_t) k] = std::max(gain[(size_t) k], gain[(size_t) k - 1] - kReleaseDbPerFrame);
@@ -133,19 +126,32 @@ int bleedDelayMs(const std::vector<float>& here, const std::vector<float>& there
         meanHere += amplitude(here, t);
     meanHere /= (double) times.size();
 
+    // What does not depend on the lag, once.
+    std::vector<double> y(times.size());
+    double syy = 0.0;
+    for (size_t n = 0; n < times.size(); ++n)
+    {
+        y[n] = amplitude(here, times[n]) - meanHere;
+        syy += y[n] * y[n];
+    }
+
+    std::vector<float> thereAmplitude(there.size());
+    for (size_t t = 0; t < there.size(); ++t)
+        thereAmplitude[t] = amplitude(there, (long) t);
+
     int best = 0;
     double bestScore = -2.0;
 
     for (int lag = -BleedPlan::kMaxDelayMs; lag <= BleedPlan::kMaxDelayMs; ++lag)
     {
-        double sx = 0.0, sxx = 0.0, sxy = 0.0, syy = 0.0;
-        for (auto t : times)
+        double sx = 0.0, sxx = 0.0, sxy = 0.0;
+        for (size_t n = 0; n < times.size(); ++n)
         {
-            const double x = amplitude(there, t - lag), y = amplitude(here, t) - meanHere;
+            const long t = times[n] - lag;
+            const double x = t >= 0 && t < (long) there.size() ? thereAmplitude[(size_t) t] : 0.0f;
             sx += x;
             sxx += x * x;
-            sxy += x * y;
-            syy += y * y;
+            sxy += x * y[n];
         }
 
         const double n = (double) times.size();
@@ -170,7 +176,6 @@ BleedPlan planBleed(const std::vector<std::vector<float>>& envelopes, int frames
     const auto count = envelopes.size();
     plan.microphones.resize(count);
 
-    std::vector<std::vector<float>> power(count);
     std::vector<Activity> activity(count);
 
     for (size_t i = 0; i < count; ++i)
@@ -181,14 +186,38 @@ BleedPlan planBleed(const std::vector<std::vector<float>>& envelopes, int frames
         mic.own.assign((size_t) frames, 0);
         mic.bleed.assign((size_t) frames, 0);
         mic.gateDb.assign((size_t) frames, BleedPlan::kClosedDb);
+        mic.power = gridPower(envelopes[i], frames);
 
         if (envelopes[i].empty())
             continue;
 
-        power[i] = gridPower(envelopes[i], frames);
-        activity[i] = activityOf(power[i]);
+        activity[i] = activityOf(mic.power);
         mic.used = activity[i].anything;
         mic.noiseFloorDb = activity[i].noiseFloorDb;
+    }
+
+    // Each microphone's strong speech (the louder half of its active frames)
+    // and its power widened by a frame, for the others' couplings.
+    std::vector<std::vector<int>> strongFrames(count);
+    std::vector<std::vector<float>> nearby(count);
+
+    for (size_t j = 0; j < count; ++j)
+    {
+        if (! plan.microphones[j].used)
+            continue;
+
+        const auto& power = plan.microphones[j].power;
+        std::vector<float> levels;
+        for (int k = 0; k < frames; ++k)
+            if (activity[j].active[(size_t) k])
+                levels.push_back(powerDb(power[(size_t) k]));
+
+        const float strong = percentile(levels, 0.5f);
+        for (int k = 0; k < frames; ++k)
+            if (activity[j].active[(size_t) k] && powerDb(power[(size_t) k]) >= strong)
+                strongFrames[j].push_back(k);
+
+        nearby[j] = widened(power);
     }
 
     // What each microphone would carry of the others' voices alone.
@@ -204,20 +233,11 @@ BleedPlan planBleed(const std::vector<std::vector<float>>& envelopes, int frames
             if (j == i || ! plan.microphones[j].used)
                 continue;
 
-            // The other's strong speech: its louder half of its active frames.
-            std::vector<float> levels;
-            for (int k = 0; k < frames; ++k)
-                if (activity[j].active[(size_t) k])
-                    levels.push_back(dbOf(power[j][(size_t) k]));
-
-            const float strong = percentile(levels, 0.5f);
-            std::vector<int> frames_j;
-            for (int k = 0; k < frames; ++k)
-                if (activity[j].active[(size_t) k] && dbOf(power[j][(size_t) k]) >= strong)
-                    frames_j.push_back(k);
-
+            const auto& frames_j = strongFrames[j];
             if (frames_j.size() < 50)
                 continue;
+
+            const auto& here = plan.microphones[i].power;
 
             // The coupling: how much lower the other's voice is here, from the
             // frames where the other talks alone (the lowest ratios).
@@ -225,16 +245,15 @@ BleedPlan planBleed(const std::vector<std::vector<float>>& envelopes, int frames
                 std::vector<float> ratio;
                 ratio.reserve(frames_j.size());
                 for (auto k : frames_j)
-                    ratio.push_back(dbOf(power[i][(size_t) k]) - dbOf(there[(size_t) k]));
+                    ratio.push_back(powerDb(here[(size_t) k]) - powerDb(there[(size_t) k]));
                 return percentile(ratio, 0.2f);
             };
 
-            const auto nearby = widened(power[j]);
-            const float roughDb = couplingOver(nearby);
+            const float roughDb = couplingOver(nearby[j]);
 
             std::vector<int> alone;
             for (auto k : frames_j)
-                if (dbOf(power[i][(size_t) k]) - dbOf(nearby[(size_t) k]) <= roughDb + kAloneMarginDb)
+                if (powerDb(here[(size_t) k]) - powerDb(nearby[j][(size_t) k]) <= roughDb + kAloneMarginDb)
                     alone.push_back(k);
 
             const int delay = bleedDelayMs(envelopes[i], envelopes[j], alone);
@@ -264,7 +283,7 @@ BleedPlan planBleed(const std::vector<std::vector<float>>& envelopes, int frames
 
         for (int k = 0; k < frames; ++k)
         {
-            const auto p = (double) power[i][(size_t) k];
+            const auto p = (double) mic.power[(size_t) k];
             const auto e = expected[i][(size_t) k];
             const bool own = activity[i].active[(size_t) k] && p > e * ownMargin;
             mic.own[(size_t) k] = own ? 1 : 0;

@@ -27,6 +27,7 @@ struct BleedPlan
     {
         bool used = false;                 // false: silent, left out of the plan
         float noiseFloorDb = -200.0f;
+        std::vector<float> power;          // its mean power per grid frame
         std::vector<uint8_t> own;          // per grid frame: its own speaker talks
         std::vector<uint8_t> bleed;        // another's voice is heard above its noise, its own is not
         std::vector<float> gateDb;         // the gate's gain per grid frame

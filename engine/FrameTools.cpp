@@ -87,6 +87,21 @@ float percentile(std::vector<float> values, float fraction)
     return values[(size_t) k];
 }
 
+std::optional<ActivityThreshold> activityThreshold(const std::vector<float>& levelsDb)
+{
+    std::vector<float> audible;
+    for (auto level : levelsDb)
+        if (level > -100.0f)
+            audible.push_back(level);
+
+    if (audible.size() < 50)
+        return std::nullopt;
+
+    const float floorDb = percentile(audible, 0.10f);
+    const float p90 = percentile(audible, 0.90f);
+    return ActivityThreshold { floorDb, floorDb + std::max(8.0f, 0.35f * (p90 - floorDb)) };
+}
+
 void markRuns(std::vector<uint8_t>& mask, const Runs& runs, int before, int after)
 {
     const int n = (int) mask.size();

@@ -2,7 +2,10 @@
 
 #include <juce_core/juce_core.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -30,6 +33,27 @@ void blur3(std::vector<double>& values, int radius);
 
 // The value at rank round(fraction (n - 1)) of a copy; 0 for no values.
 float percentile(std::vector<float> values, float fraction);
+
+// Levels in dB of a power (floored at -200 dB) and of an amplitude (-240 dB).
+inline float powerDb(double x)
+{
+    return (float) (10.0 * std::log10(std::max(1e-20, x)));
+}
+
+inline float amplitudeDb(double x)
+{
+    return (float) (20.0 * std::log10(std::max(1e-12, std::abs(x))));
+}
+
+// Where speech stands out of per-frame levels (dB): the 10th percentile of
+// the audible frames (above -100 dB) is the noise floor, and the active
+// frames lie above floor + max(8, 0.35 (90th percentile - floor)). Nothing
+// with fewer than 50 audible frames.
+struct ActivityThreshold
+{
+    float noiseFloorDb, thresholdDb;
+};
+std::optional<ActivityThreshold> activityThreshold(const std::vector<float>& levelsDb);
 
 // Sets `mask` to 1 over [max(0, start - before), min(size, end + after)) of each run.
 void markRuns(std::vector<uint8_t>& mask, const Runs& runs, int before, int after);

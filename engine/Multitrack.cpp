@@ -46,11 +46,6 @@ std::pair<float, float> panGains(float position)
     return { std::cos(angle), std::sin(angle) };
 }
 
-float dbOf(double power)
-{
-    return (float) (10.0 * std::log10(std::max(1e-20, power)));
-}
-
 // The mean power of `power` over the frames where `mask` is set.
 double meanOver(const std::vector<float>& power, const std::vector<uint8_t>& mask)
 {
@@ -70,7 +65,6 @@ struct Track
     Enhancer::MeterCallback meter;
     std::unique_ptr<RunContext> run;
     std::vector<float> sourceEnvelope;     // until the bleed plan
-    std::vector<float> sourceGrid;         // its power per grid frame, after it
     std::unique_ptr<TemporaryAudio> processed;
     std::vector<float> processedGrid;      // the front's output power per grid frame
     double rate = 0.0;
@@ -213,23 +207,19 @@ public:
     }
 
 private:
-    juce::File temporaryFolder() const
-    {
-        return settings.temporaryFolder != juce::File() ? settings.temporaryFolder : defaultTemporaryFolder();
-    }
-
     bool failTrack(size_t i, const juce::String& message)
     {
-        stop = true;  // the other tracks end at their next block
         std::lock_guard lock(mutex);
 
-        // The first failure is the one to tell.
+        // The first failure is the one to tell: it is recorded before the
+        // others are told to stop, so none of their cancellations can come first.
         if (result.mix.message.isEmpty())
         {
             result.failedTrack = (int) i;
             result.mix.message = message;
         }
 
+        stop = true;  // the other tracks end at their next block
         return false;
     }
 
@@ -324,8 +314,7 @@ private:
     // Opens every track and runs its level pass, keeping its envelope.
     bool analyseTracks()
     {
-        const auto cores = settings.threads > 0 ? settings.threads : (int) std::max(1u, std::thread::hardware_concurrency());
-        workers = (size_t) std::clamp(cores, 1, (int) tracks.size());
+        workers = (size_t) std::clamp(threadCountFor(settings), 1, (int) tracks.size());
 
         for (size_t i = 0; i < tracks.size(); ++i)
         {
@@ -379,9 +368,6 @@ private:
 
         frames = std::max(1, (int) std::ceil(longest * 1000.0 / BleedPlan::kGridMs - 1e-9));
         plan = planBleed(envelopes, frames);
-
-        for (size_t i = 0; i < tracks.size(); ++i)
-            tracks[i].sourceGrid = gridPower(envelopes[i], frames);
 
         envelopes = {};
         stage = 1;
@@ -440,7 +426,7 @@ private:
         r.voiceCount = t.result.voiceCount;
 
         juce::String error;
-        t.processed = TemporaryAudio::create(temporaryFolder(), 1, ctx.sampleRate, error);
+        t.processed = TemporaryAudio::create(temporaryFolderFor(settings), 1, ctx.sampleRate, error);
 
         if (t.processed == nullptr)
             return failTrack(i, error);
@@ -471,7 +457,7 @@ private:
         {
             if (! result.tracks[i].used)
                 continue;
-            ownLevelDb[i] = dbOf(meanOver(tracks[i].processedGrid, plan.microphones[i].own));
+            ownLevelDb[i] = powerDb(meanOver(tracks[i].processedGrid, plan.microphones[i].own));
             levelSum += ownLevelDb[i];
             ++used;
         }
@@ -481,7 +467,7 @@ private:
             mixLength = std::max(mixLength, (juce::int64) std::ceil((double) t.length * mixRate / t.rate - 1e-9));
 
         juce::String error;
-        auto mix = TemporaryAudio::create(temporaryFolder(), channels, mixRate, error);
+        auto mix = TemporaryAudio::create(temporaryFolderFor(settings), channels, mixRate, error);
 
         if (mix == nullptr)
             return failMix(error);
@@ -611,7 +597,7 @@ private:
             if (! r.used || own == 0 || bleed == 0)
                 continue;
 
-            const auto& source = tracks[i].sourceGrid;
+            const auto& source = plan.microphones[i].power;
             std::vector<float> stem((size_t) frames);
             for (size_t k = 0; k < stem.size(); ++k)
                 stem[k] = stemCount[i][k] > 0 ? (float) (stemPower[i][k] / stemCount[i][k]) : 0.0f;
@@ -621,8 +607,8 @@ private:
             for (size_t k = 0; k < idle.size(); ++k)
                 idle[k] = mic.bleed[k] != 0 && mic.gateDb[k] <= BleedPlan::kClosedDb ? 1 : 0;
 
-            const auto before = dbOf(meanOver(source, idle)) - dbOf(meanOver(source, mic.own));
-            const auto after = dbOf(meanOver(stem, idle)) - dbOf(meanOver(stem, mic.own));
+            const auto before = powerDb(meanOver(source, idle)) - powerDb(meanOver(source, mic.own));
+            const auto after = powerDb(meanOver(stem, idle)) - powerDb(meanOver(stem, mic.own));
             r.bleedReductionDb = before - after;
         }
     }

@@ -61,9 +61,8 @@ bool RunContext::open(std::unique_ptr<juce::AudioFormatReader> source, const juc
     // progress.
     if (auto* decoder = dynamic_cast<FFmpegReader*>(reader.get()))
     {
-        const auto folder = settings.temporaryFolder != juce::File() ? settings.temporaryFolder : defaultTemporaryFolder();
         juce::String error;
-        auto copy = decodeToTemporary(*decoder, folder, Enhancer::kMaxChannels, cancel,
+        auto copy = decodeToTemporary(*decoder, temporaryFolderFor(settings), Enhancer::kMaxChannels, cancel,
                                       [this](double done) { report((float) done * kDecodeShare, phase::analysing); }, error);
 
         if (copy == nullptr)
@@ -98,9 +97,14 @@ bool RunContext::open(std::unique_ptr<juce::AudioFormatReader> source, const juc
     return true;
 }
 
-int RunContext::threadCount() const noexcept
+int threadCountFor(const EnhanceSettings& settings) noexcept
 {
     return settings.threads > 0 ? settings.threads : (int) std::max(1u, std::thread::hardware_concurrency());
+}
+
+juce::File temporaryFolderFor(const EnhanceSettings& settings)
+{
+    return settings.temporaryFolder != juce::File() ? settings.temporaryFolder : defaultTemporaryFolder();
 }
 
 void RunContext::prepareBlock(PassBlock& b) const

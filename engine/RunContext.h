@@ -62,15 +62,11 @@ inline double nowSeconds()
     return juce::Time::getMillisecondCounterHiRes() * 0.001;
 }
 
-inline float powerDb(double x)
-{
-    return (float) (10.0 * std::log10(std::max(1e-20, x)));
-}
-
-inline float amplitudeDb(double x)
-{
-    return (float) (20.0 * std::log10(std::max(1e-12, std::abs(x))));
-}
+// The threads a run may use (settings.threads, or with 0 the machine's) and
+// the folder for its temporary files (settings.temporaryFolder, or the
+// system's).
+int threadCountFor(const EnhanceSettings& settings) noexcept;
+juce::File temporaryFolderFor(const EnhanceSettings& settings);
 
 // One block of a pass on its way through the pass's stages.
 struct PassBlock
@@ -149,7 +145,7 @@ public:
     void mixToMono(PassBlock& b) const noexcept;
 
     // The threads a pass may use: settings.threads, or with 0 the machine's.
-    int threadCount() const noexcept;
+    int threadCount() const noexcept { return threadCountFor(settings); }
 
     // The share of the progress that decoding a compressed source takes.
     static constexpr float kDecodeShare = 0.1f;

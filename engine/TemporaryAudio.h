@@ -24,8 +24,6 @@ public:
     // Appends n frames of `channels` channels; false when the disk is full.
     bool append(const float* const* data, int n);
 
-    juce::int64 length() const noexcept { return frames; }
-
     // A reader over what was appended, named `formatName`; the copy goes
     // with it (this object is empty afterwards).
     std::unique_ptr<juce::AudioFormatReader> release(const juce::String& formatName);

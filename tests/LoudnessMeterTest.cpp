@@ -3,7 +3,6 @@
 #include "RecordedVoices.h"
 #include "TestSupport.h"
 
-#include <ebur128.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -33,31 +32,6 @@ LoudnessMeter ourMeter(const Signal& x, double rate)
         done += n;
     }
     return meter;
-}
-
-struct Reference
-{
-    double integrated = 0.0, range = 0.0, lastSecond = 0.0, lastThreeSeconds = 0.0;
-};
-
-// libebur128 in its histogram mode, which our meter follows.
-Reference referenceOf(const Signal& x, double rate)
-{
-    auto* st = ebur128_init((unsigned) x.size(), (unsigned long) rate,
-                            EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_HISTOGRAM);
-    std::vector<float> interleaved(x[0].size() * x.size());
-    for (size_t i = 0; i < x[0].size(); ++i)
-        for (size_t ch = 0; ch < x.size(); ++ch)
-            interleaved[i * x.size() + ch] = x[ch][i];
-    ebur128_add_frames_float(st, interleaved.data(), x[0].size());
-
-    Reference r;
-    ebur128_loudness_global(st, &r.integrated);
-    ebur128_loudness_range(st, &r.range);
-    ebur128_loudness_window(st, 1000, &r.lastSecond);
-    ebur128_loudness_window(st, 3000, &r.lastThreeSeconds);
-    ebur128_destroy(&st);
-    return r;
 }
 
 // Speech-like noise: syllables of pink-ish noise at a level that wanders
@@ -109,7 +83,7 @@ Signal tones(double rate, int channels, double seconds)
 void expectSameAsReference(const Signal& x, double rate)
 {
     const auto ours = ourMeter(x, rate);
-    const auto reference = referenceOf(x, rate);
+    const auto reference = test::measureHistogramLoudness(x, rate);  // which our meter follows
     EXPECT_NEAR(ours.integratedLufs(), reference.integrated, 1e-6);
     EXPECT_NEAR(ours.rangeLu(), reference.range, 1e-6);
     EXPECT_NEAR(ours.windowLufs(1000), reference.lastSecond, 1e-6);
@@ -140,9 +114,9 @@ TEST(LoudnessMeter, ReadsRecordedSpeechAsTheReference)
 {
     const test::TempDir dir;
     std::vector<float> speech;
-    for (const auto* path : test::kReader)
+    for (size_t k = 0; k < std::size(test::kReader); ++k)
     {
-        const auto part = test::utterance(dir, path, -26.0 - 4.0 * (double) (speech.size() % 3));
+        const auto part = test::utterance(dir, test::kReader[k], -26.0 - 4.0 * (double) (k % 3));
         speech.insert(speech.end(), part.begin(), part.end());
     }
     expectSameAsReference({ speech }, test::kVoiceRate);

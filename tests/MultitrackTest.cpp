@@ -178,26 +178,6 @@ size_t at(double seconds)
     return (size_t) std::lround(seconds * kRate);
 }
 
-// Steady, slightly dark noise with a level of `levelDb`, its own for each seed.
-std::vector<float> roomNoise(size_t n, double levelDb, unsigned seed)
-{
-    std::mt19937 random(seed);
-    std::normal_distribution<double> gauss(0.0, 1.0);
-    std::vector<double> x(n);
-    double state = 0.0, sum = 0.0;
-    for (auto& v : x)
-    {
-        state = 0.7 * state + gauss(random);
-        v = state;
-        sum += state * state;
-    }
-    const double scale = std::pow(10.0, levelDb / 20.0) / std::sqrt(sum / (double) n);
-    std::vector<float> out(n);
-    for (size_t i = 0; i < n; ++i)
-        out[i] = (float) (x[i] * scale);
-    return out;
-}
-
 // `voice` as another microphone hears it: `delayMs` later, `gainDb` lower,
 // a little duller (a one-pole low-pass at about 4 kHz).
 std::vector<float> heardFrom(const std::vector<float>& voice, double delayMs, double gainDb)
@@ -308,16 +288,6 @@ struct Interview
         return db(sum / (double) std::max<size_t>(1, y.size()));
     }
 
-    // The middles of the pauses (a quarter second in from each edge).
-    double pauseNoiseDb(const std::vector<float>& x) const
-    {
-        double sum = 0.0;
-        size_t count = 0;
-        for (const auto& [from, to] : pauses)
-            for (size_t i = from + at(0.25); i + at(0.25) < std::min(to, x.size()); ++i, ++count)
-                sum += (double) x[i] * x[i];
-        return db(sum / (double) std::max<size_t>(count, 1));
-    }
 };
 
 // A second-order Butterworth high-pass at 70 Hz (the cookbook's bilinear design).
@@ -334,11 +304,6 @@ std::vector<float> highPassed(const std::vector<float>& x)
         y[i] = (float) v;
     }
     return y;
-}
-
-double activeLevelOf(const std::vector<float>& x)
-{
-    return activeLevelDb(x, 0, x.size());
 }
 
 // Where a part's first word starts: the first 10 ms window (moved 1 ms at a
@@ -392,7 +357,7 @@ void checkInterview(const Interview::Bleed& bleed, Leveller leveller)
     EXPECT_EQ(mix.size(), show.voices[0].size());
 
     // The speakers' levels in the mix, one microphone 15 dB quieter.
-    const double host = activeLevelOf(show.over(mix, 0)), guest = activeLevelOf(show.over(mix, 1));
+    const double host = activeLevelDb(show.over(mix, 0)), guest = activeLevelDb(show.over(mix, 1));
     std::cout << "levels in the mix (dB): host " << host << ", guest " << guest << "\n";
     EXPECT_NEAR(host, guest, 1.0);
 
@@ -413,14 +378,14 @@ void checkInterview(const Interview::Bleed& bleed, Leveller leveller)
 
     // The noise in the pauses, against the speech, no higher than that of
     // the quieter of the two microphones enhanced on their own, plus 3 dB.
-    const double mixNoise = show.pauseNoiseDb(mix) - 0.5 * (host + guest);
+    const double mixNoise = pauseNoiseDb(mix, show.pauses) - 0.5 * (host + guest);
     double quietest = 0.0;
     for (int m = 0; m < 2; ++m)
     {
         const auto alone = enhanceFile(show.microphones[(size_t) m], dir.file("alone" + juce::String(m) + ".wav"));
         ASSERT_TRUE(alone.ok) << alone.message;
         const auto x = readAudio(dir.file("alone" + juce::String(m) + ".wav")).channels.at(0);
-        const double noise = show.pauseNoiseDb(x) - activeLevelOf(show.over(x, m));
+        const double noise = pauseNoiseDb(x, show.pauses) - activeLevelDb(show.over(x, m));
         std::cout << "microphone " << m << " enhanced alone: pause noise " << noise << " dB under its speech\n";
         quietest = m == 0 ? noise : std::min(quietest, noise);
     }

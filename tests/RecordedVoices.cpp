@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 
 namespace larimo::test
 {
@@ -39,6 +40,36 @@ double activeLevelDb(const std::vector<float>& x, size_t from, size_t to)
     }
 
     return db(level);
+}
+
+std::vector<float> roomNoise(size_t n, double levelDb, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::normal_distribution<double> gauss(0.0, 1.0);
+    std::vector<double> x(n);
+    double state = 0.0, sum = 0.0;
+    for (auto& v : x)
+    {
+        state = 0.7 * state + gauss(random);
+        v = state;
+        sum += state * state;
+    }
+    const double scale = std::pow(10.0, levelDb / 20.0) / std::sqrt(sum / (double) n);
+    std::vector<float> out(n);
+    for (size_t i = 0; i < n; ++i)
+        out[i] = (float) (x[i] * scale);
+    return out;
+}
+
+double pauseNoiseDb(const std::vector<float>& x, const std::vector<std::pair<size_t, size_t>>& pauses)
+{
+    const auto edge = (size_t) (kVoiceRate * 0.25);
+    double sum = 0.0;
+    size_t count = 0;
+    for (const auto& [from, to] : pauses)
+        for (size_t i = from + edge; i + edge < std::min(to, x.size()); ++i, ++count)
+            sum += (double) x[i] * x[i];
+    return db(sum / (double) std::max<size_t>(count, 1));
 }
 
 std::vector<float> utterance(const TempDir& dir, const juce::String& path, double levelDb)

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 namespace larimo::test
@@ -39,6 +40,18 @@ inline const char* const kChannelNames[] = {
 // found by iterating (the threshold of ITU-T P.56, without its envelope's
 // hangover).
 double activeLevelDb(const std::vector<float>& x, size_t from, size_t to);
+inline double activeLevelDb(const std::vector<float>& x)
+{
+    return activeLevelDb(x, 0, x.size());
+}
+
+// Steady, slightly dark noise (first-order, 0.7) with a level of `levelDb`,
+// its own for each seed.
+std::vector<float> roomNoise(size_t n, double levelDb, unsigned seed);
+
+// The mean power (dB) of the middles of the pauses [from, to) of a 48 kHz
+// signal, a quarter second in from each edge.
+double pauseNoiseDb(const std::vector<float>& x, const std::vector<std::pair<size_t, size_t>>& pauses);
 
 // One recording at 48 kHz, its active level set to `levelDb`.
 std::vector<float> utterance(const TempDir& dir, const juce::String& path, double levelDb);

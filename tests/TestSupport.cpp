@@ -116,6 +116,18 @@ double measureLoudness(const std::vector<std::vector<float>>& x, double rate)
     return lufs;
 }
 
+HistogramLoudness measureHistogramLoudness(const std::vector<std::vector<float>>& x, double rate)
+{
+    auto* st = meterOf(x, rate, EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_HISTOGRAM);
+    HistogramLoudness r;
+    EXPECT_EQ(ebur128_loudness_global(st, &r.integrated), EBUR128_SUCCESS);
+    EXPECT_EQ(ebur128_loudness_range(st, &r.range), EBUR128_SUCCESS);
+    EXPECT_EQ(ebur128_loudness_window(st, 1000, &r.lastSecond), EBUR128_SUCCESS);
+    EXPECT_EQ(ebur128_loudness_window(st, 3000, &r.lastThreeSeconds), EBUR128_SUCCESS);
+    ebur128_destroy(&st);
+    return r;
+}
+
 double measureTruePeak(const std::vector<std::vector<float>>& x, double rate)
 {
     const auto nch = (unsigned) x.size();

@@ -76,6 +76,14 @@ double measureAnnex2TruePeak(const std::vector<std::vector<float>>& channels);
 // Integrated loudness by ITU-R BS.1770-4 (libebur128), LUFS.
 double measureLoudness(const std::vector<std::vector<float>>& channels, double sampleRate);
 
+// libebur128 in its histogram mode: integrated loudness (LUFS), loudness
+// range (LU) and the loudness of the last 1 s and 3 s (LUFS).
+struct HistogramLoudness
+{
+    double integrated = 0.0, range = 0.0, lastSecond = 0.0, lastThreeSeconds = 0.0;
+};
+HistogramLoudness measureHistogramLoudness(const std::vector<std::vector<float>>& channels, double sampleRate);
+
 // Reads a whole file with the framework's readers; fails the test when it cannot.
 Audio readAudio(const juce::File& file);
 

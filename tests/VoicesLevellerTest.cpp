@@ -288,9 +288,7 @@ TEST(VoicesLeveller, IdenticalPhrasesAreOneVoice)
 namespace
 {
 
-constexpr double kRate = 48000.0;
-
-
+constexpr double kRate = kVoiceRate;
 
 // A recording built from utterances placed one after another, with room
 // noise under all of it; where each utterance and each pause lies.
@@ -317,40 +315,16 @@ struct Programme
     juce::File write(const TempDir& dir, const juce::String& name, double noiseDb)
     {
         // Steady, slightly dark noise, the same every time.
-        std::mt19937 random(11);
-        std::normal_distribution<double> gauss(0.0, 1.0);
-        double state = 0.0, sum = 0.0;
-        std::vector<double> noise(samples.size());
-        for (auto& n : noise)
-        {
-            state = 0.7 * state + gauss(random);
-            n = state;
-            sum += state * state;
-        }
-
-        const double scale = std::pow(10.0, noiseDb / 20.0) / std::sqrt(sum / (double) noise.size());
+        const auto noise = roomNoise(samples.size(), noiseDb, 11);
         auto mixed = samples;
         for (size_t i = 0; i < mixed.size(); ++i)
-            mixed[i] += (float) (noise[i] * scale);
+            mixed[i] += noise[i];
 
         const auto file = dir.file(name);
         writeWav(file, kRate, { mixed }, 24);
         return file;
     }
 };
-
-// The mean power of the middles of the pauses (a quarter second in from
-// each edge), in dB.
-double pauseNoiseDb(const std::vector<float>& x, const std::vector<std::pair<size_t, size_t>>& pauses)
-{
-    const auto edge = (size_t) (kRate * 0.25);
-    double sum = 0.0;
-    size_t count = 0;
-    for (const auto& [from, to] : pauses)
-        for (size_t i = from + edge; i + edge < std::min(to, x.size()); ++i, ++count)
-            sum += (double) x[i] * x[i];
-    return db(sum / (double) std::max<size_t>(count, 1));
-}
 
 struct Rendered
 {
