@@ -58,6 +58,6 @@ struct BlockBenchRegistration
 void runEngineBench(const juce::File& source);
 
 // Two microphone tracks of `minutes` (made in `folder` once) mixed, against one enhanced alone.
-void runMultitrackBench(const juce::File& folder, int minutes);
+bool runMultitrackBench(const juce::File& folder, int minutes);  // false when it could not run
 
 } // namespace larimo::bench

@@ -10,7 +10,7 @@
 namespace larimo::bench
 {
 
-void runMultitrackBench(const juce::File& folder, int minutes)
+bool runMultitrackBench(const juce::File& folder, int minutes)
 {
     const auto host = folder.getChildFile("host-" + juce::String(minutes) + "min.wav");
     const auto guest = folder.getChildFile("guest-" + juce::String(minutes) + "min.wav");
@@ -38,11 +38,10 @@ void runMultitrackBench(const juce::File& folder, int minutes)
         if (std::system(command.toRawUTF8()) != 0)
         {
             std::fprintf(stderr, "could not make the multitrack recordings (espeak-ng, sox)\n");
-            return;
+            return false;
         }
     }
 
-    const auto audioSeconds = minutes * 60.0;
     const auto out = folder.getChildFile("bench-mix.wav");
     std::atomic<bool> cancel { false };
     EnhanceResult alone;
@@ -55,13 +54,17 @@ void runMultitrackBench(const juce::File& folder, int minutes)
     if (! alone.ok || ! mixed.mix.ok)
     {
         std::printf("multitrack failed: %s%s\n", alone.message.toRawUTF8(), mixed.mix.message.toRawUTF8());
-        return;
+        return false;
     }
 
-    reportSpeed("enhance one track (" + juce::String(minutes) + " min, 48 kHz mono)", audioSeconds, one);
+    // As long as the recordings came out (the loop they repeat may fall short of the minutes asked).
+    const auto audioSeconds = (double) alone.lengthInSamples / alone.sampleRate;
+
+    reportSpeed("enhance one track (" + juce::String(audioSeconds / 60.0, 1) + " min, 48 kHz mono)", audioSeconds, one);
     reportSpeed("multitrack, two tracks", audioSeconds, both,
                 juce::String::formatted("   %.2fx one track's time; bleed turned down %.1f / %.1f dB", both / one,
                                         mixed.tracks[0].bleedReductionDb, mixed.tracks[1].bleedReductionDb));
+    return true;
 }
 
 } // namespace larimo::bench

@@ -26,9 +26,10 @@ int main(int argc, char* argv[])
 
     if (what == "multitrack")
     {
-        larimo::bench::runMultitrackBench(juce::File::getCurrentWorkingDirectory().getChildFile("bench-data"),
-                                          argc > 2 ? std::max(1, std::atoi(argv[2])) : 60);
-        return 0;
+        return larimo::bench::runMultitrackBench(juce::File::getCurrentWorkingDirectory().getChildFile("bench-data"),
+                                                 argc > 2 ? std::max(1, std::atoi(argv[2])) : 60)
+                   ? 0
+                   : 1;
     }
 
     if (what.isNotEmpty() && what != "engine")

@@ -157,30 +157,51 @@ private:
 
 const juce::String kOutOfMemory("Not enough memory to process this file");
 
-EnhanceResult runOne(const cli::Job& job, EnhanceSettings settings, ProgressDisplay& display)
+// With --skip-existing, a result that is there already is said and left alone.
+bool skippedAsThere(const cli::Options& options, const cli::Job& job, ProgressDisplay& display)
 {
-    auto slot = display.begin(job.argument);
-    EnhanceResult result;
-    settings.format = job.format;
+    if (! options.skipExisting || ! cli::isFile(job.output))
+        return false;
 
+    display.print(std::cout, options.json ? cli::jsonSkipped(job.argument, job.output) + "\n"
+                                          : job.argument + " -> " + job.output.getFullPathName() + " (already there, skipped)\n");
+    return true;
+}
+
+// run(), or a result saying the memory ran out; `message` picks the result's message.
+template <typename Result, typename Run, typename Message>
+Result orOutOfMemory(Run&& run, Message&& message)
+{
     try
     {
-        result = cli::runWithNames(job, settings, [&](const juce::File& in, const juce::File& out, const EnhanceSettings& s) {
-            return Enhancer::run(
-                in, out, s, [&](float fraction, const juce::String& phase) { display.update(slot, fraction, phase); },
-                interrupted, nullptr);
-        });
+        return run();
     }
     catch (const std::bad_alloc&)
     {
-        result = {};
-        result.message = kOutOfMemory;
     }
     catch (const std::length_error&)  // a vector asked for more than can exist
     {
-        result = {};
-        result.message = kOutOfMemory;
     }
+
+    Result result;
+    message(result) = kOutOfMemory;
+    return result;
+}
+
+EnhanceResult runOne(const cli::Job& job, EnhanceSettings settings, ProgressDisplay& display)
+{
+    auto slot = display.begin(job.argument);
+    settings.format = job.format;
+
+    auto result = orOutOfMemory<EnhanceResult>(
+        [&] {
+            return cli::runWithNames(job, settings, [&](const juce::File& in, const juce::File& out, const EnhanceSettings& s) {
+                return Enhancer::run(
+                    in, out, s, [&](float fraction, const juce::String& phase) { display.update(slot, fraction, phase); },
+                    interrupted, nullptr);
+            });
+        },
+        [](EnhanceResult& r) -> juce::String& { return r.message; });
 
     display.end(slot);
     return result;
@@ -189,12 +210,8 @@ EnhanceResult runOne(const cli::Job& job, EnhanceSettings settings, ProgressDisp
 // --multitrack: one mix from all the files. Exit status as for one file.
 int runMix(const cli::Options& options, const cli::Job& job, ProgressDisplay& display)
 {
-    if (options.skipExisting && cli::isFile(job.output))
-    {
-        display.print(std::cout, options.json ? cli::jsonSkipped(job.argument, job.output) + "\n"
-                                              : job.argument + " -> " + job.output.getFullPathName() + " (already there, skipped)\n");
+    if (skippedAsThere(options, job, display))
         return 0;
-    }
 
     auto settings = options.settings;
     settings.format = job.format;
@@ -203,24 +220,13 @@ int runMix(const cli::Options& options, const cli::Job& job, ProgressDisplay& di
     multitrack.stemsFolder = job.stems;
 
     const auto slot = display.begin(options.outPath);
-    MultitrackResult result;
-
-    try
-    {
-        result = Multitrack::run(job.tracks, job.output, settings, multitrack,
-                                 [&](float fraction, const juce::String& phase) { display.update(slot, fraction, phase); },
-                                 interrupted);
-    }
-    catch (const std::bad_alloc&)
-    {
-        result = {};
-        result.mix.message = kOutOfMemory;
-    }
-    catch (const std::length_error&)
-    {
-        result = {};
-        result.mix.message = kOutOfMemory;
-    }
+    const auto result = orOutOfMemory<MultitrackResult>(
+        [&] {
+            return Multitrack::run(job.tracks, job.output, settings, multitrack,
+                                   [&](float fraction, const juce::String& phase) { display.update(slot, fraction, phase); },
+                                   interrupted);
+        },
+        [](MultitrackResult& r) -> juce::String& { return r.mix.message; });
 
     display.end(slot);
 
@@ -309,13 +315,8 @@ int main(int argc, char* argv[])
 
             const auto& job = jobs[index];
 
-            if (options.skipExisting && cli::isFile(job.output))
-            {
-                display.print(std::cout, options.json ? cli::jsonSkipped(job.argument, job.output) + "\n"
-                                                      : job.argument + " -> " + job.output.getFullPathName()
-                                                            + " (already there, skipped)\n");
+            if (skippedAsThere(options, job, display))
                 continue;
-            }
 
             auto result = runOne(job, options.settings, display);
 
