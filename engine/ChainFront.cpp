@@ -36,10 +36,13 @@ ChainFront::ChainFront(const RunContext& r, int numChannels, bool correctStereo)
     nr.minSpeechGain = 0.17782794f;
     nr.noiseScale = settings.nrNoiseScale;
     nr.enabled = run.profileLearned;
+}
 
+void prepareCompressor(VoiceCompressor& compressor, const RunContext& run)
+{
     compressor.prepare(run.sampleRate);
     compressor.thresholdDb = run.compressorThresholdDb;
-    compressor.ratio = settings.bypassCompressor ? 1.0f : 3.0f;
+    compressor.ratio = run.settings.bypassCompressor ? 1.0f : 3.0f;
     compressor.makeupGain = 1.0f;
 }
 
@@ -61,11 +64,6 @@ void ChainFront::reduceNoise(float* const* audio, PassBlock& b)
         juce::FloatVectorOperations::multiply(audio[ch], b.levelGain.data(), b.numSamples);
 
     nr.process(audio, channels, b.numSamples, b.levelGain.data(), b.gate.data());
-}
-
-void ChainFront::compress(float* const* audio, int numSamples)
-{
-    compressor.process(audio, channels, numSamples);
 }
 
 } // namespace larimo::engine

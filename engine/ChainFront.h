@@ -1,10 +1,10 @@
 #pragma once
 
-// The front of the chain that the measuring pass and the render both run, so
-// that what is measured is what is rendered: high-pass, the stereo correction,
-// the levelling gain, the noise reduction with the gate curve, and the
-// compressor. One method per pass stage; each touches only its own part, so
-// the stages may run on threads of their own. Private to the engine.
+// The front of the chain that the measuring pass runs, and the render too when
+// the measuring pass could not keep what it gave: high-pass, the stereo
+// correction, the levelling gain and the noise reduction with the gate curve.
+// One method per pass stage; each touches only its own part, so the stages
+// may run on threads of their own. Private to the engine.
 
 #include "dsp/HighPass.h"
 #include "dsp/SpectralNR.h"
@@ -19,9 +19,7 @@ class ChainFront
 {
 public:
     // For `numChannels` channels, set up from the run's plans. With
-    // `stereoCorrection` the analysed matrix is applied after the high-pass
-    // (the render); without, the caller has corrected and mixed the block
-    // already (the measuring pass works on a mono mix).
+    // `stereoCorrection` the analysed matrix is applied after the high-pass.
     ChainFront(const RunContext& run, int numChannels, bool stereoCorrection);
 
     // High-pass and stereo correction of `audio` in place, and the block's
@@ -30,8 +28,6 @@ public:
 
     // The levelling gain and the noise reduction of `audio` in place.
     void reduceNoise(float* const* audio, PassBlock& b);
-
-    void compress(float* const* audio, int numSamples);
 
     // The noise reduction's delay: the front's only one.
     int latency() const noexcept { return nr.fftSize; }
@@ -43,10 +39,13 @@ private:
     HighPass highPass;
     StereoFix stereo;
     SpectralNR nr;
-    VoiceCompressor compressor;
 };
 
 // The stereo correction with the analysed matrix installed, adaptation off.
 void prepareFixedStereo(StereoFix& stereo, const RunContext& run);
+
+// The compressor that follows the front, at the run's threshold: the
+// measuring pass's on the mono mix, the render's on the channels.
+void prepareCompressor(VoiceCompressor& compressor, const RunContext& run);
 
 } // namespace larimo::engine

@@ -4,9 +4,12 @@
 // threshold.
 
 #include "dsp/DeEsser.h"
+#include "dsp/VoiceCompressor.h"
 #include "engine/ChainFront.h"
 #include "engine/LoudnessMeter.h"
 #include "engine/Passes.h"
+#include "engine/SeriesTrace.h"
+#include "engine/TemporaryAudio.h"
 
 #include <cmath>
 #include <optional>
@@ -74,21 +77,42 @@ float deEssThresholdDb(const DeEsser::Stats& stats)
     return sibilants >= 40 ? stats.excessPercentileDb(0.5f) : NAN;
 }
 
-// The levelled mono mix through the render's noise reduction and compressor,
-// measured per source frame.
+// Where the render's input is kept: a temporary file in the run's folder for
+// temporary files, when that has room for it and as much again to spare;
+// otherwise none (the render then runs the front itself).
+std::unique_ptr<TemporaryAudio> frontCopyFor(const RunContext& run, juce::int64 length)
+{
+    const auto folder = temporaryFolderFor(run.settings);
+    const auto bytes = length * run.numChannels * (juce::int64) sizeof(float);
+
+    if (folder.getBytesFreeOnVolume() < 2 * bytes)
+        return nullptr;
+
+    juce::String unused;
+    return TemporaryAudio::create(folder, run.numChannels, run.sampleRate, unused);
+}
+
+// The source through the render's front of the chain, kept for the render,
+// and its mono mix through the compressor, measured per source frame.
 bool runMeasuringPass(RunContext& run, std::vector<float>& levelDb, std::vector<float>& peakDb)
 {
     const int n = run.fftLength;
     levelDb.assign((size_t) run.frames, -200.0f);
     peakDb.assign((size_t) run.frames, -200.0f);
 
-    // The render's front of the chain on the mono mix.
-    ChainFront front(run, 1, false);
+    ChainFront front(run, run.numChannels, run.stereoAnalysed);
+    VoiceCompressor compressor;
+    prepareCompressor(compressor, run);
 
     const double c = 1.0 - std::exp(-1.0 / (0.005 * run.sampleRate));
     double meanSquare = 1e-9;
-    const bool applyMatrix = run.numChannels == 2 && ! run.stereoMatrixIsIdentity();
-    const auto passLength = run.length + n;
+    // The measurement runs until the noise reduction has given out the
+    // source's last sample; the front goes on for as long as the render runs.
+    const auto measuredLength = run.length + n;
+    const auto passLength = std::max(measuredLength, renderLengthBound(run));
+    auto copy = frontCopyFor(run, passLength);
+    run.frontCopy.reset();
+    run.blockSourcePeaks.assign((size_t) ((passLength + run.block - 1) / run.block), 0.0f);
 
     // With a loudness target: the loudness that the output gain then scales.
     std::optional<LoudnessMeter> loudness;
@@ -105,6 +129,11 @@ bool runMeasuringPass(RunContext& run, std::vector<float>& levelDb, std::vector<
         sibilance->prepare(run.sampleRate, 1);
     }
 
+    // For a picture of the run: the speech's spectrum.
+    std::optional<SpeechSpectrum> speechSpectrum;
+    if (run.result.series != nullptr)
+        speechSpectrum.emplace(run);
+
     // The frame of the current sample, found by a division only when a frame
     // boundary is crossed, and the largest arguments whose logarithms went
     // into that frame's maxima. A value at least a relative 1e-9 below such
@@ -116,36 +145,45 @@ bool runMeasuringPass(RunContext& run, std::vector<float>& levelDb, std::vector<
     size_t frame = 0;
     double levelArg = -1.0, peakArg = -1.0;
 
-    // Three stages: the mono mix, the noise reduction (the bulk of the work)
-    // and the compressor with the measurement.
-    const auto mix = [&](PassBlock& b) {
-        if (applyMatrix)
-            run.applyStereoMatrix(b);
+    // Three stages: the front's filters (and what is measured on their
+    // output), the noise reduction (the bulk of the work), and the keeping
+    // with the compressor and the measurement.
+    const auto filter = [&](PassBlock& b) {
+        run.blockSourcePeaks[(size_t) (b.position / run.block)] = peakOf(b.audio, run.numChannels, 0, b.numSamples);
+        front.filter(b.audio.getArrayOfWritePointers(), b);
 
-        run.mixToMono(b);
-        float* mono[] = { b.mono.data() };
-        front.filter(mono, b);
+        if (speechSpectrum)
+            speechSpectrum->add(b);
 
         if (sibilance)
+        {
+            run.mixToMono(b);
+            float* mono[] = { b.mono.data() };
             sibilance->process(mono, 1, b.numSamples);
+        }
 
         return true;
     };
 
     const auto reduceNoise = [&](PassBlock& b) {
-        float* mono[] = { b.mono.data() };
-        front.reduceNoise(mono, b);
+        front.reduceNoise(b.audio.getArrayOfWritePointers(), b);
         return true;
     };
 
     const auto measure = [&](PassBlock& b) {
         const auto position = b.position;
         const int count = b.numSamples;
-        float* mono[] = { b.mono.data() };
-        front.compress(mono, count);
 
-        if (loudness)
-            loudness->add(mono, count);
+        // A copy that cannot grow is given up: the render works without it.
+        if (copy != nullptr && ! copy->append(b.audio.getArrayOfReadPointers(), count))
+            copy.reset();
+
+        run.mixToMono(b);
+        float* mono[] = { b.mono.data() };
+        compressor.process(mono, 1, count);
+
+        if (loudness && position < measuredLength)
+            loudness->add(mono, (int) std::min<juce::int64>(count, measuredLength - position));
 
         for (int k = 0; k < count; ++k)
         {
@@ -181,7 +219,11 @@ bool runMeasuringPass(RunContext& run, std::vector<float>& levelDb, std::vector<
         return true;
     };
 
-    const bool completed = run.pipeline(passLength, { mix, reduceNoise, measure });
+    if (! run.pipeline(passLength, { filter, reduceNoise, measure }))
+        return false;
+
+    if (copy != nullptr)
+        run.frontCopy = copy->release("front of the chain");
 
     if (loudness)
         run.measuredLoudnessLufs = loudness->integratedLufs();
@@ -192,7 +234,10 @@ bool runMeasuringPass(RunContext& run, std::vector<float>& levelDb, std::vector<
         run.deEssVoicedDb = sibilance->stats.voicedMedianDb();
     }
 
-    return completed;
+    if (speechSpectrum)
+        speechSpectrum->finish(*run.result.series);
+
+    return true;
 }
 
 } // namespace

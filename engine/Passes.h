@@ -40,8 +40,10 @@ void chooseNoiseDepth(RunContext& run);
 //    gate curve, the steady-sound mask and the compressor's threshold.
 void planGate(RunContext& run);
 
-// 5. MeasuringPass.cpp: the measuring pass, the levelled mono mix through the
-//    front of the chain (ChainFront), then the plans from what it measured
+// 5. MeasuringPass.cpp: the measuring pass, the source through the front of
+//    the chain (ChainFront), whose output it keeps for the render
+//    (frontCopy, blockSourcePeaks), and its mono mix through the compressor;
+//    then the plans from what it measured
 //    (planFromMeasurement): the expander curve, the output gain and the
 //    clipper's threshold (with a loudness target, setOutputGainForLoudness).
 bool measureSpeech(RunContext& run);
@@ -64,6 +66,9 @@ inline constexpr float kLoudnessMissLu = 0.5f;
 //    loudness target possibly a corrected second pass); or, levelling only
 //    (after step 2), high-pass, stereo correction and the levelling gain.
 bool render(RunContext& run, const juce::File& out);
+// How far the render runs: the source's length and the chain's delay (with
+// the de-esser when it is asked for, whether or not it will act).
+juce::int64 renderLengthBound(const RunContext& run);
 bool renderLevelling(RunContext& run, const juce::File& out);
 
 // 7. DeliveryPass.cpp: for a result in another format than WAV, after the

@@ -28,16 +28,6 @@ namespace larimo::engine
 namespace
 {
 
-float peakOf(const juce::AudioBuffer<float>& buffer, int numChannels, int start, int numSamples)
-{
-    float peak = 0.0f;
-
-    for (int ch = 0; ch < numChannels; ++ch)
-        peak = std::max(peak, buffer.getMagnitude(ch, start, numSamples));
-
-    return peak;
-}
-
 // Opens the output (with its fall-backs) and records where it goes.
 bool openOutput(RunContext& run, OutputFile& output, const juce::File& out)
 {
@@ -186,6 +176,44 @@ bool renderLevelling(RunContext& run, const juce::File& out)
 namespace
 {
 
+// The chain after the front, set up for the run.
+struct ChainBack
+{
+    explicit ChainBack(const RunContext& run)
+    {
+        const auto& settings = run.settings;
+        const int channels = run.numChannels;
+        prepareCompressor(compressor, run);
+        clipper.prepare(run.sampleRate, channels, settings.oversampling);
+        tube.prepare(run.sampleRate, channels);
+        deEsser.prepare(run.sampleRate, channels);
+        limiter.prepare(run.sampleRate, channels, run.block, settings.oversampling);
+    }
+
+    // From the front's output to the limiter's input, with the de-esser or without.
+    int delayBeforeLimiter(const RunContext& run, bool deEss) const
+    {
+        return (run.settings.bypassClipper ? 0 : clipper.getLatency()) + (deEss ? deEsser.getLatency() : 0);
+    }
+
+    VoiceCompressor compressor;
+    SoftClipper clipper;
+    TubeSaturator tube;
+    DeEsser deEsser;
+    TruePeakLimiter limiter;
+};
+
+} // namespace
+
+juce::int64 renderLengthBound(const RunContext& run)
+{
+    const ChainBack chain(run);
+    return run.length + run.fftLength + chain.delayBeforeLimiter(run, run.settings.deEss) + chain.limiter.getLatency();
+}
+
+namespace
+{
+
 // Where the de-esser starts against the recording's own sibilance (the
 // median of how far its sibilants rose over its vowels): 1 dB under it,
 // taking 5 dB of every 6 above, which brings the enhanced sibilants back to
@@ -201,20 +229,22 @@ bool renderPass(RunContext& run, OutputFile& output, WrittenMeter& written, cons
     const int channelCount = run.numChannels;
 
     // --- stages -----------------------------------------------------------------
-    ChainFront front(run, channelCount, run.stereoAnalysed);
+    // The front only when the measuring pass could not keep its output.
+    std::optional<ChainFront> front;
+    if (run.frontCopy == nullptr)
+        front.emplace(run, channelCount, run.stereoAnalysed);
 
-    SoftClipper clipper;
-    clipper.prepare(run.sampleRate, channelCount, settings.oversampling);
+    ChainBack chain(run);
+    auto& compressor = chain.compressor;
+    auto& clipper = chain.clipper;
+    auto& tube = chain.tube;
+    auto& deEsser = chain.deEsser;
+    auto& limiter = chain.limiter;
     clipper.thresholdDb = run.clipThresholdDb;
     clipper.threshold = std::pow(10.0f, 0.05f * run.clipThresholdDb);
 
-    TubeSaturator tube;
-    tube.prepare(run.sampleRate, channelCount);
-
     // The de-esser, when asked for and the speech told where to start.
     const bool deEss = settings.deEss && std::isfinite(run.deEssThresholdDb);
-    DeEsser deEsser;
-    deEsser.prepare(run.sampleRate, channelCount);
     deEsser.thresholdDb = run.deEssThresholdDb + kDeEssAllowanceDb;
     // Sibilants before the first vowel are judged by the voiced level the measuring pass saw.
     deEsser.setVoicedLevelDb(run.deEssVoicedDb + run.outputGainDb);
@@ -224,8 +254,6 @@ bool renderPass(RunContext& run, OutputFile& output, WrittenMeter& written, cons
     juce::AudioBuffer<float> dryBuffer(channelCount, run.block + clipDelay + 1);
     dryBuffer.clear();
 
-    TruePeakLimiter limiter;
-    limiter.prepare(run.sampleRate, channelCount, run.block, settings.oversampling);
     // A lossy encoding raises the peaks a little: room for it under the ceiling.
     const auto limiterThresholdDb = settings.ceilingDb - TruePeakLimiter::ceilingMarginDb(settings.oversampling)
                                     - Delivery::encodingHeadroomDb(settings.format);
@@ -233,8 +261,8 @@ bool renderPass(RunContext& run, OutputFile& output, WrittenMeter& written, cons
     result.ceilingDb = settings.ceilingDb;
     limiter.setThreshold(std::pow(10.0f, 0.05f * limiterThresholdDb));
 
-    const int fftLength = front.latency();
-    const int limiterDelay = fftLength + (settings.bypassClipper ? 0 : clipDelay) + (deEss ? deEsser.getLatency() : 0);
+    const int fftLength = run.fftLength;
+    const int limiterDelay = fftLength + chain.delayBeforeLimiter(run, deEss);
     const int latency = limiter.getLatency() + limiterDelay;
     result.latencySamples = latency;
     const float makeup = std::pow(10.0f, 0.05f * run.outputGainDb);
@@ -245,32 +273,28 @@ bool renderPass(RunContext& run, OutputFile& output, WrittenMeter& written, cons
     juce::int64 changed = 0;
     const auto passLength = run.length + latency;
 
-    // For a picture of the run: where the clipper and limiter acted, and the speech's spectrum.
+    // For a picture of the run: where the clipper and limiter acted.
     auto* series = result.series.get();
-    std::optional<SpeechSpectrum> speechSpectrum;
     if (series != nullptr)
     {
         for (auto* v : { &series->clipDb, &series->limitDb })
             v->assign(v->size(), 0.0f);
         for (auto* v : { &series->clipFrames, &series->limitFrames })
             v->assign(v->size(), 0);
-        speechSpectrum.emplace(run);
     }
 
-    // --- the pass, in four stages ---------------------------------------------------
+    // --- the pass, in five stages ---------------------------------------------------
     // The front (high-pass, stereo correction), the noise reduction with the
-    // levelling gain, the dynamics and peak control, and the writing with the
-    // meters. Each stage keeps its own state and scratch.
+    // levelling gain, the dynamics, the peak control, and the writing with
+    // the meters; from the front's kept output only the last three. Each
+    // stage keeps its own state and scratch.
     const auto filter = [&](PassBlock& b) {
-        b.sourcePeak = peakOf(b.audio, channelCount, 0, b.numSamples);  // past the end: zeros
-        front.filter(b.audio.getArrayOfWritePointers(), b);
-        if (speechSpectrum)
-            speechSpectrum->add(b);
+        front->filter(b.audio.getArrayOfWritePointers(), b);
         return true;
     };
 
     const auto reduceNoise = [&](PassBlock& b) {
-        front.reduceNoise(b.audio.getArrayOfWritePointers(), b);
+        front->reduceNoise(b.audio.getArrayOfWritePointers(), b);
         return true;
     };
 
@@ -278,7 +302,7 @@ bool renderPass(RunContext& run, OutputFile& output, WrittenMeter& written, cons
         auto* const* block = b.audio.getArrayOfWritePointers();
         const auto p = b.position;
         const int n = b.numSamples;
-        front.compress(block, n);
+        compressor.process(block, channelCount, n);
 
         // The expander was planned on the input time line; the noise reduction
         // delays the signal by one frame length.
@@ -336,11 +360,16 @@ bool renderPass(RunContext& run, OutputFile& output, WrittenMeter& written, cons
         if (deEss)
             deEsser.process(block, channelCount, n);
 
-        if (series != nullptr)
-            traceOvers(*series, series->limitDb, series->limitFrames, block, channelCount, n, p - limiterDelay, run.hop,
-                       limiterThresholdDb, [](float overDb) { return overDb; });
+        return true;
+    };
 
-        limiter.process(block, channelCount, n);
+    const auto limit = [&](PassBlock& b) {
+        auto* const* block = b.audio.getArrayOfWritePointers();
+        if (series != nullptr)
+            traceOvers(*series, series->limitDb, series->limitFrames, block, channelCount, b.numSamples,
+                       b.position - limiterDelay, run.hop, limiterThresholdDb, [](float overDb) { return overDb; });
+
+        limiter.process(block, channelCount, b.numSamples);
         return true;
     };
 
@@ -364,18 +393,21 @@ bool renderPass(RunContext& run, OutputFile& output, WrittenMeter& written, cons
             written.add(writtenChannels.data(), count);
 
             if (run.meter)
-                run.meter(b.sourcePeak, peakOf(b.audio, channelCount, drop, count));
+            {
+                const auto index = (size_t) (p / run.block);
+                const float sourcePeak = index < run.blockSourcePeaks.size() ? run.blockSourcePeaks[index] : 0.0f;
+                run.meter(sourcePeak, peakOf(b.audio, channelCount, drop, count));
+            }
         }
 
         run.report(span, (double) (p + n) / (double) passLength);
         return true;
     };
 
-    if (! run.pipeline(passLength, { filter, reduceNoise, dynamics, write }))
+    const bool completed = front ? run.pipeline(passLength, { filter, reduceNoise, dynamics, limit, write })
+                                 : run.pipeline(passLength, { dynamics, limit, write }, run.frontCopy.get());
+    if (! completed)
         return false;
-
-    if (speechSpectrum)
-        speechSpectrum->finish(*series);
 
     result.deEss = settings.deEss;
     result.deEssMedianDb = deEsser.stats.medianDb();

@@ -114,18 +114,28 @@ void RunContext::prepareBlock(PassBlock& b) const
         v->resize((size_t) block);
 }
 
-bool RunContext::read(PassBlock& b, juce::int64 index, juce::int64 passLength)
+float peakOf(const juce::AudioBuffer<float>& buffer, int numChannels, int start, int numSamples)
+{
+    float peak = 0.0f;
+
+    for (int ch = 0; ch < numChannels; ++ch)
+        peak = std::max(peak, buffer.getMagnitude(ch, start, numSamples));
+
+    return peak;
+}
+
+bool RunContext::read(PassBlock& b, juce::int64 index, juce::int64 passLength, juce::AudioFormatReader& from)
 {
     b.position = index * block;
     b.numSamples = (int) std::min<juce::int64>(block, passLength - b.position);
     b.audio.clear();
-    const auto available = (int) std::clamp<juce::int64>(length - b.position, 0, b.numSamples);
+    const auto available = (int) std::clamp<juce::int64>(from.lengthInSamples - b.position, 0, b.numSamples);
 
     if (available == 0)
         return true;
 
     // A reader that fails must not pass as silence in a result.
-    if (! reader->read(b.audio.getArrayOfWritePointers(), numChannels, b.position, available))
+    if (! from.read(b.audio.getArrayOfWritePointers(), numChannels, b.position, available))
         return false;
 
     // One NaN would spread through every recursive filter after it: decoded
@@ -147,12 +157,13 @@ bool RunContext::read(PassBlock& b, juce::int64 index, juce::int64 passLength)
     return true;
 }
 
-bool RunContext::pipeline(juce::int64 passLength, const std::vector<PassStage>& stages)
+bool RunContext::pipeline(juce::int64 passLength, const std::vector<PassStage>& stages, juce::AudioFormatReader* from)
 {
     const auto blockCount = (passLength + block - 1) / block;
+    auto& source = from != nullptr ? *from : *reader;
 
     if (threadCount() > 1 && stages.size() > 1 && blockCount > 1)
-        return pipelineOnThreads(passLength, stages);
+        return pipelineOnThreads(passLength, stages, source);
 
     PassBlock b;
     prepareBlock(b);
@@ -162,7 +173,7 @@ bool RunContext::pipeline(juce::int64 passLength, const std::vector<PassStage>& 
         if (cancel.load())
             return fail(kCancelled);
 
-        if (! read(b, i, passLength))
+        if (! read(b, i, passLength, source))
             return fail(kReadFailed);
 
         for (const auto& stage : stages)
@@ -173,7 +184,8 @@ bool RunContext::pipeline(juce::int64 passLength, const std::vector<PassStage>& 
     return true;
 }
 
-bool RunContext::pipelineOnThreads(juce::int64 passLength, const std::vector<PassStage>& stages)
+bool RunContext::pipelineOnThreads(juce::int64 passLength, const std::vector<PassStage>& stages,
+                                   juce::AudioFormatReader& source)
 {
     const auto blockCount = (passLength + block - 1) / block;
     const auto stageCount = stages.size();
@@ -223,7 +235,7 @@ bool RunContext::pipelineOnThreads(juce::int64 passLength, const std::vector<Pas
 
                 auto& b = slots[(size_t) (i % slotCount)];
 
-                if (s == 0 && ! read(b, i, passLength))
+                if (s == 0 && ! read(b, i, passLength, source))
                     return stop(kReadFailed, {});
 
                 if (! stages[s](b))

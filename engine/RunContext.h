@@ -83,6 +83,10 @@ struct PassBlock
 // A pass's work on one block.
 using PassStage = std::function<bool(PassBlock&)>;
 
+// The largest magnitude in numSamples samples of the first numChannels
+// channels, from `start` on.
+float peakOf(const juce::AudioBuffer<float>& buffer, int numChannels, int start, int numSamples);
+
 class RunContext
 {
 public:
@@ -130,8 +134,10 @@ public:
     // threads, so the result is the same; stages of one pass must share no
     // state that changes. Only the last stage may stop the pass early
     // (returning false, having failed the run if that is a failure). Cancel
-    // acts at the next block. False when cancelled, failed or stopped.
-    bool pipeline(juce::int64 passLength, const std::vector<PassStage>& stages);
+    // acts at the next block. False when cancelled, failed or stopped. With
+    // `from`, the pass walks that audio instead of the source.
+    bool pipeline(juce::int64 passLength, const std::vector<PassStage>& stages,
+                  juce::AudioFormatReader* from = nullptr);
 
     bool stereoMatrixIsIdentity() const noexcept
     {
@@ -219,14 +225,23 @@ public:
     float peakPlacedGainDb = 0.0f;         // the gain that places the speech peaks at the ceiling
     float topClipThresholdDb = 0.0f;       // the clipper's threshold at that gain
 
+    // --- handed from the measuring pass to the render ------------------------------
+    // The front of the chain's output (ChainFront, on every channel) for the
+    // whole render, kept in a temporary file when there was room for it;
+    // the render then starts at the compressor. Null: the render runs the
+    // front again, with the same result.
+    std::unique_ptr<juce::AudioFormatReader> frontCopy;
+    // The source's peak in each block of the render's length, for the meter.
+    std::vector<float> blockSourcePeaks;
+
 private:
     // Sizes a block's buffers for this run.
     void prepareBlock(PassBlock& b) const;
 
-    // Reads block `index` of a pass into `b` (zeros past the source's end);
-    // false when the reader fails.
-    bool read(PassBlock& b, juce::int64 index, juce::int64 passLength);
-    bool pipelineOnThreads(juce::int64 passLength, const std::vector<PassStage>& stages);
+    // Reads block `index` of a pass from `from` into `b` (zeros past its
+    // end); false when the reader fails.
+    bool read(PassBlock& b, juce::int64 index, juce::int64 passLength, juce::AudioFormatReader& from);
+    bool pipelineOnThreads(juce::int64 passLength, const std::vector<PassStage>& stages, juce::AudioFormatReader& from);
 };
 
 } // namespace larimo::engine

@@ -231,7 +231,10 @@ TEST(Render, LevellingOnlyRender)
 // The passes' stages on threads of their own give exactly the file that one
 // thread gives: every mode, a short block so that the ring of blocks turns
 // over many times, and more threads than cores.
-TEST(Render, ThreadsDoNotChangeTheOutput)
+// Neither the threads nor where the render starts (from the front of the
+// chain that the measuring pass kept, or with no room for that from the
+// source again) change a bit of the output.
+TEST(Render, ThreadsAndTheKeptFrontDoNotChangeTheOutput)
 {
     TempDir dir;
     const auto in = noisySpeech(dir, "in.wav", 44100, 2);
@@ -254,9 +257,11 @@ TEST(Render, ThreadsDoNotChangeTheOutput)
         SCOPED_TRACE(c.name);
         juce::MemoryBlock reference;
 
-        for (int threads : { 1, 2, 5 })
+        for (const auto& [threads, keepFront] : { std::pair { 1, true }, { 2, true }, { 5, true }, { 2, false } })
         {
             EnhanceSettings settings;
+            if (! keepFront)
+                settings.temporaryFolder = dir.file("missing");
             settings.renderMode = c.renderMode;
             settings.oversampling = c.oversampling;
             settings.loudnessLufs = c.loudness;
@@ -273,7 +278,33 @@ TEST(Render, ThreadsDoNotChangeTheOutput)
             if (threads == 1)
                 reference = bytes;
             else
-                EXPECT_TRUE(bytes == reference) << threads << " threads";
+                EXPECT_TRUE(bytes == reference) << threads << " threads" << (keepFront ? "" : ", no room to keep the front");
         }
     }
+}
+
+// A temporary folder that fills up while the measuring pass keeps the front
+// of the chain (here a file size limit the result fits under and the kept
+// copy does not): the render works from the source again, to the same bytes.
+TEST(Render, AKeptFrontThatRunsOutOfRoomFallsBackToTheSource)
+{
+    TempDir dir;
+    const auto in = noisySpeech(dir, "in.wav", 48000, 2);
+    const auto reference = dir.file("reference.wav");
+    const auto limited = dir.file("limited.wav");
+    const auto larimo = q(LARIMO_CLI_PATH);
+
+    ASSERT_EQ(shell(larimo + " --quiet -o " + q(reference.getFullPathName()) + " " + q(in.getFullPathName())), 0);
+
+    // The copy holds 4 bytes a sample, the result 3: a limit 10 % above the
+    // result stops the copy part of the way through (bash counts it in KiB).
+    const auto limitKb = reference.getSize() * 11 / 10 / 1024;
+    ASSERT_LT(limitKb * 1024, (juce::int64) readAudio(in).frames() * 2 * 4);
+    const auto command = "trap '' XFSZ; ulimit -f " + std::to_string(limitKb) + "; TMPDIR=" + q(dir.path().getFullPathName())
+                         + " " + larimo + " --quiet -o " + q(limited.getFullPathName()) + " " + q(in.getFullPathName());
+    ASSERT_EQ(shell("bash -c " + q(command)), 0);
+
+    juce::MemoryBlock a, b;
+    ASSERT_TRUE(reference.loadFileAsData(a) && limited.loadFileAsData(b));
+    EXPECT_TRUE(a == b);
 }
