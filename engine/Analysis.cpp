@@ -223,7 +223,7 @@ bool measureLevels(RunContext& run, VoiceFeatures* features)
         return true;
     };
 
-    std::vector<PassStage> stages { meterSource, measure };
+    std::vector<PassStage> stages { readingStage, meterSource, measure };
     if (features != nullptr)
         stages.push_back(gatherFeatures);
 

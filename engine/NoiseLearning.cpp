@@ -184,7 +184,7 @@ bool learnNoise(RunContext& run)
         return ! walkedAll;
     };
 
-    const bool completed = run.pipeline(run.length, { mix, learn });
+    const bool completed = run.pipeline(run.length, { readingStage, mix, learn });
 
     // Cancelled, or the source could not be read.
     if (! completed && ! walkedAll)

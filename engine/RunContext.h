@@ -83,6 +83,10 @@ struct PassBlock
 // A pass's work on one block.
 using PassStage = std::function<bool(PassBlock&)>;
 
+// A first stage that does nothing, so that with threads the reading of the
+// blocks has a thread of its own.
+inline const PassStage readingStage = [](PassBlock&) { return true; };
+
 // The largest magnitude in numSamples samples of the first numChannels
 // channels, from `start` on.
 float peakOf(const juce::AudioBuffer<float>& buffer, int numChannels, int start, int numSamples);
