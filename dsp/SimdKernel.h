@@ -1,12 +1,13 @@
 #pragma once
 
-// Marks a hot loop to be built twice, for AVX2 and for the baseline, with the
-// version picked at load time on the processor it runs on. Both versions do
-// the same operations in the same order (no FMA contraction), so they round
-// identically. GCC only; ThreadSanitizer cannot load the load-time resolvers.
+// Marks a hot loop to be built three times, for AVX-512, for AVX2 and for the
+// baseline, with the version picked at load time on the processor it runs
+// on. All do the same operations in the same order (the layers are built
+// without FMA contraction), so they round identically. GCC only;
+// ThreadSanitizer cannot load the load-time resolvers.
 #if defined(__GNUC__) && ! defined(__clang__) && defined(__x86_64__) && ! defined(__SANITIZE_THREAD__) \
     && ! defined(__SANITIZE_ADDRESS__)
-#define LARIMO_SIMD_KERNEL __attribute__((target_clones("avx2", "default")))
+#define LARIMO_SIMD_KERNEL __attribute__((target_clones("avx512f", "avx2", "default")))
 #else
 #define LARIMO_SIMD_KERNEL
 #endif
