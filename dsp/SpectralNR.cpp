@@ -248,6 +248,65 @@ LARIMO_SIMD_KERNEL void smoothGains(const float* __restrict smoothed, float floo
 #pragma GCC pop_options
 #endif
 
+// The frame loops, element by element.
+LARIMO_SIMD_KERNEL void multiply(const float* __restrict a, const float* __restrict b, float* __restrict out, int size)
+{
+    for (int i = 0; i < size; ++i)
+        out[i] = a[i] * b[i];
+}
+
+LARIMO_SIMD_KERNEL void multiplyInPlace(float* __restrict x, const float* __restrict by, int size)
+{
+    for (int i = 0; i < size; ++i)
+        x[i] *= by[i];
+}
+
+// The mean of c spectra of `size` floats: summed in channel order, then divided.
+LARIMO_SIMD_KERNEL void meanOf(const AlignedFloats* spectra, int c, float* __restrict mean, int size)
+{
+    std::copy_n(spectra[0].data(), size, mean);
+    for (int ch = 1; ch < c; ++ch)
+    {
+        const float* __restrict y = spectra[ch].data();
+        for (int i = 0; i < size; ++i)
+            mean[i] += y[i];
+    }
+    const auto count = (float) c;
+    for (int i = 0; i < size; ++i)
+        mean[i] /= count;
+}
+
+// |X|^2 of interleaved (re, im) bins.
+LARIMO_SIMD_KERNEL void powerOf(const float* __restrict x, float* __restrict power, int bins)
+{
+    for (int k = 0; k < bins; ++k)
+        power[k] = x[2 * k] * x[2 * k] + x[2 * k + 1] * x[2 * k + 1];
+}
+
+// Each gain twice, for the (re, im) of its bin.
+LARIMO_SIMD_KERNEL void twice(const float* __restrict g, float* __restrict out, int bins)
+{
+    for (int k = 0; k < bins; ++k)
+    {
+        out[2 * k] = g[k];
+        out[2 * k + 1] = g[k];
+    }
+}
+
+// The accumulator of n samples moves on by `hop` while `frame` times the
+// window is added. Through a copy of the part that moves, so that no write
+// can meet a read.
+LARIMO_SIMD_KERNEL void overlapAdd(float* __restrict acc, float* __restrict moved, const float* __restrict frame,
+                                   const float* __restrict window, int n, int hop)
+{
+    const int keep = n - hop;
+    std::copy_n(acc + hop, keep, moved);
+    for (int i = 0; i < keep; ++i)
+        acc[i] = moved[i] + frame[i] * window[i];
+    for (int i = keep; i < n; ++i)
+        acc[i] = frame[i] * window[i];
+}
+
 double sumOf(const float* x, int size)
 {
     double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
@@ -347,6 +406,7 @@ void SpectralNR::prepare(double sampleRate, int channelCount)
         v->assign((size_t) bins, 0.0f);
     spectrumScratch.assign((size_t) (2 * bins), 0.0f);
     prefixScratch.assign((size_t) (bins + 1), 0.0);
+    movedScratch.assign((size_t) n, 0.0f);
 
     auto bin = [&](double hz) { return (int) std::round(hz * n / sampleRate); };
     speechLowBin = juce::jlimit(1, bins - 1, bin(300.0));
@@ -508,9 +568,7 @@ void SpectralNR::runFrame(int c)
         if (transform != nullptr)
         {
             float* time = timeFrame.data();
-            for (int i = 0; i < n; ++i)
-                time[i] = in[i] * w[i];
-
+            multiply(in, w, time, n);
             transform->forward(time, buffer);
         }
         else
@@ -531,22 +589,10 @@ void SpectralNR::runFrame(int c)
         const float* x = fftBuffer[0].data();
         if (c > 1)
         {
-            float* sum = spectrumScratch.data();
-            std::copy(x, x + 2 * bins, sum);
-            for (int ch = 1; ch < c; ++ch)
-            {
-                const float* y = fftBuffer[(size_t) ch].data();
-                for (int i = 0; i < 2 * bins; ++i)
-                    sum[i] += y[i];
-            }
-            const auto count = (float) c;
-            for (int i = 0; i < 2 * bins; ++i)
-                sum[i] /= count;
-            x = sum;
+            meanOf(fftBuffer.data(), c, spectrumScratch.data(), 2 * bins);
+            x = spectrumScratch.data();
         }
-        float* power = framePower.data();
-        for (int k = 0; k < bins; ++k)
-            power[k] = x[2 * k] * x[2 * k] + x[2 * k + 1] * x[2 * k + 1];
+        powerOf(x, framePower.data(), bins);
 
         estimateNoise();
 
@@ -568,12 +614,7 @@ void SpectralNR::runFrame(int c)
         smoothGains(smoothed, floorGain, gainFallSmoothing, strong ? 0.8f : 0.0f, finalGain.data(), bins);
         meanGain = (float) (sumOf(finalGain.data(), bins) / bins);
 
-        const float* g = finalGain.data();
-        for (int k = 0; k < bins; ++k)
-        {
-            gains[2 * k] = g[k];
-            gains[2 * k + 1] = g[k];
-        }
+        twice(finalGain.data(), gains, bins);
     }
     else
     {
@@ -588,8 +629,7 @@ void SpectralNR::runFrame(int c)
         float* buffer = fftBuffer[(size_t) ch].data();
 
         if (enabled)
-            for (int i = 0; i < 2 * bins; ++i)
-                buffer[i] *= gains[i];
+            multiplyInPlace(buffer, gains, 2 * bins);
 
         const float* frame = buffer;
         if (transform != nullptr)
@@ -602,12 +642,7 @@ void SpectralNR::runFrame(int c)
             fft->performRealOnlyInverseTransform(buffer);
         }
 
-        // The accumulator moves on by one hop while the new frame is added.
-        float* acc = outputAccum[(size_t) ch].data();
-        for (int i = 0; i < keep; ++i)
-            acc[i] = acc[i + hopSize] + frame[i] * sw[i];
-        for (int i = keep; i < n; ++i)
-            acc[i] = frame[i] * sw[i];
+        overlapAdd(outputAccum[(size_t) ch].data(), movedScratch.data(), frame, sw, n, hopSize);
 
         float* ring = inputRing[(size_t) ch].data();
         std::memmove(ring, ring + hopSize, sizeof(float) * (size_t) keep);

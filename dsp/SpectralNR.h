@@ -141,6 +141,7 @@ private:
     std::vector<float> tablePosition;          // position of v in expIntTable
     std::vector<float> spectrumScratch;        // 2 x bins: channel average, smoothed and expanded gains
     std::vector<double> prefixScratch;         // bins + 1 prefix sums for the frequency averages
+    std::vector<float> movedScratch;           // the part of an accumulator that moves on
 };
 
 } // namespace larimo
