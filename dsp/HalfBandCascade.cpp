@@ -62,14 +62,14 @@ inline void convolveFixed(const HalfBandCascade::Filter& f, const float* x, floa
         acc[i] = sum[i];
 }
 
-// Groups of eight outputs keep their sums in one vector register across the
-// taps; the remainder goes one output at a time.
+// Groups of sixteen outputs keep their sums in vector registers across the
+// taps (one with AVX-512); the remainder goes one output at a time.
 inline void convolveTile(const HalfBandCascade::Filter& f, const float* x, int count, float* acc)
 {
     int i = 0;
 
-    for (; i + 8 <= count; i += 8)
-        convolveFixed<8>(f, x + i, acc + i);
+    for (; i + 16 <= count; i += 16)
+        convolveFixed<16>(f, x + i, acc + i);
 
     for (; i < count; ++i)
         convolveFixed<1>(f, x + i, acc + i);
