@@ -8,6 +8,7 @@
 #include "engine/LoudnessMeter.h"
 #include "engine/Passes.h"
 #include "engine/SeriesTrace.h"
+#include "engine/SourceIntake.h"
 #include "engine/VoiceFeatures.h"
 #include "engine/VoicesLeveller.h"
 
@@ -30,6 +31,11 @@ bool analyseStereo(RunContext& run)
     std::vector<float> meanLL((size_t) run.frames, 0.0f), meanRR((size_t) run.frames, 0.0f),
         meanLR((size_t) run.frames, 0.0f);
 
+    // The first pass over the source: it takes in the source for the others.
+    SourceIntake intake(run);
+
+    // The decision is made on the high-passed source, whether or not the
+    // chain high-passes it.
     HighPass highPass;
     highPass.prepare(run.sampleRate, 2);
 
@@ -38,8 +44,16 @@ bool analyseStereo(RunContext& run)
     measureLeft.setHighPass(run.sampleRate, 150.0, 0.7071);
     measureRight = measureLeft;
 
+    const auto meter = [&](PassBlock& b) {
+        intake.meter(b);
+        return true;
+    };
+
     const auto filter = [&](PassBlock& b) {
-        highPass.process(b.audio.getArrayOfWritePointers(), 2, b.numSamples);
+        if (run.settings.bypassHighPass)
+            highPass.process(b.audio.getArrayOfWritePointers(), 2, b.numSamples);
+        else
+            intake.highPass(b);
         return true;
     };
 
@@ -78,10 +92,12 @@ bool analyseStereo(RunContext& run)
         return true;
     };
 
-    const bool completed = run.pipeline(run.length, { filter, measure });
+    const bool completed = run.pipeline(run.length, { readingStage, meter, filter, measure });
 
     if (! completed)
         return false;
+
+    intake.finish();
 
     // Only the loudest quarter of the file decides.
     std::vector<float> energy((size_t) run.frames);
@@ -125,12 +141,17 @@ bool measureLevels(RunContext& run, VoiceFeatures* features)
 
     HighPass highPass;
     highPass.prepare(run.sampleRate, run.numChannels);
+    const bool highPassing = run.passHighPasses();
     const bool applyMatrix = run.numChannels == 2 && ! run.stereoMatrixIsIdentity();
 
-    // The source's loudness for the report; with a loudness target also how
-    // much louder the channels are than their mono mix, which the measuring
-    // pass works on.
-    LoudnessMeter sourceLoudness(run.numChannels, run.sampleRate);
+    // The first pass over the source (no stereo analysis before it) takes in
+    // the source for the others.
+    std::optional<SourceIntake> intake;
+    if (! run.sourceTaken)
+        intake.emplace(run);
+
+    // With a loudness target: how much louder the channels are than their
+    // mono mix, which the measuring pass works on.
     const bool forTarget = run.settings.loudnessLufs.has_value();
     std::optional<LoudnessMeter> channelLoudness, monoLoudness;
 
@@ -140,25 +161,19 @@ bool measureLevels(RunContext& run, VoiceFeatures* features)
         monoLoudness.emplace(1, run.sampleRate);
     }
 
-    // For a picture of the run, the source's peaks and short-term loudness as the meter reads it.
-    auto* series = run.result.series.get();
-    std::optional<SignalTrace> sourceTrace;
-    if (series != nullptr)
-        sourceTrace.emplace(*series, sourceLoudness, series->sourcePeak, series->sourceShortTermLufs);
-
     MillisecondEnvelope envelope;
     if (run.keepEnvelope)
         envelope.prepare(run.sampleRate, run.length);
 
-    // The source's meter reads the block before the rest works on it in place;
-    // the high-pass follows on the same stage, which balances the two.
-    const auto meterSource = [&](PassBlock& b) {
-        if (sourceTrace)
-            sourceTrace->add(b.audio.getArrayOfReadPointers(), run.numChannels, b.numSamples);
-        else
-            sourceLoudness.add(b.audio.getArrayOfReadPointers(), b.numSamples);
-
-        if (! run.settings.bypassHighPass)
+    // The intake reads the block before the rest works on it in place; its
+    // high-pass follows on the same stage, which balances the two.
+    const auto filter = [&](PassBlock& b) {
+        if (intake)
+        {
+            intake->meter(b);
+            intake->highPass(b);
+        }
+        else if (highPassing)
             highPass.process(b.audio.getArrayOfWritePointers(), run.numChannels, b.numSamples);
         return true;
     };
@@ -223,12 +238,16 @@ bool measureLevels(RunContext& run, VoiceFeatures* features)
         return true;
     };
 
-    std::vector<PassStage> stages { readingStage, meterSource, measure };
+    std::vector<PassStage> stages { readingStage, filter, measure };
     if (features != nullptr)
         stages.push_back(gatherFeatures);
 
-    if (! run.pipeline(run.length, stages))
+    // Before the intake has kept the copy, the pass reads the source.
+    if (! run.pipeline(run.length, stages, intake ? run.reader.get() : run.passSource()))
         return false;
+
+    if (intake)
+        intake->finish();
 
     if (features != nullptr)
         features->finish();
@@ -238,8 +257,6 @@ bool measureLevels(RunContext& run, VoiceFeatures* features)
         envelope.finish();
         run.envelope = std::move(envelope.bins);
     }
-
-    run.result.sourceLoudnessLufs = (float) sourceLoudness.integratedLufs();
 
     if (forTarget)
     {

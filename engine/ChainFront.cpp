@@ -13,7 +13,7 @@ void prepareFixedStereo(StereoFix& stereo, const RunContext& run)
 }
 
 ChainFront::ChainFront(const RunContext& r, int numChannels, bool correctStereo)
-    : run(r), channels(numChannels), stereoCorrection(correctStereo)
+    : run(r), channels(numChannels), stereoCorrection(correctStereo), highPassing(r.passHighPasses())
 {
     const auto& settings = run.settings;
     highPass.prepare(run.sampleRate, channels);
@@ -48,7 +48,7 @@ void prepareCompressor(VoiceCompressor& compressor, const RunContext& run)
 
 void ChainFront::filter(float* const* audio, PassBlock& b)
 {
-    if (! run.settings.bypassHighPass)
+    if (highPassing)
         highPass.process(audio, channels, b.numSamples);
 
     if (stereoCorrection)

@@ -22,8 +22,9 @@ public:
     // `stereoCorrection` the analysed matrix is applied after the high-pass.
     ChainFront(const RunContext& run, int numChannels, bool stereoCorrection);
 
-    // High-pass and stereo correction of `audio` in place, and the block's
-    // per-sample levelling gain and gate curve into `b`.
+    // High-pass (unless the pass reads the high-passed copy) and stereo
+    // correction of `audio` in place, and the block's per-sample levelling
+    // gain and gate curve into `b`.
     void filter(float* const* audio, PassBlock& b);
 
     // The levelling gain and the noise reduction of `audio` in place.
@@ -36,6 +37,7 @@ private:
     const RunContext& run;
     const int channels;
     const bool stereoCorrection;
+    const bool highPassing;  // the pass reads the source itself, not its high-passed copy
     HighPass highPass;
     StereoFix stereo;
     SpectralNR nr;

@@ -77,21 +77,6 @@ float deEssThresholdDb(const DeEsser::Stats& stats)
     return sibilants >= 40 ? stats.excessPercentileDb(0.5f) : NAN;
 }
 
-// Where the render's input is kept: a temporary file in the run's folder for
-// temporary files, when that has room for it and as much again to spare;
-// otherwise none (the render then runs the front itself).
-std::unique_ptr<TemporaryAudio> frontCopyFor(const RunContext& run, juce::int64 length)
-{
-    const auto folder = temporaryFolderFor(run.settings);
-    const auto bytes = length * run.numChannels * (juce::int64) sizeof(float);
-
-    if (folder.getBytesFreeOnVolume() < 2 * bytes)
-        return nullptr;
-
-    juce::String unused;
-    return TemporaryAudio::create(folder, run.numChannels, run.sampleRate, unused);
-}
-
 // The source through the render's front of the chain, kept for the render,
 // and its mono mix through the compressor, measured per source frame.
 bool runMeasuringPass(RunContext& run, std::vector<float>& levelDb, std::vector<float>& peakDb)
@@ -110,9 +95,8 @@ bool runMeasuringPass(RunContext& run, std::vector<float>& levelDb, std::vector<
     // source's last sample; the front goes on for as long as the render runs.
     const auto measuredLength = run.length + n;
     const auto passLength = std::max(measuredLength, renderLengthBound(run));
-    auto copy = frontCopyFor(run, passLength);
+    auto copy = TemporaryAudio::createIfRoom(temporaryFolderFor(run.settings), run.numChannels, run.sampleRate, passLength);
     run.frontCopy.reset();
-    run.blockSourcePeaks.assign((size_t) ((passLength + run.block - 1) / run.block), 0.0f);
 
     // With a loudness target: the loudness that the output gain then scales.
     std::optional<LoudnessMeter> loudness;
@@ -149,7 +133,6 @@ bool runMeasuringPass(RunContext& run, std::vector<float>& levelDb, std::vector<
     // output), the noise reduction (the bulk of the work), and the keeping
     // with the compressor and the measurement.
     const auto filter = [&](PassBlock& b) {
-        run.blockSourcePeaks[(size_t) (b.position / run.block)] = peakOf(b.audio, run.numChannels, 0, b.numSamples);
         front.filter(b.audio.getArrayOfWritePointers(), b);
 
         if (speechSpectrum)
@@ -219,7 +202,7 @@ bool runMeasuringPass(RunContext& run, std::vector<float>& levelDb, std::vector<
         return true;
     };
 
-    if (! run.pipeline(passLength, { filter, reduceNoise, measure }))
+    if (! run.pipeline(passLength, { filter, reduceNoise, measure }, run.passSource()))
         return false;
 
     if (copy != nullptr)

@@ -108,7 +108,7 @@ bool renderFront(RunContext& run, TemporaryAudio& into, MillisecondEnvelope& lev
         return true;
     };
 
-    if (! run.pipeline(run.length + latency, { filter, reduce }))
+    if (! run.pipeline(run.length + latency, { filter, reduce }, run.passSource()))
         return false;
 
     level.finish();

@@ -121,8 +121,9 @@ bool learnNoise(RunContext& run)
 
     const auto windowStart = [&](int frame) { return (juce::int64) frame * run.hop + run.hop / 2 - n / 2; };
 
+    const bool highPassing = run.passHighPasses();
     const auto mix = [&](PassBlock& b) {
-        if (! run.settings.bypassHighPass)
+        if (highPassing)
             highPass.process(b.audio.getArrayOfWritePointers(), run.numChannels, b.numSamples);
         if (applyMatrix)
             run.applyStereoMatrix(b);
@@ -184,7 +185,7 @@ bool learnNoise(RunContext& run)
         return ! walkedAll;
     };
 
-    const bool completed = run.pipeline(run.length, { readingStage, mix, learn });
+    const bool completed = run.pipeline(run.length, { readingStage, mix, learn }, run.passSource());
 
     // Cancelled, or the source could not be read.
     if (! completed && ! walkedAll)

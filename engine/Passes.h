@@ -68,7 +68,7 @@ inline constexpr float kLoudnessMissLu = 0.5f;
 bool render(RunContext& run, const juce::File& out);
 // How far the render runs: the source's length and the chain's delay (with
 // the de-esser when it is asked for, whether or not it will act).
-juce::int64 renderLengthBound(const RunContext& run);
+juce::int64 renderLengthBound(RunContext& run);
 bool renderLevelling(RunContext& run, const juce::File& out);
 
 // 7. DeliveryPass.cpp: for a result in another format than WAV, after the

@@ -8,6 +8,7 @@
 #include "dsp/DeEsser.h"
 #include "dsp/HighPass.h"
 #include "dsp/SoftClipper.h"
+#include "dsp/SpectralNR.h"
 #include "dsp/StereoFix.h"
 #include "dsp/TruePeakLimiter.h"
 #include "dsp/TruePeakMeter.h"
@@ -125,14 +126,14 @@ bool renderLevelling(RunContext& run, const juce::File& out)
 
     HighPass highPass;
     highPass.prepare(run.sampleRate, run.numChannels);
+    const bool highPassing = run.passHighPasses();
     StereoFix stereo;
     prepareFixedStereo(stereo, run);
     WrittenMeter written(run);
 
     const auto level = [&](PassBlock& b) {
         auto* const* channels = b.audio.getArrayOfWritePointers();
-        b.sourcePeak = peakOf(b.audio, run.numChannels, 0, b.numSamples);
-        if (! run.settings.bypassHighPass)
+        if (highPassing)
             highPass.process(channels, run.numChannels, b.numSamples);
         stereo.process(channels, run.numChannels, b.numSamples);
         run.levelGainSource.fill(b.levelGain.data(), b.position, b.numSamples);
@@ -151,13 +152,13 @@ bool renderLevelling(RunContext& run, const juce::File& out)
         written.add(b.audio.getArrayOfReadPointers(), b.numSamples);
 
         if (run.meter)
-            run.meter(b.sourcePeak, peakOf(b.audio, run.numChannels, 0, b.numSamples));
+            run.meter(run.sourcePeakOfBlock(b.position), peakOf(b.audio, run.numChannels, 0, b.numSamples));
 
         run.report(kLevellingRenderSpan, (double) (b.position + b.numSamples) / (double) run.length);
         return true;
     };
 
-    const bool completed = run.pipeline(run.length, { level, write });
+    const bool completed = run.pipeline(run.length, { level, write }, run.passSource());
 
     if (completed)
     {
@@ -205,10 +206,17 @@ struct ChainBack
 
 } // namespace
 
-juce::int64 renderLengthBound(const RunContext& run)
+juce::int64 renderLengthBound(RunContext& run)
 {
-    const ChainBack chain(run);
-    return run.length + run.fftLength + chain.delayBeforeLimiter(run, run.settings.deEss) + chain.limiter.getLatency();
+    // Setting up the chain designs the oversampling filters: once per run.
+    if (run.renderLength == 0)
+    {
+        const ChainBack chain(run);
+        run.renderLength = run.length + SpectralNR::frameSizeFor(run.sampleRate)
+                           + chain.delayBeforeLimiter(run, run.settings.deEss) + chain.limiter.getLatency();
+    }
+
+    return run.renderLength;
 }
 
 namespace
@@ -393,18 +401,14 @@ bool renderPass(RunContext& run, OutputFile& output, WrittenMeter& written, cons
             written.add(writtenChannels.data(), count);
 
             if (run.meter)
-            {
-                const auto index = (size_t) (p / run.block);
-                const float sourcePeak = index < run.blockSourcePeaks.size() ? run.blockSourcePeaks[index] : 0.0f;
-                run.meter(sourcePeak, peakOf(b.audio, channelCount, drop, count));
-            }
+                run.meter(run.sourcePeakOfBlock(p), peakOf(b.audio, channelCount, drop, count));
         }
 
         run.report(span, (double) (p + n) / (double) passLength);
         return true;
     };
 
-    const bool completed = front ? run.pipeline(passLength, { filter, reduceNoise, dynamics, limit, write })
+    const bool completed = front ? run.pipeline(passLength, { filter, reduceNoise, dynamics, limit, write }, run.passSource())
                                  : run.pipeline(passLength, { dynamics, limit, write }, run.frontCopy.get());
     if (! completed)
         return false;

@@ -77,7 +77,6 @@ struct PassBlock
     // Filled by one stage for a later one:
     std::vector<float> mono;              // a mono mix of the block
     std::vector<float> levelGain, gate;   // per-sample curves
-    float sourcePeak = 0.0f;              // the source block's peak
 };
 
 // A pass's work on one block.
@@ -229,14 +228,29 @@ public:
     float peakPlacedGainDb = 0.0f;         // the gain that places the speech peaks at the ceiling
     float topClipThresholdDb = 0.0f;       // the clipper's threshold at that gain
 
+    // --- the source as the passes after the first read it -----------------------
+    bool sourceTaken = false;  // the first pass has metered the source (SourceIntake)
+    std::unique_ptr<juce::AudioFormatReader> highPassedCopy;  // and kept it high-passed, when there was room
+
+    // What a pass after the first reads: the high-passed copy when there is
+    // one, else the source; and whether it applies the high-pass itself.
+    juce::AudioFormatReader* passSource() const noexcept { return highPassedCopy != nullptr ? highPassedCopy.get() : reader.get(); }
+    bool passHighPasses() const noexcept { return ! settings.bypassHighPass && highPassedCopy == nullptr; }
+
     // --- handed from the measuring pass to the render ------------------------------
     // The front of the chain's output (ChainFront, on every channel) for the
     // whole render, kept in a temporary file when there was room for it;
     // the render then starts at the compressor. Null: the render runs the
     // front again, with the same result.
     std::unique_ptr<juce::AudioFormatReader> frontCopy;
-    // The source's peak in each block of the render's length, for the meter.
+    // The source's peak in each of its blocks, for the render's meter (set by SourceIntake).
     std::vector<float> blockSourcePeaks;
+    juce::int64 renderLength = 0;  // renderLengthBound, once worked out
+    float sourcePeakOfBlock(juce::int64 position) const noexcept
+    {
+        const auto index = (size_t) (position / block);
+        return index < blockSourcePeaks.size() ? blockSourcePeaks[index] : 0.0f;
+    }
 
 private:
     // Sizes a block's buffers for this run.

@@ -51,6 +51,8 @@ public:
             done += (size_t) n;
         }
 
+        const float* in = scratch.data();
+
         for (int ch = 0; ch < numDestChannels; ++ch)
         {
             if (destChannels[ch] == nullptr)
@@ -59,13 +61,13 @@ public:
             auto* dest = reinterpret_cast<float*>(destChannels[ch]) + startOffsetInDestBuffer;
 
             if (ch >= channels)
-            {
                 std::fill_n(dest, numSamples, 0.0f);
-                continue;
-            }
-
-            for (int i = 0; i < numSamples; ++i)
-                dest[i] = scratch[(size_t) (i * channels + ch)];
+            else if (channels == 2)
+                for (int i = 0; i < numSamples; ++i)  // the common case in a loop that vectorises
+                    dest[i] = in[2 * i + ch];
+            else
+                for (int i = 0; i < numSamples; ++i)
+                    dest[i] = in[(size_t) i * (size_t) channels + (size_t) ch];
         }
 
         return true;
@@ -113,6 +115,18 @@ std::unique_ptr<TemporaryAudio> TemporaryAudio::create(const juce::File& folder,
     return std::unique_ptr<TemporaryAudio>(new TemporaryAudio(fd, channels, rate));
 }
 
+std::unique_ptr<TemporaryAudio> TemporaryAudio::createIfRoom(const juce::File& folder, int channels, double rate,
+                                                             juce::int64 frames)
+{
+    const auto bytes = frames * channels * (juce::int64) sizeof(float);
+
+    if (folder.getBytesFreeOnVolume() < 2 * bytes)
+        return nullptr;
+
+    juce::String unused;
+    return create(folder, channels, rate, unused);
+}
+
 TemporaryAudio::TemporaryAudio(int fileDescriptor, int channelCount, double sampleRate)
     : fd(fileDescriptor), channels(channelCount), rate(sampleRate)
 {
@@ -127,10 +141,25 @@ TemporaryAudio::~TemporaryAudio()
 bool TemporaryAudio::append(const float* const* data, int n)
 {
     interleaved.resize((size_t) n * (size_t) channels);
+    float* out = interleaved.data();
 
-    for (int ch = 0; ch < channels; ++ch)
+    if (channels == 2)
+    {
+        // The common case in a loop that vectorises.
+        const float* __restrict left = data[0];
+        const float* __restrict right = data[1];
         for (int i = 0; i < n; ++i)
-            interleaved[(size_t) (i * channels + ch)] = data[ch][i];
+        {
+            out[2 * i] = left[i];
+            out[2 * i + 1] = right[i];
+        }
+    }
+    else
+    {
+        for (int ch = 0; ch < channels; ++ch)
+            for (int i = 0; i < n; ++i)
+                out[(size_t) i * (size_t) channels + (size_t) ch] = data[ch][i];
+    }
 
     if (! writeAll(fd, reinterpret_cast<const char*>(interleaved.data()), interleaved.size() * sizeof(float)))
         return false;

@@ -19,6 +19,10 @@ public:
     // with `error` set when the folder is missing, unwritable or full.
     static std::unique_ptr<TemporaryAudio> create(const juce::File& folder, int channels, double rate, juce::String& error);
 
+    // A copy that the run can do without (it saves work): only when the
+    // folder has room for `frames` frames and as much again to spare.
+    static std::unique_ptr<TemporaryAudio> createIfRoom(const juce::File& folder, int channels, double rate, juce::int64 frames);
+
     ~TemporaryAudio();
 
     // Appends n frames of `channels` channels; false when the disk is full.

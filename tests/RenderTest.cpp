@@ -231,9 +231,9 @@ TEST(Render, LevellingOnlyRender)
 // The passes' stages on threads of their own give exactly the file that one
 // thread gives: every mode, a short block so that the ring of blocks turns
 // over many times, and more threads than cores.
-// Neither the threads nor where the render starts (from the front of the
-// chain that the measuring pass kept, or with no room for that from the
-// source again) change a bit of the output.
+// Neither the threads nor what the passes read (the copies that earlier
+// passes kept, or with no room for them the source again) change a bit of
+// the output.
 TEST(Render, ThreadsAndTheKeptFrontDoNotChangeTheOutput)
 {
     TempDir dir;
@@ -257,10 +257,10 @@ TEST(Render, ThreadsAndTheKeptFrontDoNotChangeTheOutput)
         SCOPED_TRACE(c.name);
         juce::MemoryBlock reference;
 
-        for (const auto& [threads, keepFront] : { std::pair { 1, true }, { 2, true }, { 5, true }, { 2, false } })
+        for (const auto& [threads, keepCopies] : { std::pair { 1, true }, { 2, true }, { 5, true }, { 2, false } })
         {
             EnhanceSettings settings;
-            if (! keepFront)
+            if (! keepCopies)
                 settings.temporaryFolder = dir.file("missing");
             settings.renderMode = c.renderMode;
             settings.oversampling = c.oversampling;
@@ -278,15 +278,16 @@ TEST(Render, ThreadsAndTheKeptFrontDoNotChangeTheOutput)
             if (threads == 1)
                 reference = bytes;
             else
-                EXPECT_TRUE(bytes == reference) << threads << " threads" << (keepFront ? "" : ", no room to keep the front");
+                EXPECT_TRUE(bytes == reference) << threads << " threads" << (keepCopies ? "" : ", no room for copies");
         }
     }
 }
 
-// A temporary folder that fills up while the measuring pass keeps the front
-// of the chain (here a file size limit the result fits under and the kept
-// copy does not): the render works from the source again, to the same bytes.
-TEST(Render, AKeptFrontThatRunsOutOfRoomFallsBackToTheSource)
+// A temporary folder that fills up while the passes keep their copies (the
+// high-passed source, the front of the chain; here a file size limit that the
+// result fits under and the copies do not): the passes work from the source
+// again, to the same bytes.
+TEST(Render, KeptCopiesThatRunOutOfRoomFallBackToTheSource)
 {
     TempDir dir;
     const auto in = noisySpeech(dir, "in.wav", 48000, 2);
@@ -296,8 +297,8 @@ TEST(Render, AKeptFrontThatRunsOutOfRoomFallsBackToTheSource)
 
     ASSERT_EQ(shell(larimo + " --quiet -o " + q(reference.getFullPathName()) + " " + q(in.getFullPathName())), 0);
 
-    // The copy holds 4 bytes a sample, the result 3: a limit 10 % above the
-    // result stops the copy part of the way through (bash counts it in KiB).
+    // The copies hold 4 bytes a sample, the result 3: a limit 10 % above the
+    // result stops them part of the way through (bash counts it in KiB).
     const auto limitKb = reference.getSize() * 11 / 10 / 1024;
     ASSERT_LT(limitKb * 1024, (juce::int64) readAudio(in).frames() * 2 * 4);
     const auto command = "trap '' XFSZ; ulimit -f " + std::to_string(limitKb) + "; TMPDIR=" + q(dir.path().getFullPathName())
