@@ -213,6 +213,7 @@ void PeakStage::reset()
     std::fill(queueGain.begin(), queueGain.end(), 1.0f);
     std::fill(queueIndex.begin(), queueIndex.end(), 0);
     ringSum = lookahead;
+    ringBelowOne = 0;
     ringPos = delayPos = historyPos = 0;
     front = back = 0;
     counter = 0;
@@ -264,11 +265,7 @@ bool PeakStage::fullPathIsIdentity(int nch, float chunkPeak) const
             return false;
     }
 
-    for (const float g : gainRing)
-        if (g != 1.0f)
-            return false;
-
-    return true;
+    return ringBelowOne == 0;
 }
 
 void PeakStage::runChunk(juce::dsp::AudioBlock<float>& block, int start, int n, int nch)
@@ -418,7 +415,7 @@ void PeakStage::runChunk(juce::dsp::AudioBlock<float>& block, int start, int n, 
         float* qGain = queueGain.data();
         juce::int64* qIndex = queueIndex.data();
         float* ring = gainRing.data();
-        int qFront = front, qBack = back, pos = ringPos;
+        int qFront = front, qBack = back, pos = ringPos, belowOne = ringBelowOne;
         juce::int64 count = counter;
         float g0 = gain, lowest = minGain;
         double sum = ringSum;
@@ -459,6 +456,7 @@ void PeakStage::runChunk(juce::dsp::AudioBlock<float>& block, int start, int n, 
             // Moving average over the look-ahead; the division only when the
             // average can be below 1 (the same value as min(1, sum / lookahead)).
             sum += (double) g0 - (double) ring[pos];
+            belowOne += (g0 != 1.0f ? 1 : 0) - (ring[pos] != 1.0f ? 1 : 0);
             ring[pos] = g0;
             pos = pos + 1 == lookahead ? 0 : pos + 1;
             applied[i] = sum < lookahead ? (float) (sum / lookahead) : 1.0f;
@@ -470,6 +468,7 @@ void PeakStage::runChunk(juce::dsp::AudioBlock<float>& block, int start, int n, 
         front = qFront;
         back = qBack;
         ringPos = pos;
+        ringBelowOne = belowOne;
         counter = count;
         gain = g0;
         minGain = lowest;

@@ -34,6 +34,7 @@ public:
     float releaseCoeff = 0.001f;
     float gain = 1.0f;      // released gain before smoothing
     double ringSum = 72.0;  // sum of gainRing
+    int ringBelowOne = 0;   // entries of gainRing that are not exactly 1
     std::vector<std::vector<double>> interpolators; // float taps, held as doubles for the detector
     std::vector<std::vector<float>> histories; // per channel, the last 34 inputs written twice
     std::vector<std::vector<float>> delayLines;

@@ -68,6 +68,11 @@ void VoiceCompressor::process(float* const* channels, int numChannels, int numSa
 
     const auto channelCount = (float) numChannels;
 
+    // Below the foot of the knee the reduction is 0 whatever the exact level:
+    // a mean square under the foot less 0.01 dB (far more than the rounding
+    // of the level in dB) is decided without its logarithm.
+    const double quietBelow = std::pow(10.0, 0.1 * ((double) thresholdDb - 0.5 * (double) kneeDb - 0.01));
+
     // The per-sample state lives in locals for the loop: the channel writes
     // could otherwise alias it and force a memory round trip every sample.
     float ms = meanSquare, g = gain, target = targetGain, step = gainStep;
@@ -85,8 +90,12 @@ void VoiceCompressor::process(float* const* channels, int numChannels, int numSa
         {
             counter = 0;
 
-            const auto levelDb = (float) (10.0 * std::log10(std::max((double) ms, 1e-20)));
-            const float reduction = reductionDb(levelDb - thresholdDb, kneeDb, ratio);
+            float reduction = 0.0f;
+            if (! ((double) ms < quietBelow))
+            {
+                const auto levelDb = (float) (10.0 * std::log10(std::max((double) ms, 1e-20)));
+                reduction = reductionDb(levelDb - thresholdDb, kneeDb, ratio);
+            }
 
             follow(fastReductionDb, reduction, fastAttack, fastRelease);
             follow(slowReductionDb, reduction, slowAttack, slowRelease);
