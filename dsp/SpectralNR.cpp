@@ -293,18 +293,17 @@ LARIMO_SIMD_KERNEL void twice(const float* __restrict g, float* __restrict out, 
     }
 }
 
-// The accumulator of n samples moves on by `hop` while `frame` times the
-// window is added. Through a copy of the part that moves, so that no write
-// can meet a read.
-LARIMO_SIMD_KERNEL void overlapAdd(float* __restrict acc, float* __restrict moved, const float* __restrict frame,
+// `frame` times the window added to the accumulator that has moved on by
+// `hop` (n samples from `next`): onto the n - hop it still holds, and as the
+// hop that it gains.
+LARIMO_SIMD_KERNEL void overlapAdd(float* __restrict next, const float* __restrict frame,
                                    const float* __restrict window, int n, int hop)
 {
     const int keep = n - hop;
-    std::copy_n(acc + hop, keep, moved);
     for (int i = 0; i < keep; ++i)
-        acc[i] = moved[i] + frame[i] * window[i];
+        next[i] = next[i] + frame[i] * window[i];
     for (int i = keep; i < n; ++i)
-        acc[i] = frame[i] * window[i];
+        next[i] = frame[i] * window[i];
 }
 
 double sumOf(const float* x, int size)
@@ -373,8 +372,9 @@ void SpectralNR::prepare(double sampleRate, int channelCount)
 
     olaScale = (float) (2 * hopSize) / (float) n;
 
-    inputRing.assign((size_t) numChannels, std::vector<float>((size_t) n, 0.0f));
-    outputAccum.assign((size_t) numChannels, std::vector<float>((size_t) n, 0.0f));
+    const auto room = (size_t) (n + kRingSpan * hopSize);
+    inputRing.assign((size_t) numChannels, std::vector<float>(room, 0.0f));
+    outputAccum.assign((size_t) numChannels, std::vector<float>(room, 0.0f));
     fftBuffer.assign((size_t) numChannels, AlignedFloats((size_t) (2 * n), 0.0f));
     timeFrame.assign((size_t) n, 0.0f);
 
@@ -395,8 +395,9 @@ void SpectralNR::prepare(double sampleRate, int channelCount)
     for (int i = 0; i < n; ++i)
         synthesisWindow[(size_t) i] = window[(size_t) i] * synthesisScale;
 
-    levelGainRing.assign((size_t) n, 1.0f);
-    gateRing.assign((size_t) n, -1.0f);
+    levelGainRing.assign(room, 1.0f);
+    gateRing.assign(room, -1.0f);
+    ringStart = accumStart = 0;
     noisePower.assign((size_t) bins, kPowerFloor);
     if ((int) noiseProfile.size() != bins)
         noiseProfile.assign((size_t) bins, kPowerFloor);
@@ -406,7 +407,6 @@ void SpectralNR::prepare(double sampleRate, int channelCount)
         v->assign((size_t) bins, 0.0f);
     spectrumScratch.assign((size_t) (2 * bins), 0.0f);
     prefixScratch.assign((size_t) (bins + 1), 0.0);
-    movedScratch.assign((size_t) n, 0.0f);
 
     auto bin = [&](double hz) { return (int) std::round(hz * n / sampleRate); };
     speechLowBin = juce::jlimit(1, bins - 1, bin(300.0));
@@ -450,13 +450,13 @@ void SpectralNR::process(float* const* channels, int channelCount, int numSample
     while (done < numSamples)
     {
         const int count = std::min(numSamples - done, hopSize - hopPos);
-        const int ringPos = n - hopSize + hopPos;
+        const int ringPos = ringStart + n - hopSize + hopPos;
 
         for (int ch = 0; ch < c; ++ch)
         {
             float* io = channels[ch] + done;
             std::memcpy(inputRing[(size_t) ch].data() + ringPos, io, sizeof(float) * (size_t) count);
-            std::memcpy(io, outputAccum[(size_t) ch].data() + hopPos, sizeof(float) * (size_t) count);
+            std::memcpy(io, outputAccum[(size_t) ch].data() + accumStart + hopPos, sizeof(float) * (size_t) count);
         }
 
         if (levelGain != nullptr)
@@ -501,7 +501,7 @@ void SpectralNR::estimateNoise()
 
     // The learned noise, scaled by the power of the gain in front of the block
     // at the frame centre.
-    const float g = levelGainRing[(size_t) (fftSize / 2)];
+    const float g = levelGainRing[(size_t) (ringStart + fftSize / 2)];
     const float g2 = g * g;
     const NoiseMap* map = noiseMap;
 
@@ -562,7 +562,7 @@ void SpectralNR::runFrame(int c)
     for (int ch = 0; ch < c; ++ch)
     {
         float* buffer = fftBuffer[(size_t) ch].data();
-        const float* in = inputRing[(size_t) ch].data();
+        const float* in = inputRing[(size_t) ch].data() + ringStart;
         const float* w = window.data();
 
         if (transform != nullptr)
@@ -598,7 +598,7 @@ void SpectralNR::runFrame(int c)
 
         // Floor gain: geometric blend between the closed and open floors by the
         // gate value at the frame centre; the closed floor without a gate.
-        const float gate = gateRing[(size_t) (n / 2)];
+        const float gate = gateRing[(size_t) (ringStart + n / 2)];
         float floorGain = floorClosed;
         if (gate >= 0.0f)
             floorGain = (float) std::exp(gate * std::log((double) floorOpen)
@@ -621,8 +621,17 @@ void SpectralNR::runFrame(int c)
         std::fill(finalGain.begin(), finalGain.end(), 1.0f);
     }
 
-    // Synthesis and overlap-add.
+    // Synthesis and overlap-add. The accumulator moves on by one hop (back
+    // to the front of its buffer when the room behind is used up).
     const int keep = n - hopSize;
+    const auto room = (int) outputAccum[0].size();
+    if (accumStart + hopSize + n > room)
+    {
+        for (auto& channel : outputAccum)
+            std::memmove(channel.data(), channel.data() + accumStart, sizeof(float) * (size_t) n);
+        accumStart = 0;
+    }
+
     const float* sw = synthesisWindow.data();
     for (int ch = 0; ch < c; ++ch)
     {
@@ -642,14 +651,21 @@ void SpectralNR::runFrame(int c)
             fft->performRealOnlyInverseTransform(buffer);
         }
 
-        overlapAdd(outputAccum[(size_t) ch].data(), movedScratch.data(), frame, sw, n, hopSize);
-
-        float* ring = inputRing[(size_t) ch].data();
-        std::memmove(ring, ring + hopSize, sizeof(float) * (size_t) keep);
+        overlapAdd(outputAccum[(size_t) ch].data() + accumStart + hopSize, frame, sw, n, hopSize);
     }
 
-    std::memmove(levelGainRing.data(), levelGainRing.data() + hopSize, sizeof(float) * (size_t) keep);
-    std::memmove(gateRing.data(), gateRing.data() + hopSize, sizeof(float) * (size_t) keep);
+    accumStart += hopSize;
+
+    // The input moves on by one hop in the same way.
+    ringStart += hopSize;
+    if (ringStart + n > room)
+    {
+        for (auto* ring : { &levelGainRing, &gateRing })
+            std::memmove(ring->data(), ring->data() + ringStart, sizeof(float) * (size_t) keep);
+        for (auto& ring : inputRing)
+            std::memmove(ring.data(), ring.data() + ringStart, sizeof(float) * (size_t) keep);
+        ringStart = 0;
+    }
 }
 
 } // namespace larimo

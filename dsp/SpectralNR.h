@@ -106,6 +106,13 @@ public:
     // geometry and window; process itself runs FFTW plans of its own.
     std::unique_ptr<juce::dsp::FFT, FftDeleter> fft;
     std::vector<float> window;         // square root of a periodic Hann window
+    // The frame's input and the accumulator of its output live in buffers
+    // with room for kRingSpan more hops: a frame moves on by an offset
+    // (ringStart, accumStart), and the samples are moved back to the front
+    // only when the room is used up.
+    static constexpr int kRingSpan = 16;
+    int ringStart = 0;                 // where the input frame starts in the rings
+    int accumStart = 0;                // where the accumulator starts in outputAccum
     std::vector<float> levelGainRing;  // per-sample level gain aligned with the input frame
     std::vector<float> gateRing;       // per-sample gate value aligned with the input frame
     std::vector<float> noisePower;     // noise power used by the current frame
@@ -122,8 +129,8 @@ public:
     std::vector<float> globalSnr;      // 31-bin average of smoothSnr
     std::vector<float> smoothPower;    // time-smoothed power (live tracking)
     std::vector<float> expIntTable;    // exp(0.5 * E1(x)), x logarithmic from 1e-4 to 20
-    std::vector<std::vector<float>> inputRing;    // per channel: the last N input samples
-    std::vector<std::vector<float>> outputAccum;  // per channel: overlap-add accumulator
+    std::vector<std::vector<float>> inputRing;    // per channel: the last N input samples, from ringStart
+    std::vector<std::vector<float>> outputAccum;  // per channel: overlap-add accumulator, from accumStart
     std::vector<AlignedFloats> fftBuffer;         // per channel: 2N, the frame's spectrum (juce::dsp::FFT layout)
 
     static constexpr int kExpIntTableSize = 512;
@@ -141,7 +148,6 @@ private:
     std::vector<float> tablePosition;          // position of v in expIntTable
     std::vector<float> spectrumScratch;        // 2 x bins: channel average, smoothed and expanded gains
     std::vector<double> prefixScratch;         // bins + 1 prefix sums for the frequency averages
-    std::vector<float> movedScratch;           // the part of an accumulator that moves on
 };
 
 } // namespace larimo
