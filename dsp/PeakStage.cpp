@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 
 namespace larimo
 {
@@ -26,16 +27,26 @@ double sinc(double x)
 // k, k + 8, k + 16, k + 24 in that order), added pairwise at the end. The
 // eight sums are two vectors of four, so the products and sums are the same
 // whatever the vector width the kernel is built for.
-LARIMO_SIMD_KERNEL float largestInterpolated(const std::vector<std::vector<double>>& filters, const float* w)
+//
+// Only a value above `threshold` matters to the caller (any other needs no
+// gain), and a filter's value is at most its gain times `peak`, the window's
+// largest magnitude: the filters, largest gain first, stop where that bound
+// (with room for the rounding of the sums) is within the threshold.
+LARIMO_SIMD_KERNEL float largestInterpolated(const std::vector<std::vector<double>>& filters,
+                                             const std::vector<double>& gains, const float* w, float peak,
+                                             float threshold)
 {
     Double4 x[kWindow / 4];
     for (int j = 0; j < kWindow / 4; ++j)
         x[j] = Double4 { (double) w[4 * j], (double) w[4 * j + 1], (double) w[4 * j + 2], (double) w[4 * j + 3] };
 
     float p = 0.0f;
-    for (const auto& filter : filters)
+    for (size_t f = 0; f < filters.size(); ++f)
     {
-        const double* taps = filter.data();
+        if ((double) peak * gains[f] * (1.0 + 1e-4) <= (double) threshold)
+            break;
+
+        const double* taps = filters[f].data();
         Double4 low = {}, high = {};
         for (int j = 0; j < kWindow / 4; j += 2)
         {
@@ -98,6 +109,7 @@ void PeakStage::prepare(double sampleRate, int newNumChannels, int newInterpolat
     lookahead = std::max(1, newLookahead);
 
     interpolators.clear();
+    interpolatorGains.clear();
 
     if (interpolation >= 2)
     {
@@ -126,7 +138,7 @@ void PeakStage::prepare(double sampleRate, int newNumChannels, int newInterpolat
             }
 
             maxFilterGain = std::max(maxFilterGain, (float) absSum);
-            interpolators.emplace_back(filter.begin(), filter.end());
+            addInterpolator(filter);
         }
     }
 
@@ -179,7 +191,7 @@ void PeakStage::addMeterDetector(double sampleRate)
         }
 
         maxFilterGain = std::max(maxFilterGain, (float) absSum);
-        interpolators.emplace_back(filter.begin(), filter.end());
+        addInterpolator(filter);
     }
 
     // The standard's own filter (at every rate, as TruePeakMeter reads it):
@@ -198,8 +210,20 @@ void PeakStage::addMeterDetector(double sampleRate)
         }
 
         maxFilterGain = std::max(maxFilterGain, (float) absSum);
-        interpolators.emplace_back(filter.begin(), filter.end());
+        addInterpolator(filter);
     }
+}
+
+void PeakStage::addInterpolator(const std::vector<float>& taps)
+{
+    double gain = 0.0;
+    for (const float t : taps)
+        gain += std::abs((double) t);
+
+    const auto at = std::upper_bound(interpolatorGains.begin(), interpolatorGains.end(), gain, std::greater<double>())
+                    - interpolatorGains.begin();
+    interpolatorGains.insert(interpolatorGains.begin() + at, gain);
+    interpolators.emplace(interpolators.begin() + at, taps.begin(), taps.end());
 }
 
 void PeakStage::reset()
@@ -391,7 +415,7 @@ void PeakStage::runChunk(juce::dsp::AudioBlock<float>& block, int start, int n, 
                 float p = std::max(needed[i], std::abs(w[15]));
 
                 if (window[i] * maxFilterGain > threshold)
-                    p = std::max(p, largestInterpolated(interpolators, w));
+                    p = std::max(p, largestInterpolated(interpolators, interpolatorGains, w, window[i], threshold));
 
                 needed[i] = p;
             }

@@ -36,6 +36,7 @@ public:
     double ringSum = 72.0;  // sum of gainRing
     int ringBelowOne = 0;   // entries of gainRing that are not exactly 1
     std::vector<std::vector<double>> interpolators; // float taps, held as doubles for the detector
+    std::vector<double> interpolatorGains;          // the sum of |tap| of each, largest first
     std::vector<std::vector<float>> histories; // per channel, the last 34 inputs written twice
     std::vector<std::vector<float>> delayLines;
     std::vector<juce::int64> queueIndex;
@@ -60,6 +61,9 @@ public:
     int getDelay() const { return lookahead + detectLatency; }
 
 private:
+    // Adds an interpolation filter, keeping them in order of their gains.
+    void addInterpolator(const std::vector<float>& taps);
+
     void runChunk(juce::dsp::AudioBlock<float>& block, int start, int n, int nch);
 
     // True when the full path would leave the chunk's audio exactly delayed
