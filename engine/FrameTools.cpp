@@ -1,5 +1,7 @@
 #include "engine/FrameTools.h"
 
+#include "dsp/SimdKernel.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -146,6 +148,26 @@ void LevelGainSource::fill(float* out, juce::int64 position, int numSamples) con
     fillFromFrames(gains, hop, out, position, numSamples);
 }
 
+namespace
+{
+
+// f[k] = ((first + k) - half) / hop for a tile of positions.
+LARIMO_SIMD_KERNEL void framePositions(double first, double half, double hop, double* __restrict f, int count)
+{
+    for (int k = 0; k < count; ++k)
+        f[k] = ((first + (double) k) - half) / hop;
+}
+
+// The straight line from a (frame) to b (frame + 1) at the positions f.
+LARIMO_SIMD_KERNEL void interpolateRun(float a, float b, double frame, const double* __restrict f,
+                                       float* __restrict out, int count)
+{
+    for (int k = 0; k < count; ++k)
+        out[k] = a + (b - a) * (float) (f[k] - frame);
+}
+
+} // namespace
+
 void fillFromFrames(const std::vector<float>& values, int hop, float* out, juce::int64 position, int numSamples) noexcept
 {
     const auto n = (juce::int64) values.size();
@@ -174,8 +196,7 @@ void fillFromFrames(const std::vector<float>& values, int hop, float* out, juce:
         const int count = std::min(kTile, numSamples - start);
         const auto first = (double) (position + start);
 
-        for (int k = 0; k < count; ++k)
-            f[k] = ((first + (double) k) - half) / hop;
+        framePositions(first, half, (double) hop, f, count);
 
         // Then a run of samples at a time between the same two frames.
         for (int k = 0; k < count;)
@@ -189,8 +210,8 @@ void fillFromFrames(const std::vector<float>& values, int hop, float* out, juce:
 
             const float a = values[(size_t) std::clamp<juce::int64>(frame, 0, n - 1)];
             const float b = values[(size_t) std::clamp<juce::int64>(frame + 1, 0, n - 1)];
-            for (; k < end; ++k)
-                out[start + k] = a + (b - a) * (float) (f[k] - (double) frame);
+            interpolateRun(a, b, (double) frame, f + k, out + start + k, end - k);
+            k = end;
         }
     }
 }
