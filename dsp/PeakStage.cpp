@@ -62,6 +62,20 @@ LARIMO_SIMD_KERNEL float largestInterpolated(const std::vector<std::vector<doubl
     return p;
 }
 
+// The moving averages of the gain from their running sums over `lookahead`
+// samples: 1 where the sum is not below it, else (float) (sum / lookahead)
+// (the same value as min(1, sum / lookahead)). Returns the smallest.
+LARIMO_SIMD_KERNEL float averagedGains(const double* __restrict sums, double lookahead, float* __restrict applied, int n)
+{
+    float lowest = 1.0f;
+    for (int i = 0; i < n; ++i)
+    {
+        applied[i] = sums[i] < lookahead ? (float) (sums[i] / lookahead) : 1.0f;
+        lowest = applied[i] < lowest ? applied[i] : lowest;
+    }
+    return lowest;
+}
+
 // Passes n samples through a ring delay of length - 1 samples, in place:
 // writes each input at pos, pos + 1, ... and returns the value written
 // length - 1 samples earlier (the same values as a sample-by-sample loop that
@@ -322,10 +336,12 @@ void PeakStage::runChunk(juce::dsp::AudioBlock<float>& block, int start, int n, 
 
             if (interpolating)
             {
+                // Only the last kHistory samples stay: earlier ones would be overwritten.
                 float* hist = histories[(size_t) ch].data();
-                int hp = historyPos;
+                const int first = std::max(0, n - kHistory);
+                int hp = (historyPos + first) % kHistory;
 
-                for (int i = 0; i < n; ++i)
+                for (int i = first; i < n; ++i)
                 {
                     hist[hp] = hist[hp + kHistory] = data[i];
                     hp = hp + 1 == kHistory ? 0 : hp + 1;
@@ -362,6 +378,7 @@ void PeakStage::runChunk(juce::dsp::AudioBlock<float>& block, int start, int n, 
     // give exactly the values of a sample-by-sample loop.
     float needed[kChunk];
     float applied[kChunk];
+    double sums[kChunk];
 
     // 1. Detection: the sample detectLatency back and, when the window could
     //    hold an inter-sample peak above the threshold, the points after it.
@@ -477,17 +494,16 @@ void PeakStage::runChunk(juce::dsp::AudioBlock<float>& block, int start, int n, 
             const float released = g0 + (1.0f - g0) * releaseCoeff;
             g0 = std::min(released == g0 ? 1.0f : released, qGain[qFront]);
 
-            // Moving average over the look-ahead; the division only when the
-            // average can be below 1 (the same value as min(1, sum / lookahead)).
+            // Moving average over the look-ahead: the running sums here, the
+            // divisions after the loop.
             sum += (double) g0 - (double) ring[pos];
             belowOne += (g0 != 1.0f ? 1 : 0) - (ring[pos] != 1.0f ? 1 : 0);
             ring[pos] = g0;
             pos = pos + 1 == lookahead ? 0 : pos + 1;
-            applied[i] = sum < lookahead ? (float) (sum / lookahead) : 1.0f;
-
-            // Statistic.
-            lowest = std::min(lowest, applied[i]);
+            sums[i] = sum;
         }
+
+        lowest = std::min(lowest, averagedGains(sums, (double) lookahead, applied, n));
 
         front = qFront;
         back = qBack;
