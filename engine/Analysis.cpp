@@ -92,7 +92,7 @@ bool analyseStereo(RunContext& run)
         return true;
     };
 
-    const bool completed = run.pipeline(run.length, { readingStage, meter, filter, measure });
+    const bool completed = run.pipeline(run.length, { meter, filter, measure });
 
     if (! completed)
         return false;
