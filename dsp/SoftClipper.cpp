@@ -175,7 +175,7 @@ void SoftClipper::process(float* const* channels, int numChannelsIn, int numSamp
     }
 }
 
-void SoftClipper::processOversampled(Chan& c, float* data, int numSamples)
+LARIMO_SIMD_KERNEL void SoftClipper::processOversampled(Chan& c, float* data, int numSamples)
 {
     // Below this bound no interpolated value can exceed the threshold.
     const float loudBound = threshold / maxFilterGain;
