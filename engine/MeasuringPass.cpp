@@ -205,8 +205,12 @@ bool runMeasuringPass(RunContext& run, std::vector<float>& levelDb, std::vector<
     if (! run.pipeline(passLength, { filter, reduceNoise, measure }, run.passSource()))
         return false;
 
+    // With the front kept, the render needs the high-passed copy no more.
     if (copy != nullptr)
+    {
         run.frontCopy = copy->release("front of the chain");
+        run.highPassedCopy.reset();
+    }
 
     if (loudness)
         run.measuredLoudnessLufs = loudness->integratedLufs();

@@ -331,6 +331,7 @@ private:
             // and when another track fails.
             t.run = std::make_unique<RunContext>(t.settings, t.progress, stop, t.meter, t.result);
             t.run->keepEnvelope = true;
+            t.run->keepsHighPassedCopy = false;
 
             if (! t.run->open(inputs[i]))
                 return failTrack(i, t.result.message);

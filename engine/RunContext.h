@@ -231,6 +231,10 @@ public:
     // --- the source as the passes after the first read it -----------------------
     bool sourceTaken = false;  // the first pass has metered the source (SourceIntake)
     std::unique_ptr<juce::AudioFormatReader> highPassedCopy;  // and kept it high-passed, when there was room
+    // Whether the first pass keeps that copy at all. The tracks of a
+    // multitrack run do not: they wait for each other between their passes,
+    // and their copies would pile up.
+    bool keepsHighPassedCopy = true;
 
     // What a pass after the first reads: the high-passed copy when there is
     // one, else the source; and whether it applies the high-pass itself.

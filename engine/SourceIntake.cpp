@@ -14,7 +14,7 @@ SourceIntake::SourceIntake(RunContext& r) : run(r), loudness(r.numChannels, r.sa
     run.blockSourcePeaks.assign((size_t) ((run.length + run.block - 1) / run.block), 0.0f);
 
     // Without the high-pass the copy would only repeat the source.
-    if (! run.settings.bypassHighPass)
+    if (! run.settings.bypassHighPass && run.keepsHighPassedCopy)
         copy = TemporaryAudio::createIfRoom(temporaryFolderFor(run.settings), run.numChannels, run.sampleRate, run.length);
 }
 
