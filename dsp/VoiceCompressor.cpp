@@ -70,8 +70,10 @@ void VoiceCompressor::process(float* const* channels, int numChannels, int numSa
 
     // Below the foot of the knee the reduction is 0 whatever the exact level:
     // a mean square under the foot less 0.01 dB (far more than the rounding
-    // of the level in dB) is decided without its logarithm.
-    const double quietBelow = std::pow(10.0, 0.1 * ((double) thresholdDb - 0.5 * (double) kneeDb - 0.01));
+    // of the level in dB) is decided without its logarithm. (The level is
+    // never read below -200 dB: with the foot under that, nothing is.)
+    const double foot = std::pow(10.0, 0.1 * ((double) thresholdDb - 0.5 * (double) kneeDb - 0.01));
+    const double quietBelow = foot > 1e-20 ? foot : 0.0;
 
     // The per-sample state lives in locals for the loop: the channel writes
     // could otherwise alias it and force a memory round trip every sample.

@@ -1,8 +1,9 @@
 #pragma once
 
-// The front of the chain that the measuring pass runs, and the render too when
-// the measuring pass could not keep what it gave: high-pass, the stereo
-// correction, the levelling gain and the noise reduction with the gate curve.
+// The front of the chain that the measuring pass runs (and the render too when
+// the measuring pass could not keep what it gave, and each track of a
+// multitrack run): high-pass, the stereo correction, the levelling gain and
+// the noise reduction with the gate curve.
 // One method per pass stage; each touches only its own part, so the stages
 // may run on threads of their own. Private to the engine.
 

@@ -91,12 +91,12 @@ bool runMeasuringPass(RunContext& run, std::vector<float>& levelDb, std::vector<
 
     const double c = 1.0 - std::exp(-1.0 / (0.005 * run.sampleRate));
     double meanSquare = 1e-9;
-    // The measurement runs until the noise reduction has given out the
-    // source's last sample; the front goes on for as long as the render runs.
+    // The measurement (and the de-esser's) runs until the noise reduction has
+    // given out the source's last sample; the front goes on for as long as
+    // the render runs.
     const auto measuredLength = run.length + n;
     const auto passLength = std::max(measuredLength, renderLengthBound(run));
     auto copy = TemporaryAudio::createIfRoom(temporaryFolderFor(run.settings), run.numChannels, run.sampleRate, passLength);
-    run.frontCopy.reset();
 
     // With a loudness target: the loudness that the output gain then scales.
     std::optional<LoudnessMeter> loudness;
@@ -138,11 +138,11 @@ bool runMeasuringPass(RunContext& run, std::vector<float>& levelDb, std::vector<
         if (speechSpectrum)
             speechSpectrum->add(b);
 
-        if (sibilance)
+        if (sibilance && b.position < measuredLength)
         {
             run.mixToMono(b);
             float* mono[] = { b.mono.data() };
-            sibilance->process(mono, 1, b.numSamples);
+            sibilance->process(mono, 1, (int) std::min<juce::int64>(b.numSamples, measuredLength - b.position));
         }
 
         return true;

@@ -12,11 +12,14 @@
 namespace larimo::engine
 {
 
-// 1. Analysis.cpp: the stereo analysis, a pass over the source. Leaves the
-//    stereo correction: stereoAnalysed, stereoMatrix.
+// 1. Analysis.cpp: the stereo analysis, a pass over the source (for stereo
+//    only; the first pass, which takes in the source for the others with
+//    SourceIntake.h). Leaves the stereo correction: stereoAnalysed,
+//    stereoMatrix.
 bool analyseStereo(RunContext& run);
 
-// 2. Analysis.cpp: the level analysis, a pass over the source. Leaves the
+// 2. Analysis.cpp: the level analysis, a pass over the source (the first
+//    when there was no stereo analysis; else over passSource). Leaves the
 //    per-frame levels and peaks, the activity and speech masks and runs, the
 //    noise floor, the speech level, the levelling gain (levelGainSource:
 //    the classic curve, or the voices leveller's from VoicesLeveller.h) and
@@ -30,7 +33,7 @@ bool analyseLevels(RunContext& run);
 bool measureSourceLevels(RunContext& run);
 bool planLevels(RunContext& run);
 
-// 3. NoiseLearning.cpp: noise learning, a pass over the source that stops
+// 3. NoiseLearning.cpp: noise learning, a pass over passSource that stops
 //    after the last pause it can use. Leaves the noise profile and its map
 //    over the file, and the noise reduction's depths (chooseNoiseDepth).
 bool learnNoise(RunContext& run);
@@ -40,10 +43,10 @@ void chooseNoiseDepth(RunContext& run);
 //    gate curve, the steady-sound mask and the compressor's threshold.
 void planGate(RunContext& run);
 
-// 5. MeasuringPass.cpp: the measuring pass, the source through the front of
+// 5. MeasuringPass.cpp: the measuring pass, passSource through the front of
 //    the chain (ChainFront), whose output it keeps for the render
-//    (frontCopy, blockSourcePeaks), and its mono mix through the compressor;
-//    then the plans from what it measured
+//    (frontCopy), and its mono mix through the compressor; then the plans
+//    from what it measured
 //    (planFromMeasurement): the expander curve, the output gain and the
 //    clipper's threshold (with a loudness target, setOutputGainForLoudness).
 bool measureSpeech(RunContext& run);

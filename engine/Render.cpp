@@ -4,6 +4,9 @@
 // high-pass -> stereo correction -> levelling gain -> noise reduction ->
 // compressor -> expander gain -> makeup gain -> soft clipper -> tube ->
 // true-peak limiter -> latency trim -> 24-bit WAV
+//
+// The front, up to the noise reduction, is read from what the measuring pass
+// kept when it could keep it.
 
 #include "dsp/DeEsser.h"
 #include "dsp/HighPass.h"

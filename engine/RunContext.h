@@ -247,9 +247,11 @@ public:
     // the render then starts at the compressor. Null: the render runs the
     // front again, with the same result.
     std::unique_ptr<juce::AudioFormatReader> frontCopy;
-    // The source's peak in each of its blocks, for the render's meter (set by SourceIntake).
-    std::vector<float> blockSourcePeaks;
     juce::int64 renderLength = 0;  // renderLengthBound, once worked out
+
+    // --- for the render's meter, from the first pass ------------------------------
+    // The source's peak in each of its blocks (SourceIntake), by position in a pass.
+    std::vector<float> blockSourcePeaks;
     float sourcePeakOfBlock(juce::int64 position) const noexcept
     {
         const auto index = (size_t) (position / block);

@@ -46,9 +46,11 @@ void SourceIntake::finish()
     run.sourceTaken = true;
 
     // The passes read on past the source's end, the render the longest: the
-    // high-pass rings on there, and the copy holds that too.
+    // high-pass rings on there, and the copy holds that too (a levelling-only
+    // render reads no further than the source).
+    const auto end = copy != nullptr && run.settings.renderMode != 1 ? renderLengthBound(run) : run.length;
     juce::AudioBuffer<float> silence(run.numChannels, run.block);
-    for (auto done = run.length, end = renderLengthBound(run); copy != nullptr && done < end;)
+    for (auto done = run.length; copy != nullptr && done < end;)
     {
         const auto n = (int) std::min<juce::int64>(run.block, end - done);
         silence.clear();

@@ -1,12 +1,13 @@
 #pragma once
 
-// The first pass over a source is the last that needs it raw: it meters the
+// What the first pass over a source does for all of them: it meters the
 // source (its loudness, and for a picture of the run its peaks and
 // short-term loudness), notes each block's peak for the render's meter, and
 // applies the 70 Hz high-pass that every later pass starts with, keeping the
 // result in a temporary file when there is room. The passes after it read
-// that copy (RunContext::passSource) and leave their high-pass out. Private
-// to the engine.
+// that copy (RunContext::passSource) and leave their high-pass out; without
+// one they read the source and high-pass it themselves. Private to the
+// engine.
 
 #include "dsp/HighPass.h"
 #include "engine/LoudnessMeter.h"

@@ -230,10 +230,9 @@ TEST(Render, LevellingOnlyRender)
 
 // The passes' stages on threads of their own give exactly the file that one
 // thread gives: every mode, a short block so that the ring of blocks turns
-// over many times, and more threads than cores.
-// Neither the threads nor what the passes read (the copies that earlier
-// passes kept, or with no room for them the source again) change a bit of
-// the output.
+// over many times, and more threads than cores. Nor does what the passes read
+// (the copies that earlier passes kept, or with no room for them the source
+// again) change a bit of the output.
 TEST(Render, ThreadsAndTheKeptFrontDoNotChangeTheOutput)
 {
     TempDir dir;
@@ -245,12 +244,14 @@ TEST(Render, ThreadsAndTheKeptFrontDoNotChangeTheOutput)
         int renderMode, oversampling;
         std::optional<float> loudness;
         Leveller leveller = Leveller::classic;
+        bool deEss = false;
     };
     const Case cases[] = { { "Normal", 0, 1, {} },
                            { "Ultra", 0, 4, {} },
                            { "levelling only", 1, 4, {} },
                            { "-16 LUFS", 0, 2, -16.0f },
-                           { "voices leveller", 0, 1, {}, Leveller::voices } };
+                           { "voices leveller", 0, 1, {}, Leveller::voices },
+                           { "de-esser", 0, 4, {}, Leveller::classic, true } };
 
     for (const auto& c : cases)
     {
@@ -266,6 +267,7 @@ TEST(Render, ThreadsAndTheKeptFrontDoNotChangeTheOutput)
             settings.oversampling = c.oversampling;
             settings.loudnessLufs = c.loudness;
             settings.leveller = c.leveller;
+            settings.deEss = c.deEss;
             settings.blockSamples = 4410;
             settings.threads = threads;
             const auto out = dir.file("out.wav");
