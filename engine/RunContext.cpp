@@ -141,8 +141,9 @@ bool RunContext::read(PassBlock& b, juce::int64 index, juce::int64 passLength, j
     // One NaN would spread through every recursive filter after it: decoded
     // samples that are not finite become silence. Branch-free on the bits
     // (all exponent bits set: infinity or NaN) so that the loop vectorises;
-    // the same test as std::isfinite. The run's own copies come back as
-    // they were written, so that reading them is the same as working on.
+    // the same test as std::isfinite. The run's own copies are read back
+    // exactly as they were written: the pass that wrote them did not
+    // scrub its output either.
     for (int ch = 0; &from == reader.get() && ch < numChannels; ++ch)
     {
         auto* data = b.audio.getWritePointer(ch);

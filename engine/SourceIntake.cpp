@@ -45,25 +45,31 @@ void SourceIntake::finish()
     run.result.sourceLoudnessLufs = (float) loudness.integratedLufs();
     run.sourceTaken = true;
 
+    if (copy == nullptr)
+        return;
+
     // The passes read on past the source's end, the render the longest: the
     // high-pass rings on there, and the copy holds that too (a levelling-only
     // render reads no further than the source).
-    const auto end = copy != nullptr && run.settings.renderMode != 1 ? renderLengthBound(run) : run.length;
-    juce::AudioBuffer<float> silence(run.numChannels, run.block);
-    for (auto done = run.length; copy != nullptr && done < end;)
+    const auto end = run.settings.renderMode != 1 ? renderLengthBound(run) : run.length;
+    juce::AudioBuffer<float> tail(run.numChannels, run.block);
+
+    for (auto done = run.length; done < end;)
     {
         const auto n = (int) std::min<juce::int64>(run.block, end - done);
-        silence.clear();
-        filter.process(silence.getArrayOfWritePointers(), run.numChannels, n);
+        tail.clear();
+        filter.process(tail.getArrayOfWritePointers(), run.numChannels, n);
 
-        if (! copy->append(silence.getArrayOfReadPointers(), n))
+        if (! copy->append(tail.getArrayOfReadPointers(), n))
+        {
             copy.reset();
+            return;
+        }
 
         done += n;
     }
 
-    if (copy != nullptr)
-        run.highPassedCopy = copy->release("high-passed source");
+    run.highPassedCopy = copy->release("high-passed source");
 }
 
 } // namespace larimo::engine
