@@ -53,19 +53,13 @@ void LarimoApplication::initialise(const juce::String& commandLine)
     processor->isStandaloneApp = true;
     processor->workFolder = workFolder;
 
-    // No output device is not an error: enhancing and exporting work without one.
-    const auto error = deviceManager.initialiseWithDefaultDevices(0, 2);
-
-    if (error.isEmpty() && deviceManager.getCurrentAudioDevice() != nullptr)
-    {
-        processor->previewAvailable = true;
-        player.setProcessor(processor.get());
-        deviceManager.addAudioCallback(&player);
-    }
-    else
-    {
-        processor->previewAvailable = false;
-    }
+    // No output device is not an error: enhancing and exporting work without
+    // one, and the window offers the device settings.
+    deviceManager.initialiseWithDefaultDevices(0, 2);
+    processor->previewAvailable = deviceManager.getCurrentAudioDevice() != nullptr;
+    player.setProcessor(processor.get());
+    deviceManager.addAudioCallback(&player);
+    deviceManager.addChangeListener(this);
 
     auto window = std::make_unique<LarimoWindow>("LARIMO by KESTRO", Theme::bg,
                                                  juce::DocumentWindow::minimiseButton | juce::DocumentWindow::closeButton);
@@ -73,7 +67,10 @@ void LarimoApplication::initialise(const juce::String& commandLine)
     window->editor.reset(dynamic_cast<LarimoAudioProcessorEditor*>(processor->createEditor()));
 
     if (window->editor != nullptr)
+    {
         window->setContentNonOwned(window->editor.get(), true);
+        window->editor->mainPanel.dropZone.onAudioSettings = [this] { showAudioSettings(); };
+    }
 
     window->setResizable(true, false);
     window->setResizeLimits(602, 420, 1720, 1200);
@@ -85,8 +82,39 @@ void LarimoApplication::initialise(const juce::String& commandLine)
     openFromCommandLine(commandLine);
 }
 
+void LarimoApplication::changeListenerCallback(juce::ChangeBroadcaster*)
+{
+    if (processor == nullptr)
+        return;
+
+    const bool available = deviceManager.getCurrentAudioDevice() != nullptr;
+
+    if (! available)
+        processor->stopPreview();
+
+    processor->previewAvailable = available;
+}
+
+void LarimoApplication::showAudioSettings()
+{
+    auto selector = std::make_unique<juce::AudioDeviceSelectorComponent>(deviceManager, 0, 0, 2, 2, false, false, true,
+                                                                         false);
+    selector->setSize(500, 360);
+
+    juce::DialogWindow::LaunchOptions options;
+    options.content.setOwned(selector.release());
+    options.dialogTitle = "Audio output";
+    options.dialogBackgroundColour = Theme::bg;
+    options.escapeKeyTriggersCloseButton = true;
+    options.useNativeTitleBar = true;
+    options.resizable = false;
+    options.componentToCentreAround = mainWindow.get();
+    options.launchAsync();
+}
+
 void LarimoApplication::shutdown()
 {
+    deviceManager.removeChangeListener(this);
     deviceManager.removeAudioCallback(&player);
     player.setProcessor(nullptr);
     deviceManager.closeAudioDevice();

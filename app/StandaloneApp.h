@@ -25,7 +25,7 @@ public:
 
 // The standalone application: work folder, one processor, the default audio
 // output, the window, the quit decision and files handed over by the system.
-class LarimoApplication : public juce::JUCEApplication
+class LarimoApplication : public juce::JUCEApplication, private juce::ChangeListener
 {
 public:
     LarimoApplication() = default;
@@ -66,9 +66,16 @@ public:
     // `parent`, drawing n again while the name is taken.
     static juce::File createWorkFolder(const juce::File& parent, juce::int64 timeMs, const std::function<int()>& drawNumber);
 
+    // The framework's device selector in a dialog of its own.
+    void showAudioSettings();
+
     juce::File workFolder;
     std::unique_ptr<LarimoAudioProcessor> processor;
     juce::AudioDeviceManager deviceManager;
     juce::AudioProcessorPlayer player;
     std::unique_ptr<LarimoWindow> mainWindow;
+
+private:
+    // The preview follows the output device: it comes back when one is chosen.
+    void changeListenerCallback(juce::ChangeBroadcaster*) override;
 };

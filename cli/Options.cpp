@@ -4,6 +4,7 @@
 
 #include "engine/Multitrack.h"
 #include "engine/OutputFile.h"
+#include "engine/Presets.h"
 #include "processor/Choices.h"
 
 #include <algorithm>
@@ -42,20 +43,6 @@ bool parseNumber(const juce::String& text, float& value)
     value = (float) v;
     return true;
 }
-
-struct Preset
-{
-    const char* name;
-    float loudnessLufs, ceilingDb;
-    Leveller leveller;
-    bool deEss;
-};
-
-constexpr Preset kPresets[] = {
-    { "podcast", -16.0f, -1.0f, Leveller::voices, true },
-    { "streaming", -14.0f, -1.0f, Leveller::voices, true },
-    { "broadcast", -23.0f, -1.0f, Leveller::voices, true },
-};
 
 juce::File resolve(const juce::String& path)
 {

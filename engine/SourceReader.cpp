@@ -28,6 +28,26 @@ bool hasSourceExtension(const juce::File& file)
     return file.hasFileExtension(juce::String(kSourcePatterns).removeCharacters("*."));
 }
 
+juce::String whyUnreadable(const juce::File& file)
+{
+    if (file.isDirectory())
+        return "it is a folder, not a recording";
+
+    if (! file.exists())
+        return "it does not exist (moved or deleted?)";
+
+    if (::access(file.getFullPathName().toRawUTF8(), R_OK) != 0)
+        return "it cannot be read (no permission)";
+
+    if (file.getSize() == 0)
+        return "it is empty";
+
+    if (! hasSourceExtension(file))
+        return juce::String("it is not a recording LARIMO reads (") + kSourceFormatsText + ")";
+
+    return "it is damaged or not the audio its name says";
+}
+
 std::unique_ptr<juce::AudioFormatReader> openSource(const juce::File& file)
 {
     if (isSafeToOpen(file))

@@ -14,7 +14,14 @@ class FFmpegReader;
 inline constexpr const char* kSourcePatterns =
     "*.wav;*.wave;*.bwf;*.w64;*.aif;*.aiff;*.aifc;*.caf;*.flac;*.mp3;*.ogg;*.oga;*.opus;*.m4a;*.aac;*.mp4;*.mov;*.mkv;*.mka;*.webm";
 
+// The same, as people name them: "WAV, AIFF, FLAC, MP3, Ogg, ...".
+inline constexpr const char* kSourceFormatsText = "WAV, AIFF, FLAC, MP3, Ogg, Opus, M4A, W64, CAF or a video's sound";
+
 bool hasSourceExtension(const juce::File& file);
+
+// Why `file` cannot be opened as a recording, in plain words ("it is
+// empty", "it is a folder"), for a file openSource refused.
+juce::String whyUnreadable(const juce::File& file);
 
 // Opens a recording for reading. WAV and AIFF files whose headers the
 // framework's readers handle soundly go to those readers, their length counted

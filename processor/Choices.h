@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine/Presets.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -7,14 +9,28 @@
 namespace larimo
 {
 
-// The two user choices, as every reader sees them: a raw parameter value rounded
-// to the nearest index (halves away from zero) and clamped to 0..2.
-inline int choiceIndex(float rawValue) noexcept
+// A choice as every reader sees it: a raw parameter value rounded to the
+// nearest index (halves away from zero) and clamped to 0..count-1.
+inline int choiceIndex(float rawValue, int count = 3) noexcept
 {
     if (! std::isfinite(rawValue))
         return 0;
 
-    return (int) std::clamp(std::lround(rawValue), 0L, 2L);
+    return (int) std::clamp(std::lround(rawValue), 0L, (long) count - 1);
+}
+
+// The choices' labels, as the parameters and the window show them.
+inline constexpr std::array<const char*, 3> kTargetLabels { "0 dB", "-3 dB", "-6 dB" };
+inline constexpr std::array<const char*, 3> kQualityLabels { "Normal", "HQ", "Ultra" };
+
+// The loudness choice: index 0 ("Peak only") leaves the output level to the
+// peak ceiling; index i > 0 is the delivery preset kPresets[i - 1].
+inline constexpr const char* kPeakOnlyLabel = "Peak only";
+inline constexpr int kLoudnessChoices = 1 + (int) kPresets.size();
+
+inline const Preset* presetForLoudness(int loudnessIndex) noexcept
+{
+    return loudnessIndex > 0 && loudnessIndex < kLoudnessChoices ? &kPresets[(size_t) loudnessIndex - 1] : nullptr;
 }
 
 // Target index 0, 1, 2: true-peak ceilings of "0 dB" (kept just below full scale), "-3 dB", "-6 dB".

@@ -1,6 +1,8 @@
 #include "processor/PluginProcessor.h"
 
+#include "engine/Delivery.h"
 #include "engine/OutputFile.h"
+#include "engine/ReportPage.h"
 #include "engine/SourceReader.h"
 #include "engine/Utf8.h"
 #include "processor/Choices.h"
@@ -14,7 +16,6 @@ namespace
 {
 
 const juce::String kWaitForJob("Wait for the current job to finish");
-const juce::String kUnreadable("Unsupported or unreadable audio file");
 const juce::String kOutOfMemory("Not enough memory to process this file");
 const juce::String kVersion(LARIMO_VERSION);
 
@@ -66,6 +67,8 @@ LarimoAudioProcessor::LarimoAudioProcessor()
     targetParam = parameters.getRawParameterValue("target");
     oversamplingParam = parameters.getRawParameterValue("oversampling");
     deEssParam = parameters.getRawParameterValue("deEss");
+    loudnessParam = parameters.getRawParameterValue("loudness");
+    voicesParam = parameters.getRawParameterValue("voices");
 
     // Hosts read the latency before the first prepareToPlay: report the live
     // chain's at 48 kHz and Ultra (gate look-ahead, noise-reduction frame,
@@ -86,6 +89,7 @@ LarimoAudioProcessor::LarimoAudioProcessor()
 LarimoAudioProcessor::~LarimoAudioProcessor()
 {
     stopTimer();
+    exportJob.reset();
 
     if (job != nullptr)
     {
@@ -101,11 +105,26 @@ LarimoAudioProcessor::~LarimoAudioProcessor()
 juce::AudioProcessorValueTreeState::ParameterLayout LarimoAudioProcessor::createParameterLayout()
 {
     juce::AudioProcessorValueTreeState::ParameterLayout layout;
+    const auto labels = [](const auto& table) {
+        juce::StringArray list;
+        for (const char* label : table)
+            list.add(label);
+        return list;
+    };
+
+    juce::StringArray loudness { larimo::kPeakOnlyLabel };
+    for (const auto& preset : larimo::kPresets)
+        loudness.add(preset.label);
+
     layout.add(std::make_unique<juce::AudioParameterChoice>(juce::ParameterID { "target", 1 }, "Target Output Level",
-                                                            juce::StringArray { "0 dB", "-3 dB", "-6 dB" }, 1));
+                                                            labels(larimo::kTargetLabels), 1));
     layout.add(std::make_unique<juce::AudioParameterChoice>(juce::ParameterID { "oversampling", 1 }, "Quality",
-                                                            juce::StringArray { "Normal", "HQ", "Ultra" }, 2));
+                                                            labels(larimo::kQualityLabels), 2));
     layout.add(std::make_unique<juce::AudioParameterBool>(juce::ParameterID { "deEss", 2 }, "De-esser", false));
+    // Added with version 3; states saved before it open with their defaults,
+    // which render as those states did.
+    layout.add(std::make_unique<juce::AudioParameterChoice>(juce::ParameterID { "loudness", 3 }, "Loudness", loudness, 0));
+    layout.add(std::make_unique<juce::AudioParameterBool>(juce::ParameterID { "voices", 3 }, "Even out voices", false));
     return layout;
 }
 
@@ -148,6 +167,9 @@ void LarimoAudioProcessor::getStateInformation(juce::MemoryBlock& destData)
         state.setProperty("result", jobState.load() == done ? resultFile.getFullPathName() : juce::String(), nullptr);
         state.setProperty("resultTarget", resultTarget, nullptr);
         state.setProperty("resultOs", resultOs, nullptr);
+        state.setProperty("resultLoudness", resultLoudness, nullptr);
+        state.setProperty("resultVoices", resultVoices, nullptr);
+        state.setProperty("resultDeEss", resultDeEss, nullptr);
     }
 
     state.setProperty("program", currentProgram, nullptr);
@@ -210,7 +232,15 @@ void LarimoAudioProcessor::setStateInformation(const void* data, int sizeInBytes
         return;
 
     xml->setTagName(type);  // a differently cased root keeps the tree's own type
-    parameters.replaceState(juce::ValueTree::fromXml(*xml));
+    const auto stored = juce::ValueTree::fromXml(*xml);
+    parameters.replaceState(stored);
+
+    // A parameter the state does not hold (saved before it existed) takes its
+    // default, not whatever it was set to before the state arrived.
+    for (auto* parameter : getParameters())
+        if (auto* withID = dynamic_cast<juce::RangedAudioParameter*>(parameter))
+            if (! stored.getChildWithProperty("id", withID->paramID).isValid())
+                withID->setValueNotifyingHost(withID->getDefaultValue());
 
     currentProgram = juce::jlimit(0, 2, xml->getIntAttribute("program", 0));
     const auto storedFile = xml->getStringAttribute("file");
@@ -238,6 +268,9 @@ void LarimoAudioProcessor::setStateInformation(const void* data, int sizeInBytes
         resultFile = juce::File(storedResult);
         resultTarget = xml->getIntAttribute("resultTarget", -1);
         resultOs = xml->getIntAttribute("resultOs", -1);
+        resultLoudness = xml->getIntAttribute("resultLoudness", -1);
+        resultVoices = xml->getIntAttribute("resultVoices", -1);
+        resultDeEss = xml->getIntAttribute("resultDeEss", -1);
         jobState.store(done);
         progress.store(1.0f);
         statusText = larimo::phase::enhanced;
@@ -259,6 +292,67 @@ int LarimoAudioProcessor::getQualityIndex() const noexcept
     return larimo::choiceIndex(oversamplingParam->load());
 }
 
+int LarimoAudioProcessor::getLoudnessIndex() const noexcept
+{
+    return larimo::choiceIndex(loudnessParam->load(), larimo::kLoudnessChoices);
+}
+
+bool LarimoAudioProcessor::getVoices() const noexcept
+{
+    return voicesParam->load() > 0.5f;
+}
+
+bool LarimoAudioProcessor::getDeEss() const noexcept
+{
+    return deEssParam->load() > 0.5f;
+}
+
+void LarimoAudioProcessor::chooseLoudness(int index)
+{
+    const auto set = [this](const char* id, float value) {
+        if (auto* parameter = parameters.getParameter(id))
+        {
+            parameter->beginChangeGesture();
+            parameter->setValueNotifyingHost(parameter->convertTo0to1(value));
+            parameter->endChangeGesture();
+        }
+    };
+
+    const int i = juce::jlimit(0, larimo::kLoudnessChoices - 1, index);
+    set("loudness", (float) i);
+
+    if (const auto* preset = larimo::presetForLoudness(i))
+    {
+        set("voices", preset->leveller == larimo::Leveller::voices ? 1.0f : 0.0f);
+        set("deEss", preset->deEss ? 1.0f : 0.0f);
+    }
+}
+
+larimo::EnhanceSettings LarimoAudioProcessor::settingsForRender() const
+{
+    larimo::EnhanceSettings settings;
+    settings.ceilingDb = larimo::kTargetCeilings[(size_t) getTargetIndex()];
+    settings.oversampling = larimo::oversamplingForQuality(getQualityIndex());
+    settings.deEss = getDeEss();
+    settings.leveller = getVoices() ? larimo::Leveller::voices : larimo::Leveller::classic;
+
+    if (const auto* preset = larimo::presetForLoudness(getLoudnessIndex()))
+    {
+        settings.loudnessLufs = preset->loudnessLufs;
+        settings.ceilingDb = preset->ceilingDb;
+    }
+
+    // The curves for the visual report; gathering them leaves the render as it is.
+    settings.gatherSeries = true;
+
+    // The application's private work folder also takes the decoded copy of a
+    // compressed source.
+    if (isStandaloneApp && workFolder.isDirectory())
+        settings.temporaryFolder = workFolder;
+
+    return settings;
+}
+
 bool LarimoAudioProcessor::loadFile(const juce::File& file, juce::String& error)
 {
     if (jobState.load() == running)
@@ -271,9 +365,11 @@ bool LarimoAudioProcessor::loadFile(const juce::File& file, juce::String& error)
 
     if (reader == nullptr)
     {
-        error = kUnreadable;
+        error = "Cannot open " + file.getFileName() + ": " + larimo::whyUnreadable(file);
         return false;
     }
+
+    exportJob.reset();
 
     stopPreview();
 
@@ -303,8 +399,7 @@ bool LarimoAudioProcessor::loadFile(const juce::File& file, juce::String& error)
     {
         const juce::ScopedLock lock(statusLock);
         resultFile = juce::File();
-        resultTarget = -1;
-        resultOs = -1;
+        resultTarget = resultOs = resultLoudness = resultVoices = resultDeEss = -1;
         failureText.clear();
         statusText.clear();
     }
@@ -355,9 +450,7 @@ void LarimoAudioProcessor::startEnhancement()
         job.reset();
     }
 
-    const int t = getTargetIndex();
-    const int q = getQualityIndex();
-
+    exportJob.reset();
     cancelRequested.store(false);
     progress.store(0.0f);
 
@@ -365,8 +458,11 @@ void LarimoAudioProcessor::startEnhancement()
         const juce::ScopedLock lock(statusLock);
         statusText = larimo::phase::analysing;
         failureText.clear();
-        resultTarget = t;
-        resultOs = q;
+        resultTarget = getTargetIndex();
+        resultOs = getQualityIndex();
+        resultLoudness = getLoudnessIndex();
+        resultVoices = getVoices() ? 1 : 0;
+        resultDeEss = getDeEss() ? 1 : 0;
     }
 
     jobState.store(running);
@@ -377,17 +473,7 @@ void LarimoAudioProcessor::startEnhancement()
         exportedPath.clear();
     }
 
-    larimo::EnhanceSettings settings;
-    settings.ceilingDb = larimo::kTargetCeilings[(size_t) t];
-    settings.oversampling = larimo::oversamplingForQuality(q);
-    settings.deEss = deEssParam->load() > 0.5f;
-
-    // The application's private work folder also takes the decoded copy of a
-    // compressed source.
-    if (isStandaloneApp && workFolder.isDirectory())
-        settings.temporaryFolder = workFolder;
-
-    job = std::make_unique<JobThread>(*this, sourceFile, output, settings);
+    job = std::make_unique<JobThread>(*this, sourceFile, output, settingsForRender());
     job->startThread();
 }
 
@@ -404,11 +490,13 @@ void LarimoAudioProcessor::collectFinishedJob()
 
     job->stopThread(5000);
     const auto result = job->result;
+    const auto settings = job->settings;
     job.reset();
 
     {
         const juce::ScopedLock lock(statusLock);
         lastResult = result;
+        resultSettings = settings;
 
         if (result.ok)
         {
@@ -426,23 +514,184 @@ void LarimoAudioProcessor::collectFinishedJob()
     refreshPreviewSources();
 }
 
+bool LarimoAudioProcessor::resultMatchesChoices() const
+{
+    const juce::ScopedLock lock(statusLock);
+    const auto matches = [](int stored, int current) { return stored < 0 || stored == current; };
+    const int loudness = resultLoudness < 0 ? 0 : resultLoudness;
+
+    // Under a preset the peak-ceiling row is not in use.
+    return resultOs == getQualityIndex() && loudness == getLoudnessIndex()
+           && (loudness > 0 || resultTarget == getTargetIndex()) && matches(resultVoices, getVoices() ? 1 : 0)
+           && matches(resultDeEss, getDeEss() ? 1 : 0);
+}
+
 bool LarimoAudioProcessor::isResultCurrent()
 {
-    int target = -1, os = -1;
-    juce::File file;
-
-    {
-        const juce::ScopedLock lock(statusLock);
-        target = resultTarget;
-        os = resultOs;
-        file = resultFile;
-    }
-
-    return jobState.load() == done && target == getTargetIndex() && os == getQualityIndex() && file.existsAsFile();
+    return jobState.load() == done && resultMatchesChoices() && getResultFile().existsAsFile();
 }
 
 juce::File LarimoAudioProcessor::getResultFile() const
 {
     const juce::ScopedLock lock(statusLock);
     return resultFile;
+}
+
+// ============================================================================
+// Export and report
+
+LarimoAudioProcessor::ExportJob::ExportJob(std::function<bool(ExportJob&)> workToDo)
+    : juce::Thread("LARIMO export"), work(std::move(workToDo))
+{
+}
+
+LarimoAudioProcessor::ExportJob::~ExportJob()
+{
+    cancel.store(true);
+    stopThread(-1);
+}
+
+void LarimoAudioProcessor::ExportJob::run()
+{
+    try
+    {
+        ok = work(*this);
+    }
+    catch (const std::bad_alloc&)
+    {
+        ok = false;
+        error = kOutOfMemory;
+    }
+
+    finished.store(true);
+}
+
+bool LarimoAudioProcessor::startExport(const juce::File& target, larimo::DeliveryFormat format, juce::String& error)
+{
+    if (exportJob != nullptr)
+    {
+        error = "Still encoding " + exportJob->target.getFileName();
+        return false;
+    }
+
+    if (jobState.load() != done || ! getResultFile().existsAsFile() || format == larimo::DeliveryFormat::wav)
+    {
+        error = "Nothing to export yet";
+        return false;
+    }
+
+    target.getParentDirectory().createDirectory();
+
+    larimo::EnhanceSettings settings;
+    larimo::EnhanceResult rendered;
+    {
+        const juce::ScopedLock lock(statusLock);
+        settings = resultSettings;
+        rendered = lastResult;
+        exportLabel = larimo::formatInfo(format).label;
+    }
+
+    std::function<bool(ExportJob&)> work;
+
+    if (! larimo::formatInfo(format).lossy)
+    {
+        // Lossless: the render itself is encoded and checked, as the tool
+        // delivers the same render.
+        larimo::DeliveryRequest request;
+        request.format = format;
+        request.ceilingDb = settings.ceilingDb;
+        request.renderLufs = rendered.loudnessLufs;
+        request.targetLufs = settings.loudnessLufs.value_or(NAN);
+
+        work = [this, request, render = getResultFile(), source = sourceFile](ExportJob& e) {
+            larimo::DeliveryReport report;
+            const bool written = larimo::Delivery::encodeTo(render, e.target, larimo::readSourceTags(source), request,
+                                                            [this](double done) { exportProgress = (float) done; },
+                                                            e.cancel, report, e.error);
+            e.loudnessLufs = report.loudnessLufs;
+            e.truePeakDb = report.truePeakDb;
+            return written;
+        };
+    }
+    else
+    {
+        // Lossy: the tool's own run for this format, with the same settings.
+        // Its render leaves the encoder the room it needs under the ceiling,
+        // so that the encoded file holds the ceiling and the loudness target
+        // as it decodes; that render differs from the WAV one by that room.
+        settings.format = format;
+        settings.exactOutput = true;
+        settings.gatherSeries = false;
+
+        work = [this, settings, source = sourceFile](ExportJob& e) {
+            const auto result = larimo::Enhancer::run(
+                source, e.target, settings, [this](float fraction, const juce::String&) { exportProgress = fraction; },
+                e.cancel, {});
+            e.error = result.message;
+            e.loudnessLufs = result.deliveredLoudnessLufs;
+            e.truePeakDb = result.deliveredTruePeakDb;
+            return result.ok;
+        };
+    }
+
+    exportProgress = 0.0f;
+    exportJob = std::make_unique<ExportJob>(std::move(work));
+    exportJob->target = target;
+    exportJob->startThread();
+    return true;
+}
+
+void LarimoAudioProcessor::cancelExport()
+{
+    exportJob.reset();
+}
+
+bool LarimoAudioProcessor::collectFinishedExport(juce::String& error)
+{
+    if (exportJob == nullptr || ! exportJob->finished.load())
+        return false;
+
+    exportJob->stopThread(-1);
+    error = exportJob->ok ? juce::String() : exportJob->error;
+
+    if (exportJob->ok)
+    {
+        const juce::ScopedLock lock(statusLock);
+        exportedPath = exportJob->target.getFullPathName();
+        exportedLoudnessLufs = exportJob->loudnessLufs;
+        exportedTruePeakDb = exportJob->truePeakDb;
+    }
+
+    exportJob.reset();
+    return true;
+}
+
+juce::File LarimoAudioProcessor::writeReport(juce::String& error)
+{
+    larimo::EnhanceSettings settings;
+    larimo::EnhanceResult result;
+    juce::File render;
+    {
+        const juce::ScopedLock lock(statusLock);
+        settings = resultSettings;
+        result = lastResult;
+        render = resultFile;
+    }
+
+    if (jobState.load() != done || ! result.ok)
+    {
+        error = "No report yet: press Enhance Audio first";
+        return {};
+    }
+
+    const auto folder = isStandaloneApp && workFolder.isDirectory() ? workFolder : render.getParentDirectory();
+    const auto page = folder.getChildFile(larimo::OutputFile::resultNameFor(sourceFile, "html"));
+
+    if (! larimo::ReportPage::write(page, larimo::ReportPage::make(sourceFile.getFileName(), settings, result)))
+    {
+        error = "Could not write the report into " + folder.getFullPathName();
+        return {};
+    }
+
+    return page;
 }

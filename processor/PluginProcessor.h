@@ -91,6 +91,35 @@ public:
     // The current choices, rounded and clamped.
     int getTargetIndex() const noexcept;
     int getQualityIndex() const noexcept;
+    int getLoudnessIndex() const noexcept;
+    bool getVoices() const noexcept;
+    bool getDeEss() const noexcept;
+
+    // Chooses a loudness (0 "Peak only", else a preset) as the user does: a
+    // preset also sets the leveller and de-esser toggles to its own, which
+    // the user may change afterwards.
+    void chooseLoudness(int index);
+
+    // What Enhance renders with for the current choices: the same settings
+    // as the tool's for the matching options.
+    larimo::EnhanceSettings settingsForRender() const;
+
+    // Exports the finished render into `target` in a delivery format other
+    // than WAV, on a thread of its own: the format's render is encoded with
+    // the source's tags, chapters and cover and checked as it decodes,
+    // exactly as the tool delivers it. False with `error` set when it cannot
+    // start. Progress in exportProgress; the editor collects it.
+    bool startExport(const juce::File& target, larimo::DeliveryFormat format, juce::String& error);
+    void cancelExport();
+    bool isExporting() const noexcept { return exportJob != nullptr; }
+    // Publishes a finished export: true when one finished (ok or not), with
+    // `error` empty when it was written.
+    bool collectFinishedExport(juce::String& error);
+
+    // Writes the visual report of the finished render ("<name>_LARIMO.html",
+    // in the work folder or beside the result) and returns it; an empty file
+    // with `error` set when it cannot.
+    juce::File writeReport(juce::String& error);
 
     static juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout();
 
@@ -99,6 +128,8 @@ public:
     std::atomic<float>* targetParam = nullptr;
     std::atomic<float>* oversamplingParam = nullptr;
     std::atomic<float>* deEssParam = nullptr;
+    std::atomic<float>* loudnessParam = nullptr;
+    std::atomic<float>* voicesParam = nullptr;
     int currentProgram = 0;
 
     // --- meter accumulators: running maxima, reset by the editor when read ----
@@ -125,9 +156,25 @@ public:
     juce::String statusText;
     juce::String failureText;
     juce::File resultFile;
+    // The choices the result was rendered with (-1: not known, as in states
+    // saved before the choice existed).
     int resultTarget = -1;
     int resultOs = -1;
+    int resultLoudness = -1;
+    int resultVoices = -1;
+    int resultDeEss = -1;
     larimo::EnhanceResult lastResult;
+    larimo::EnhanceSettings resultSettings;
+
+    // --- export (message thread) ----------------------------------------------
+    class ExportJob;
+    std::unique_ptr<ExportJob> exportJob;
+    std::atomic<float> exportProgress { 0.0f };
+    juce::String exportLabel;  // "MP3" while one is encoded
+    // The delivered file's own loudness and true peak, measured as it decodes
+    // (NaN for a WAV export: the render's figures hold).
+    float exportedLoudnessLufs = NAN;
+    float exportedTruePeakDb = NAN;
 
     // --- host and standalone facts --------------------------------------------
     bool isStandaloneApp = false;
@@ -182,6 +229,7 @@ public:
 private:
     void storeMeterMaxima(float sourcePeak, float renderedPeak) noexcept;
     juce::File chooseOutputFile() const;
+    bool resultMatchesChoices() const;
     void setCeiling(int q) noexcept;
     void runLiveChain(juce::AudioBuffer<float>& buffer, int nch, int n) noexcept;
     void playPreview(juce::AudioBuffer<float>& buffer, int n) noexcept;
@@ -192,6 +240,27 @@ private:
     std::atomic<int> latencyToReport { 0 };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(LarimoAudioProcessor)
+};
+
+// Encodes the finished render for an export on its own thread with copies
+// of its inputs; raises `finished` as its last step.
+class LarimoAudioProcessor::ExportJob : public juce::Thread
+{
+public:
+    // `work` encodes, reading `cancel` and filling `error` and the figures.
+    explicit ExportJob(std::function<bool(ExportJob&)> work);
+    // Going away cancels the encoding, which leaves nothing at the target.
+    ~ExportJob() override;
+
+    void run() override;
+
+    std::function<bool(ExportJob&)> work;
+    juce::File target;
+    std::atomic<bool> cancel { false };
+    std::atomic<bool> finished { false };
+    bool ok = false;  // written before `finished`
+    juce::String error;
+    float loudnessLufs = NAN, truePeakDb = NAN;
 };
 
 // Raises the running maxima of the first two channels' peak and mean square

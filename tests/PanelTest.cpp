@@ -45,6 +45,9 @@ protected:
         p.resultFile = result;
         p.resultTarget = p.getTargetIndex();
         p.resultOs = p.getQualityIndex();
+        p.resultLoudness = p.getLoudnessIndex();
+        p.resultVoices = p.getVoices() ? 1 : 0;
+        p.resultDeEss = p.getDeEss() ? 1 : 0;
         p.lastResult = {};
         p.lastResult.ok = true;
         p.lastResult.sampleRate = 48000.0;
@@ -81,6 +84,9 @@ TEST_F(Panel, StatusLineAndModeForEveryState)
         setChoice(p, "target", 2);
         setChoice(p, "oversampling", 1);
         EXPECT_EQ(status().text, "Ready: -6 dB peak ceiling, Quality HQ");
+        setChoice(p, "loudness", 1);
+        EXPECT_EQ(status().text, "Ready: Podcast (-16 LUFS, -1 dBTP), Quality HQ");
+        setChoice(p, "loudness", 0);
 
         p.jobState = LarimoAudioProcessor::running;
         EXPECT_EQ(status().text, standalone ? "Working - much faster than real time"
@@ -88,17 +94,27 @@ TEST_F(Panel, StatusLineAndModeForEveryState)
                                               "your DAW.");
         EXPECT_EQ(status().mode, EnhanceButton::working);
 
-        // Done: 150000 samples at 48 kHz (3.125 s) in 0.5 s is 6.25x real time.
+        // Done: 150000 samples at 48 kHz (3.125 s) in 0.3125 s is 10x real time.
         const auto result = dir.file("take_LARIMO.wav");
         result.replaceWithText("RIFF");
-        pretendDone(p, result, 150000, 0.5);
-        EXPECT_EQ(status().text, standalone ? "Enhanced (6.25x real time)  -  press Export Audio to save"
-                                            : "Saved take_LARIMO.wav  -  6.25x real time");
+        pretendDone(p, result, 150000, 0.3125);
+        EXPECT_EQ(status().text, standalone ? "Enhanced: 10x real time" : "Saved take_LARIMO.wav: 10x real time");
         EXPECT_EQ(status().mode, EnhanceButton::done);
         EXPECT_TRUE(status().finished);
 
-        pretendDone(p, result, 150000, 0.0);  // no speed figure
-        EXPECT_EQ(status().text, standalone ? "Enhanced  -  press Export Audio to save" : "Saved take_LARIMO.wav");
+        // The result in plain words, rounded as shown.
+        {
+            const juce::ScopedLock lock(p.statusLock);
+            p.lastResult.loudnessLufs = -16.04f;
+            p.lastResult.truePeakDb = -1.06f;
+            p.lastResult.nrDepthDb = -24.3f;
+            p.lastResult.leveller = larimo::Leveller::voices;
+            p.lastResult.voiceCount = 2;
+            p.lastResult.totalSeconds = 0.0;  // no speed figure
+        }
+        const juce::String summary(juce::CharPointer_UTF8(
+            "-16.0 LUFS \xc2\xb7 -1.1 dBTP \xc2\xb7 noise -24 dB \xc2\xb7 2 voices levelled"));
+        EXPECT_EQ(status().text, (standalone ? "Enhanced: " : "Saved take_LARIMO.wav: ") + summary);
 
         if (standalone)
         {
@@ -106,7 +122,27 @@ TEST_F(Panel, StatusLineAndModeForEveryState)
                 const juce::ScopedLock lock(p.statusLock);
                 p.exportedPath = dir.file("final cut.wav").getFullPathName();
             }
-            EXPECT_EQ(status().text, "Exported final cut.wav");
+            EXPECT_EQ(status().text, "Exported final cut.wav: " + summary);
+
+            // An encoded export: what the delivered file measures.
+            {
+                const juce::ScopedLock lock(p.statusLock);
+                p.exportedPath = dir.file("final cut.mp3").getFullPathName();
+                p.exportedLoudnessLufs = -15.96f;
+                p.exportedTruePeakDb = -1.23f;
+            }
+            EXPECT_TRUE(status().text.startsWith(juce::CharPointer_UTF8("Exported final cut.mp3: -16.0 LUFS \xc2\xb7 -1.2 dBTP")))
+                << status().text;
+        }
+
+        // Changing a toggle or the loudness makes the result stale too.
+        for (const char* id : { "voices", "deEss", "loudness" })
+        {
+            SCOPED_TRACE(id);
+            setChoice(p, id, 1);
+            EXPECT_EQ(status().text, "Settings changed - press Enhance Audio to render again");
+            setChoice(p, id, 0);
+            EXPECT_TRUE(status().finished);
         }
 
         setChoice(p, "oversampling", 2);  // settings changed since the render
@@ -254,7 +290,8 @@ TEST_F(Panel, ExportMovesOutOfTheWorkFolderThenCopies)
     EXPECT_EQ(p.exportedPath, first.getFullPathName());
     EXPECT_NE(p.afterReaderSource, nullptr) << "preview follows the moved file";
     panel.frame(0.0);
-    EXPECT_EQ(panel.statusLine, "Exported first.wav");
+    EXPECT_TRUE(panel.statusLine.startsWith("Exported first.wav: ")) << panel.statusLine;
+    EXPECT_TRUE(panel.statusLine.contains(" LUFS")) << panel.statusLine;
     EXPECT_TRUE(zone.showFileButton.isVisible());
 
     // Second export as .aiff: a .wav copy of the first export.
@@ -303,18 +340,18 @@ TEST_F(Panel, ExportEncodesTheFormatItsNameAsksFor)
 
     const auto target = dir.file("episode.mp3");
     zone.exportTo(target);
-    ASSERT_TRUE(zone.isExporting());
+    ASSERT_TRUE(p.isExporting());
     EXPECT_TRUE(zone.exportButton.subtitle.startsWith("encoding MP3 ")) << zone.exportButton.subtitle;
     zone.exportTo(dir.file("another.flac"));
     EXPECT_EQ(zone.notice, "Still encoding episode.mp3");
 
-    for (int i = 0; i < 3000 && zone.isExporting(); ++i)
+    for (int i = 0; i < 3000 && p.isExporting(); ++i)
     {
         juce::Thread::sleep(10);
         zone.refresh();
     }
 
-    ASSERT_FALSE(zone.isExporting());
+    ASSERT_FALSE(p.isExporting());
     EXPECT_EQ(zone.notice, "");
     EXPECT_EQ(p.exportedPath, target.getFullPathName());
     EXPECT_EQ(zone.exportButton.subtitle, "saved: episode.mp3");
@@ -324,12 +361,19 @@ TEST_F(Panel, ExportEncodesTheFormatItsNameAsksFor)
                         + q(target.getFullPathName()), &codec), 0);
     EXPECT_EQ(codec, "mp3\n");
 
-    {
-        DropZone leaving(p);
-        leaving.exportTo(dir.file("gone.opus"));
-        EXPECT_TRUE(leaving.isExporting());
-    }
+    // Cancelled, and with the processor going away, as when the window closes.
+    zone.exportTo(dir.file("gone.opus"));
+    EXPECT_TRUE(p.isExporting());
+    p.cancelExport();
     EXPECT_FALSE(dir.file("gone.opus").exists());
+    {
+        LarimoAudioProcessor leaving;
+        ASSERT_TRUE(leaving.loadFile(p.sourceFile, error));
+        leaving.startEnhancement();
+        collectWhileJobRuns(leaving);
+        ASSERT_TRUE(leaving.startExport(dir.file("gone too.m4a"), larimo::DeliveryFormat::m4a, error)) << error;
+    }
+    EXPECT_FALSE(dir.file("gone too.m4a").exists());
     for (const auto& name : dir.allFiles())
         EXPECT_FALSE(name.endsWith(".part")) << name;
 }
@@ -434,7 +478,7 @@ TEST_F(Panel, DropsLoadTheFirstAcceptedFileAndNotWhileWorking)
     const auto fake = dir.file("fake.wav");
     fake.replaceWithText("not audio");
     zone.filesDropped({ fake.getFullPathName() }, 0, 0);
-    EXPECT_EQ(zone.notice, "Unsupported or unreadable audio file");
+    EXPECT_EQ(zone.notice, "Cannot open fake.wav: it is damaged or not the audio its name says");
     EXPECT_EQ(p.sourceFile, wav);
 
     p.jobState = LarimoAudioProcessor::running;

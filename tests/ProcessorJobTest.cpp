@@ -167,11 +167,28 @@ TEST_F(ProcessorJob, LoadIsRefusedWhileAJobRuns)
     waitForJob(p);
     EXPECT_EQ(p.jobState.load(), LarimoAudioProcessor::done);
 
+    // A file that cannot be read is named, with the reason in plain words.
     dir.file("text.wav").replaceWithText("hello");
-    EXPECT_FALSE(p.loadFile(dir.file("text.wav"), error));
-    EXPECT_EQ(error, "Unsupported or unreadable audio file");
-    EXPECT_EQ(p.jobState.load(), LarimoAudioProcessor::done);  // nothing else changed
-    EXPECT_EQ(p.sourceFile, in);
+    dir.file("empty.mp3").create();
+    dir.file("folder.wav").createDirectory();
+    dir.file("notes.txt").replaceWithText("hello");
+    const std::pair<const char*, const char*> refused[] = {
+        { "text.wav", "Cannot open text.wav: it is damaged or not the audio its name says" },
+        { "empty.mp3", "Cannot open empty.mp3: it is empty" },
+        { "folder.wav", "Cannot open folder.wav: it is a folder, not a recording" },
+        { "gone.wav", "Cannot open gone.wav: it does not exist (moved or deleted?)" },
+        { "notes.txt", "Cannot open notes.txt: it is not a recording LARIMO reads (WAV, AIFF, FLAC, MP3, Ogg, Opus, "
+                       "M4A, W64, CAF or a video's sound)" },
+    };
+
+    for (const auto& [name, message] : refused)
+    {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(p.loadFile(dir.file(name), error));
+        EXPECT_EQ(error, message);
+        EXPECT_EQ(p.jobState.load(), LarimoAudioProcessor::done);  // nothing else changed
+        EXPECT_EQ(p.sourceFile, in);
+    }
 }
 
 TEST_F(ProcessorJob, CancelEndsCancelledWithTheEngineMessage)

@@ -59,7 +59,7 @@ TEST_F(ProcessorState, ParametersAreTheTwoChoices)
 {
     LarimoAudioProcessor p;
     const auto& params = p.getParameters();
-    ASSERT_EQ(params.size(), 3);
+    ASSERT_EQ(params.size(), 5);
 
     auto* target = dynamic_cast<juce::AudioParameterChoice*>(params[0]);
     auto* quality = dynamic_cast<juce::AudioParameterChoice*>(params[1]);
@@ -85,6 +85,109 @@ TEST_F(ProcessorState, ParametersAreTheTwoChoices)
     EXPECT_EQ(deEss->getName(100), "De-esser");
     EXPECT_FALSE(deEss->get());
     EXPECT_EQ(deEss->getVersionHint(), 2);
+
+    // Added with the delivery presets: "Peak only" and the classic leveller
+    // render as before they existed.
+    auto* loudness = dynamic_cast<juce::AudioParameterChoice*>(params[3]);
+    auto* voices = dynamic_cast<juce::AudioParameterBool*>(params[4]);
+    ASSERT_NE(loudness, nullptr);
+    ASSERT_NE(voices, nullptr);
+    EXPECT_EQ(loudness->paramID, "loudness");
+    EXPECT_EQ(loudness->getName(100), "Loudness");
+    EXPECT_EQ(loudness->choices, juce::StringArray({ "Peak only", "Podcast", "Streaming", "Broadcast" }));
+    EXPECT_EQ(loudness->getIndex(), 0);
+    EXPECT_EQ(loudness->getVersionHint(), 3);
+    EXPECT_EQ(voices->paramID, "voices");
+    EXPECT_EQ(voices->getName(100), "Even out voices");
+    EXPECT_FALSE(voices->get());
+    EXPECT_EQ(voices->getVersionHint(), 3);
+}
+
+// A preset chosen as the user does sets its toggles, which stay the user's to
+// change; the render's settings are the tool's for the same preset.
+TEST_F(ProcessorState, ALoudnessPresetSetsItsTogglesAndTheRenderSettings)
+{
+    LarimoAudioProcessor p;
+    setChoice(p, "target", 2);
+    setChoice(p, "oversampling", 1);
+
+    auto settings = p.settingsForRender();
+    EXPECT_EQ(settings.ceilingDb, -6.0f);
+    EXPECT_EQ(settings.oversampling, 2);
+    EXPECT_FALSE(settings.loudnessLufs.has_value());
+    EXPECT_EQ(settings.leveller, larimo::Leveller::classic);
+    EXPECT_FALSE(settings.deEss);
+
+    const std::tuple<int, float> presets[] = { { 1, -16.0f }, { 2, -14.0f }, { 3, -23.0f } };
+    for (auto [index, lufs] : presets)
+    {
+        SCOPED_TRACE(index);
+        setChoice(p, "voices", 0);
+        setChoice(p, "deEss", 0);
+        p.chooseLoudness(index);
+        EXPECT_EQ(p.getLoudnessIndex(), index);
+        EXPECT_TRUE(p.getVoices());
+        EXPECT_TRUE(p.getDeEss());
+
+        settings = p.settingsForRender();
+        ASSERT_TRUE(settings.loudnessLufs.has_value());
+        EXPECT_EQ(*settings.loudnessLufs, lufs);
+        EXPECT_EQ(settings.ceilingDb, -1.0f) << "the preset's ceiling, not the row's";
+        EXPECT_EQ(settings.oversampling, 2);
+        EXPECT_EQ(settings.leveller, larimo::Leveller::voices);
+        EXPECT_TRUE(settings.deEss);
+    }
+
+    // The user turns a toggle off under the preset; "Peak only" leaves the toggles as they are.
+    setChoice(p, "deEss", 0);
+    EXPECT_FALSE(p.settingsForRender().deEss);
+    p.chooseLoudness(0);
+    EXPECT_FALSE(p.settingsForRender().loudnessLufs.has_value());
+    EXPECT_EQ(p.settingsForRender().ceilingDb, -6.0f);
+    EXPECT_TRUE(p.getVoices());
+    EXPECT_FALSE(p.getDeEss());
+}
+
+// A state saved before the loudness, the voices toggle or the de-esser
+// existed opens as it did then, whatever the processor held before.
+TEST_F(ProcessorState, OldStatesOpenAsTheyDid)
+{
+    auto in = makeSpeech(dir, "talk.wav", "-r 8000 -c 1 -b 16");
+    const auto result = dir.file("talk_LARIMO.wav");
+    in.copyFileTo(result);
+
+    LarimoAudioProcessor p;
+    p.chooseLoudness(2);
+    setChoice(p, "oversampling", 0);
+
+    auto b = blob("<?xml version=\"1.0\" encoding=\"UTF-8\"?><LARIMO file=\"" + in.getFullPathName() + "\" result=\""
+                  + result.getFullPathName() + "\" resultTarget=\"1\" resultOs=\"2\" program=\"0\" version=\"1.0.0\">"
+                  "<PARAM id=\"target\" value=\"1.0\"/><PARAM id=\"oversampling\" value=\"2.0\"/></LARIMO>");
+    p.setStateInformation(b.getData(), (int) b.getSize());
+    EXPECT_EQ(p.getLoudnessIndex(), 0);
+    EXPECT_FALSE(p.getVoices());
+    EXPECT_FALSE(p.getDeEss());
+    EXPECT_EQ(p.jobState.load(), LarimoAudioProcessor::done);
+    EXPECT_TRUE(p.isResultCurrent()) << "a result without the newer choices matches them as they were";
+
+    // The new choices round-trip, and the result remembers what it was rendered with.
+    p.chooseLoudness(3);
+    setChoice(p, "deEss", 0);
+    {
+        const juce::ScopedLock lock(p.statusLock);
+        p.resultLoudness = 3;
+        p.resultVoices = 1;
+        p.resultDeEss = 0;
+    }
+    const auto saved = stateOf(p);
+    LarimoAudioProcessor restored;
+    restored.setStateInformation(saved.getData(), (int) saved.getSize());
+    EXPECT_EQ(restored.getLoudnessIndex(), 3);
+    EXPECT_TRUE(restored.getVoices());
+    EXPECT_FALSE(restored.getDeEss());
+    EXPECT_TRUE(restored.isResultCurrent());
+    setChoice(restored, "deEss", 1);
+    EXPECT_FALSE(restored.isResultCurrent());
 }
 
 TEST_F(ProcessorState, ProgramsSetTheTargetOnly)
@@ -142,7 +245,8 @@ TEST_F(ProcessorState, SavedStateIsTheFrameworkContainerWithOneLineOfXml)
     juce::StringArray attributes;
     for (int i = 0; i < root->getNumAttributes(); ++i)
         attributes.add(root->getAttributeName(i));
-    EXPECT_EQ(attributes, juce::StringArray({ "file", "result", "resultTarget", "resultOs", "program", "version" }));
+    EXPECT_EQ(attributes, juce::StringArray({ "file", "result", "resultTarget", "resultOs", "resultLoudness",
+                                              "resultVoices", "resultDeEss", "program", "version" }));
     EXPECT_EQ(root->getStringAttribute("file"), "");
     EXPECT_EQ(root->getIntAttribute("resultTarget"), -1);
     EXPECT_EQ(root->getIntAttribute("program"), 2);
@@ -157,7 +261,7 @@ TEST_F(ProcessorState, SavedStateIsTheFrameworkContainerWithOneLineOfXml)
             EXPECT_EQ(param->getDoubleAttribute("value"), 2.0);
         }
     }
-    EXPECT_EQ(params, 3);  // target, quality and the de-esser
+    EXPECT_EQ(params, 5);  // target, quality, the de-esser, loudness and voices
 }
 
 TEST_F(ProcessorState, RestoringSourceAndResultBringsBackTheDoneState)

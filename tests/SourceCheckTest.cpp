@@ -161,7 +161,7 @@ TEST(SourceCheck, UntrustworthyFilesAreRefusedBeforeAReaderSeesThem)
             LarimoAudioProcessor p;
             juce::String error;
             EXPECT_FALSE(p.loadFile(in, error));
-            EXPECT_EQ(error, "Unsupported or unreadable audio file");
+            EXPECT_TRUE(error.startsWith("Cannot open " + juce::String(c.name) + ": ")) << error;
         }
     }
 }

@@ -15,7 +15,12 @@ ChoiceRow::ChoiceRow(LarimoAudioProcessor& processor, const juce::String& parame
     {
         auto* button = new juce::TextButton(i < labels.size() ? labels[i] : parameter->choices[i]);
         button->setClickingTogglesState(false);
-        button->onClick = [this, i] { attachment->setValueAsCompleteGesture((float) i); };
+        button->onClick = [this, i] {
+            if (onChoose != nullptr)
+                onChoose(i);
+            else
+                attachment->setValueAsCompleteGesture((float) i);
+        };
         buttons.add(button);
         addAndMakeVisible(button);
     }

@@ -1,4 +1,3 @@
-#include "engine/Delivery.h"
 #include "engine/OutputFile.h"
 #include "engine/SourceReader.h"
 #include "processor/PluginProcessor.h"
@@ -6,7 +5,6 @@
 #include "ui/Theme.h"
 
 #include <cstdio>
-#include <thread>
 
 #include <unistd.h>
 
@@ -53,28 +51,9 @@ bool placeFile(const juce::File& src, const juce::File& target, bool move)
     return true;
 }
 
+const juce::String kNoOutput("No audio output: connect a device or start JACK");
+
 } // namespace
-
-// An export encoding on a thread of its own. Going away cancels it, which
-// leaves nothing at the target.
-struct DropZone::Encoding
-{
-    juce::File target;
-    juce::String label;  // "MP3"
-    std::atomic<float> progress { 0.0f };
-    std::atomic<bool> cancel { false };
-    std::atomic<bool> finished { false };
-    bool ok = false;      // written by the thread before `finished`
-    juce::String error;
-    std::thread thread;
-
-    ~Encoding()
-    {
-        cancel = true;
-        if (thread.joinable())
-            thread.join();
-    }
-};
 
 DropZone::~DropZone() = default;
 
@@ -83,7 +62,7 @@ DropZone::DropZone(LarimoAudioProcessor& p) : processor(p), standalone(p.isStand
     beforeButton.setButtonText(standalone ? "BEFORE" : "ORIGINAL");
     afterButton.setButtonText(standalone ? "AFTER" : "ENHANCED");
 
-    setTooltip("Drag audio into it, or click to browse (WAV, AIFF, FLAC, MP3, OGG - any length)");
+    setTooltip(juce::String("Drag audio into it, or click to browse (") + larimo::kSourceFormatsText + " - any length)");
     dragHandle.setTooltip("Drag into your DAW: drop it on a track / the arrangement (or into any folder)");
     exportButton.setTooltip("Save the enhanced audio as a 24-bit WAV (RF64 automatically above 4 GB), or as MP3, M4A, "
                             "Opus or FLAC by the name's extension");
@@ -98,9 +77,14 @@ DropZone::DropZone(LarimoAudioProcessor& p) : processor(p), standalone(p.isStand
     playButton.onClick = [this] { togglePlay(); };
     beforeButton.onClick = [this] { listen(false); };
     afterButton.onClick = [this] { listen(true); };
+    audioSettingsButton.setTooltip("Choose the audio output for the preview");
+    audioSettingsButton.onClick = [this] {
+        if (onAudioSettings != nullptr)
+            onAudioSettings();
+    };
 
-    for (juce::Component* c : std::initializer_list<juce::Component*> { &dragHandle, &exportButton, &showFileButton,
-                                                                         &playButton, &beforeButton, &afterButton })
+    for (juce::Component* c : std::initializer_list<juce::Component*> {
+             &dragHandle, &exportButton, &showFileButton, &playButton, &beforeButton, &afterButton, &audioSettingsButton })
         addChildComponent(c);
 }
 
@@ -129,7 +113,8 @@ juce::String DropZone::formatLine(juce::int64 lengthInSamples, double sampleRate
 // ============================================================================
 void DropZone::refresh()
 {
-    collectEncoding();
+    if (juce::String error; processor.collectFinishedExport(error))
+        notice = error;
 
     const auto result = resultOf(processor);
     resultReady = processor.jobState.load() == LarimoAudioProcessor::done && result.existsAsFile();
@@ -149,10 +134,11 @@ void DropZone::refresh()
         exportButton.setVisible(resultReady);
         showFileButton.setVisible(resultReady && exported.existsAsFile());
 
-        const auto subtitle = encoding != nullptr
-                                  ? "encoding " + encoding->label + " " + juce::String(juce::roundToInt(100.0f * encoding->progress.load())) + "%"
+        const auto subtitle = processor.isExporting()
+                                  ? "encoding " + processor.exportLabel + " "
+                                        + juce::String(juce::roundToInt(100.0f * processor.exportProgress.load())) + "%"
                               : hasExport ? "saved: " + exported.getFileName()
-                                          : juce::String("save the enhanced WAV");
+                                          : juce::String("save as WAV, MP3, AAC, Opus or FLAC");
         if (exportButton.subtitle != subtitle)
         {
             exportButton.subtitle = subtitle;
@@ -177,6 +163,10 @@ void DropZone::refresh()
     for (auto* b : { &playButton, &beforeButton, &afterButton })
         b->setVisible(previewControls);
 
+    // Where the preview would be: why there is none, and the way to an output.
+    audioSettingsButton.setVisible(resultReady && standalone && ! processor.previewAvailable
+                                   && onAudioSettings != nullptr);
+
     const bool playing = processor.previewPlaying.load();
     playButton.setButtonText(playing ? "STOP" : "PLAY");
     playButton.setToggleState(playing, juce::dontSendNotification);
@@ -194,7 +184,7 @@ void DropZone::refresh()
 juce::String DropZone::drawnState() const
 {
     juce::String flags;
-    for (bool b : { dragOver, processor.hasSource, resultReady, playButton.isVisible() })
+    for (bool b : { dragOver, processor.hasSource, resultReady, playButton.isVisible(), processor.previewAvailable })
         flags << (b ? "1" : "0");
 
     return flags + "|" + processor.sourceFile.getFullPathName() + "|" + juce::String(processor.sourceLengthInSamples) + "|"
@@ -264,9 +254,9 @@ void DropZone::exportTo(juce::File target)
     if (! format.has_value())
         target = target.withFileExtension("wav");
 
-    if (encoding != nullptr)
+    if (processor.isExporting())
     {
-        notice = "Still encoding " + encoding->target.getFileName();
+        notice = "Still encoding " + processor.exportJob->target.getFileName();
         refresh();
         return;
     }
@@ -289,8 +279,16 @@ void DropZone::exportTo(juce::File target)
 
     if (format.value_or(larimo::DeliveryFormat::wav) != larimo::DeliveryFormat::wav)
     {
-        encodeTo(src, target, *format);
+        juce::String error;
+        notice = processor.startExport(target, *format, error) ? juce::String() : error;
+        refresh();
         return;
+    }
+
+    {
+        // The render's own figures describe a WAV export.
+        const juce::ScopedLock lock(processor.statusLock);
+        processor.exportedLoudnessLufs = processor.exportedTruePeakDb = NAN;
     }
 
     // The render itself: only remembered as exported. (File identity follows
@@ -323,50 +321,6 @@ void DropZone::exportTo(juce::File target)
 
     processor.refreshPreviewSources();
     refresh();
-}
-
-void DropZone::encodeTo(const juce::File& src, const juce::File& target, larimo::DeliveryFormat format)
-{
-    target.getParentDirectory().createDirectory();
-
-    larimo::DeliveryRequest request;
-    request.format = format;
-    {
-        const juce::ScopedLock lock(processor.statusLock);
-        request.ceilingDb = processor.lastResult.ceilingDb;
-        request.renderLufs = processor.lastResult.loudnessLufs;
-    }
-
-    encoding = std::make_unique<Encoding>();
-    encoding->target = target;
-    encoding->label = larimo::formatInfo(format).label;
-
-    encoding->thread = std::thread([e = encoding.get(), src, target, request, source = processor.sourceFile] {
-        larimo::DeliveryReport report;
-        e->ok = larimo::Delivery::encodeTo(src, target, larimo::readSourceTags(source), request,
-                                           [e](double done) { e->progress = (float) done; }, e->cancel, report, e->error);
-        e->finished = true;
-    });
-
-    notice.clear();
-    refresh();
-}
-
-void DropZone::collectEncoding()
-{
-    if (encoding == nullptr || ! encoding->finished.load())
-        return;
-
-    encoding->thread.join();
-
-    if (encoding->ok)
-    {
-        const juce::ScopedLock lock(processor.statusLock);
-        processor.exportedPath = encoding->target.getFullPathName();
-    }
-
-    notice = encoding->ok ? juce::String() : encoding->error;
-    encoding.reset();
 }
 
 juce::String DropZone::exportFailure(const juce::File& src, const juce::File& target)
@@ -487,6 +441,7 @@ void DropZone::resized()
     playButton.setBounds(w - 322, 70, 78, 32);
     beforeButton.setBounds(w - 236, 70, 108, 32);
     afterButton.setBounds(w - 122, 70, 108, 32);
+    audioSettingsButton.setBounds(w - 150, 70, 136, 32);
 }
 
 void DropZone::paint(juce::Graphics& g)
@@ -568,8 +523,9 @@ void DropZone::paintZone(juce::Graphics& g)
 
         g.setFont(Theme::font(14.0f, 1));
         g.setColour(Theme::textDim);
-        g.drawText(notice.isNotEmpty() ? notice : "or click to browse  -  WAV, AIFF, FLAC, MP3, OGG  -  any length",
-                   text, juce::Justification::topLeft, true);
+        g.drawFittedText(notice.isNotEmpty() ? notice
+                                             : juce::String("or click to browse  -  any length\n") + larimo::kSourceFormatsText,
+                         text.toNearestInt(), juce::Justification::topLeft, 2, 0.9f);
     }
 
     // The right half.
@@ -583,6 +539,13 @@ void DropZone::paintZone(juce::Graphics& g)
                                     : "The enhanced file appears here:\nDrag into your DAW",
                          juce::Rectangle<float>(x0, 14.0f, 372.0f, h - 28.0f).toNearestInt(),
                          juce::Justification::centred, 2);
+    }
+    else if (standalone && ! processor.previewAvailable)
+    {
+        g.setFont(Theme::font(13.0f, 1));
+        g.setColour(Theme::warn);
+        g.drawFittedText(kNoOutput, juce::Rectangle<float>(x0, 70.0f, 226.0f, 32.0f).toNearestInt(),
+                         juce::Justification::centredLeft, 2, 0.9f);
     }
     else if (playButton.isVisible())
     {

@@ -162,6 +162,9 @@ public:
 
     juce::OwnedArray<juce::Component> buttons;  // one juce::TextButton per choice
     std::unique_ptr<juce::ParameterAttachment> attachment;
+    // When set, a click calls this with the button's index instead of
+    // setting the parameter itself (for a choice that sets others with it).
+    std::function<void(int)> onChoose;
     int buttonWidth = 92;
     int gap = 10;
 
@@ -186,11 +189,9 @@ public:
     void exportAudio();
     // Exports the result to `target`: its extension picks the format (WAV,
     // MP3, M4A, Opus or FLAC; ".wav" added when it names none). A WAV is
-    // moved or copied at once; the others are encoded on a thread of their
-    // own while the export button shows the progress.
+    // moved or copied at once; the others are the processor's export job,
+    // whose progress the export button shows.
     void exportTo(juce::File target);
-    // True while an export is being encoded.
-    bool isExporting() const noexcept { return encoding != nullptr; }
 
     void togglePlay();
     void listen(bool enhanced);
@@ -215,6 +216,9 @@ public:
     juce::TextButton playButton { "PLAY" };
     juce::TextButton beforeButton;
     juce::TextButton afterButton;
+    juce::TextButton audioSettingsButton { "AUDIO SETTINGS" };
+    // Opens the audio device settings (set by the standalone application).
+    std::function<void()> onAudioSettings;
     LarimoAudioProcessor& processor;
     bool dragOver = false;
     bool resultReady = false;
@@ -226,12 +230,6 @@ public:
 private:
     void repaintUnderDialog();
     juce::String exportFailure(const juce::File& src, const juce::File& target);
-
-    // An export being encoded, and what refresh() reports when it is done.
-    struct Encoding;
-    std::unique_ptr<Encoding> encoding;
-    void encodeTo(const juce::File& src, const juce::File& target, larimo::DeliveryFormat format);
-    void collectEncoding();
 
     // What the zone's own drawing depends on, and the drawing of the last one.
     juce::String drawnState() const;

@@ -8,17 +8,37 @@
 namespace
 {
 
-const char* const kTargetLabels[] = { "0 dB", "-3 dB", "-6 dB" };
-const char* const kQualityLabels[] = { "Normal", "HQ", "Ultra" };
 const juce::Rectangle<int> kStatusRepaintArea(124, 372, 612, 28);
+const juce::Rectangle<int> kCeilingCaptionArea(130, 148, 600, 30);
+
+juce::StringArray labelsOf(const char* const* labels, size_t count)
+{
+    return juce::StringArray(labels, (int) count);
+}
+
+juce::StringArray loudnessLabels()
+{
+    juce::StringArray labels { larimo::kPeakOnlyLabel };
+    for (const auto& preset : larimo::kPresets)
+        labels.add(preset.label);
+    return labels;
+}
+
+juce::String signedDb(float value, int decimals)
+{
+    // No "-0.0": a value that rounds to zero is shown as zero.
+    const auto text = decimals == 0 ? juce::String(juce::roundToInt(value)) : juce::String(value, decimals);
+    return text.getFloatValue() == 0.0f ? juce::String(0.0f, decimals) : text;
+}
 
 } // namespace
 
 // ============================================================================
 LarimoMainPanel::LarimoMainPanel(LarimoAudioProcessor& p)
     : processor(p),
-      targetRow(p, "target", { "0 dB", "-3 dB", "-6 dB" }, 92, 10),
-      qualityRow(p, "oversampling", { "Normal", "HQ", "Ultra" }, 92, 10),
+      loudnessRow(p, "loudness", loudnessLabels(), 112, 10),
+      targetRow(p, "target", labelsOf(larimo::kTargetLabels.data(), larimo::kTargetLabels.size()), 76, 8),
+      qualityRow(p, "oversampling", labelsOf(larimo::kQualityLabels.data(), larimo::kQualityLabels.size()), 92, 10),
       dropZone(p)
 {
     inputMeter.label = "INPUT";
@@ -50,11 +70,44 @@ LarimoMainPanel::LarimoMainPanel(LarimoAudioProcessor& p)
     for (int i = 0; i < std::min(3, qualityRow.buttons.size()); ++i)
         qualityRow.button(i).setTooltip(qualityTips[i]);
 
-    enhanceButton.onClick = [this] { enhanceAction(); };
+    const char* loudnessTips[] = {
+        "Peak only: no loudness target - the speech peaks are placed under the peak ceiling below",
+        "Podcast: -16 LUFS, at most -1 dBTP (Apple Podcasts, Spotify and most hosts)",
+        "Streaming: -14 LUFS, at most -1 dBTP (YouTube, Spotify music loudness)",
+        "Broadcast: -23 LUFS, at most -1 dBTP (EBU R128 radio and TV)"
+    };
+    const juce::String enhanceOnly = p.isStandaloneApp ? "" : " Applies to Enhance, not to the live chain.";
 
-    for (juce::Component* c : std::initializer_list<juce::Component*> { &inputMeter, &outputMeter, &targetRow,
-                                                                         &qualityRow, &enhanceButton, &dropZone })
+    for (int i = 0; i < std::min((int) std::size(loudnessTips), loudnessRow.buttons.size()); ++i)
+        loudnessRow.button(i).setTooltip(loudnessTips[i] + enhanceOnly);
+
+    voicesButton.setTooltip("Tells the speakers apart and brings every voice and sentence to one level, moving the gain "
+                            "only in pauses: for interviews, a guest on a weaker microphone, or a speaker who leans in "
+                            "and out." + enhanceOnly);
+    deEssButton.setTooltip("Turns down sibilants (\"s\", \"sh\") where they stand out more than the recording's own did");
+    reportButton.setTooltip("Open the visual report of this render in your browser");
+
+    // A preset sets the leveller and de-esser toggles with it.
+    loudnessRow.onChoose = [this](int index) { processor.chooseLoudness(index); };
+
+    for (auto* toggle : { &voicesButton, &deEssButton })
+        toggle->setClickingTogglesState(true);
+
+    voicesAttachment = std::make_unique<juce::ButtonParameterAttachment>(*p.parameters.getParameter("voices"), voicesButton);
+    deEssAttachment = std::make_unique<juce::ButtonParameterAttachment>(*p.parameters.getParameter("deEss"), deEssButton);
+    voicesAttachment->sendInitialUpdate();
+    deEssAttachment->sendInitialUpdate();
+
+    enhanceButton.onClick = [this] { enhanceAction(); };
+    reportButton.onClick = [this] { openReport(); };
+
+    for (juce::Component* c : std::initializer_list<juce::Component*> {
+             &inputMeter, &outputMeter, &loudnessRow, &targetRow, &qualityRow, &voicesButton, &deEssButton,
+             &enhanceButton, &dropZone })
         addAndMakeVisible(c);
+
+    addChildComponent(reportButton);
+    showCeilingInUse();
 
     setSize(860, 600);
 }
@@ -63,8 +116,12 @@ void LarimoMainPanel::resized()
 {
     inputMeter.setBounds(8, 72, 108, 388);
     outputMeter.setBounds(744, 72, 108, 388);
-    targetRow.setBounds(124, 110, 612, 34);
-    enhanceButton.setBounds(305, 152, 250, 222);
+    loudnessRow.setBounds(124, 108, 612, 34);
+    targetRow.setBounds(300, 150, 260, 26);
+    voicesButton.setBounds(140, 250, 150, 34);
+    deEssButton.setBounds(570, 250, 150, 34);
+    enhanceButton.setBounds(305, 184, 250, 188);
+    reportButton.setBounds(640, 374, 86, 24);
     qualityRow.setBounds(124, 420, 612, 28);
     dropZone.setBounds(8, 468, 844, 124);
     headerCache = {};
@@ -106,22 +163,25 @@ LarimoMainPanel::Status LarimoMainPanel::decideStatus() const
             const juce::ScopedLock lock(processor.statusLock);
             result = processor.lastResult;
             exported = processor.exportedPath;
+
+            // An encoded export is described by what it measures as it decodes.
+            if (exported.isNotEmpty() && std::isfinite(processor.exportedLoudnessLufs))
+            {
+                result.loudnessLufs = processor.exportedLoudnessLufs;
+                result.truePeakDb = processor.exportedTruePeakDb;
+            }
         }
 
-        juce::String note;
-        if (result.ok && result.totalSeconds > 0.0 && result.sampleRate > 0.0)
-            note = juce::String((double) result.lengthInSamples / result.sampleRate / result.totalSeconds)
-                   + "x real time";
-
+        const auto summary = summaryOf(result);
         juce::String text;
         if (! processor.isStandaloneApp)
-            text = "Saved " + processor.getResultFile().getFileName() + (note.isEmpty() ? "" : "  -  " + note);
+            text = "Saved " + processor.getResultFile().getFileName();
         else if (exported.isEmpty())
-            text = "Enhanced" + (note.isEmpty() ? juce::String() : " (" + note + ")") + "  -  press Export Audio to save";
+            text = "Enhanced";
         else
             text = "Exported " + juce::File(exported).getFileName();
 
-        return { text, EnhanceButton::done, true };
+        return { summary.isEmpty() ? text : text + ": " + summary, EnhanceButton::done, true };
     }
 
     if (state == LarimoAudioProcessor::failed)
@@ -133,10 +193,90 @@ LarimoMainPanel::Status LarimoMainPanel::decideStatus() const
     if (state == LarimoAudioProcessor::cancelled)
         return { "Cancelled", EnhanceButton::ready };
 
-    const int t = juce::jlimit(0, 2, juce::roundToInt(processor.targetParam->load()));
-    const int q = juce::jlimit(0, 2, juce::roundToInt(processor.oversamplingParam->load()));
-    return { juce::String("Ready: ") + kTargetLabels[t] + " peak ceiling, Quality " + kQualityLabels[q],
+    const auto quality = juce::String(", Quality ") + larimo::kQualityLabels[(size_t) processor.getQualityIndex()];
+
+    if (const auto* preset = larimo::presetForLoudness(processor.getLoudnessIndex()))
+        return { juce::String("Ready: ") + preset->label + " (" + juce::String(preset->loudnessLufs, 0) + " LUFS, "
+                     + juce::String(preset->ceilingDb, 0) + " dBTP)" + quality,
+                 EnhanceButton::ready };
+
+    return { juce::String("Ready: ") + larimo::kTargetLabels[(size_t) processor.getTargetIndex()] + " peak ceiling" + quality,
              EnhanceButton::ready };
+}
+
+juce::String LarimoMainPanel::summaryOf(const larimo::EnhanceResult& result)
+{
+    if (! result.ok)
+        return {};
+
+    const juce::String dot(juce::CharPointer_UTF8(" \xc2\xb7 "));
+    juce::StringArray parts;
+
+    if (std::isfinite(result.loudnessLufs))
+        parts.add(signedDb(result.loudnessLufs, 1) + " LUFS");
+    if (std::isfinite(result.truePeakDb))
+        parts.add(signedDb(result.truePeakDb, 1) + " dBTP");
+    if (result.nrDepthDb < -0.5f)
+        parts.add("noise " + signedDb(result.nrDepthDb, 0) + " dB");
+    if (result.leveller == larimo::Leveller::voices && result.voiceCount > 0)
+        parts.add(juce::String(result.voiceCount) + (result.voiceCount == 1 ? " voice" : " voices") + " levelled");
+    if (result.totalSeconds > 0.0 && result.sampleRate > 0.0)
+        parts.add(juce::String(juce::roundToInt((double) result.lengthInSamples / result.sampleRate / result.totalSeconds))
+                  + "x real time");
+
+    return parts.joinIntoString(dot);
+}
+
+void LarimoMainPanel::showCeilingInUse()
+{
+    const int loudness = processor.getLoudnessIndex();
+
+    if (loudness == shownLoudness)
+        return;
+
+    shownLoudness = loudness;
+    const bool inUse = larimo::presetForLoudness(loudness) == nullptr;
+    targetRow.setEnabled(inUse);
+    targetRow.setAlpha(inUse ? 1.0f : 0.3f);
+    repaint(kCeilingCaptionArea);
+}
+
+void LarimoMainPanel::openReport()
+{
+    juce::String error;
+    const auto page = processor.writeReport(error);
+
+    if (page == juce::File())
+    {
+        dropZone.notice = error;
+        dropZone.refresh();
+        return;
+    }
+
+    // The page's path is handed over as one argument, never through a shell.
+    reportPage = page;
+    browser = std::make_unique<juce::ChildProcess>();
+
+    if (! browser->start(juce::StringArray { browserCommand, page.getFullPathName() }, 0))
+        browser->kill();  // reported by checkBrowser as a failure
+
+    checkBrowser();
+}
+
+void LarimoMainPanel::checkBrowser()
+{
+    if (browser == nullptr || browser->isRunning())
+        return;
+
+    // The opener hands the page to a browser and ends; one that ends in
+    // failure (or could not start) found none.
+    if (browser->getExitCode() != 0)
+    {
+        dropZone.notice = "No browser could be opened: the report is " + reportPage.getFullPathName();
+        dropZone.refresh();
+    }
+
+    browser.reset();
 }
 
 void LarimoMainPanel::enhanceAction()
@@ -215,10 +355,14 @@ void LarimoMainPanel::frame(double dt)
              && (processor.beforeTransport.isPlaying() || processor.afterTransport.isPlaying()))
         processor.stopPreview();
 
+    showCeilingInUse();
+    checkBrowser();
+
     feedMeter(inputMeter, processor.inputPeak, processor.inputMeanSquare, processor.meterInputChannels, dt);
     feedMeter(outputMeter, processor.outputPeak, processor.outputMeanSquare, processor.meterOutputChannels, dt);
 
     const auto status = decideStatus();
+    reportButton.setVisible(status.finished);
     const float progress = processor.progress.load();
     juce::String phase;
     {
@@ -267,7 +411,28 @@ void LarimoMainPanel::paint(juce::Graphics& g)
     g.setColour(state == LarimoAudioProcessor::failed ? Theme::warn
                 : state == LarimoAudioProcessor::done ? Theme::accent
                                                       : Theme::textDim);
-    g.drawFittedText(statusLine, 134, 376, 592, 20, juce::Justification::centred, 1, 0.8f);
+    // Beside the REPORT button when it shows.
+    g.drawFittedText(statusLine, 134, 376, reportButton.isVisible() ? 498 : 592, 20, juce::Justification::centred, 1,
+                     0.7f);
+
+    paintCeilingCaption(g);
+}
+
+void LarimoMainPanel::paintCeilingCaption(juce::Graphics& g)
+{
+    const auto* preset = larimo::presetForLoudness(processor.getLoudnessIndex());
+    g.setFont(Theme::font(13.0f, 2).withExtraKerningFactor(0.14f));
+    g.setColour(Theme::textDim.withAlpha(preset != nullptr ? 0.45f : 1.0f));
+    g.drawText("PEAK CEILING", juce::Rectangle<float>(134.0f, 150.0f, 156.0f, 26.0f), juce::Justification::centredRight,
+               true);
+
+    // Under a preset its own ceiling holds; the row above is out of use.
+    if (preset != nullptr)
+    {
+        g.setColour(Theme::accent);
+        g.drawText(juce::String(preset->ceilingDb, 0) + " dBTP", juce::Rectangle<float>(570.0f, 150.0f, 156.0f, 26.0f),
+                   juce::Justification::centredLeft, true);
+    }
 }
 
 void LarimoMainPanel::paintHeader(juce::Graphics& g)
@@ -314,8 +479,16 @@ void LarimoMainPanel::paintCentre(juce::Graphics& g)
 
     g.setFont(Theme::font(17.0f, 2).withExtraKerningFactor(0.04f));
     g.setColour(Theme::text);
-    g.drawText("Choose target output level:", juce::Rectangle<float>(0.0f, 10.0f, 612.0f, 22.0f),
-               juce::Justification::centred, true);
+    g.drawText(processor.isStandaloneApp ? "Choose loudness:" : "Choose loudness (for Enhance):",
+               juce::Rectangle<float>(0.0f, 10.0f, 612.0f, 22.0f), juce::Justification::centred, true);
+
+    // What the two toggles beside the Enhance button do.
+    g.setFont(Theme::font(13.0f, 1));
+    g.setColour(Theme::textDim);
+    g.drawFittedText(processor.isStandaloneApp ? "one level for every\nvoice and sentence"
+                                               : "one level for every voice\n(Enhance only)",
+                     16, 218, 150, 34, juce::Justification::centredTop, 2);
+    g.drawFittedText("softens sharp\n\"s\" and \"sh\" sounds", 446, 218, 150, 34, juce::Justification::centredTop, 2);
 
     g.setFont(Theme::font(13.0f, 2).withExtraKerningFactor(0.14f));
     g.setColour(Theme::textDim);

@@ -5,6 +5,8 @@
 #include "ui/LarimoUI.h"
 #include "ui/Theme.h"
 
+#include "engine/Enhancer.h"
+
 class LarimoAudioProcessor;
 
 // Everything the user sees, laid out on a fixed design canvas of 860 x 600
@@ -38,19 +40,38 @@ public:
     bool isInterestedInFileDrag(const juce::StringArray& files) override;
     void filesDropped(const juce::StringArray& files, int x, int y) override;
 
+    // The result in plain words: "-16.0 LUFS · -1.1 dBTP · noise -24 dB · 2 voices levelled".
+    static juce::String summaryOf(const larimo::EnhanceResult& result);
+
+    // Writes the report of the finished render and opens it in the desktop's
+    // browser; when none can be opened, the drop zone says where the page is.
+    void openReport();
+
     LarimoAudioProcessor& processor;
     LevelMeter inputMeter, outputMeter;
-    ChoiceRow targetRow, qualityRow;
+    ChoiceRow loudnessRow, targetRow, qualityRow;
+    juce::TextButton voicesButton { "Even out voices" }, deEssButton { "De-ess" }, reportButton { "REPORT" };
     EnhanceButton enhanceButton;
     DropZone dropZone;
     juce::String statusLine;
     juce::Image headerCache, centreCache;
+    // The program that opens a page: "xdg-open" (replaced by tests).
+    juce::String browserCommand { "xdg-open" };
 
 private:
     void feedMeter(LevelMeter& meter, std::atomic<float>* peaks, std::atomic<float>* meanSquares, int channels,
                    double dt);
     void paintHeader(juce::Graphics&);
     void paintCentre(juce::Graphics&);
+    void paintCeilingCaption(juce::Graphics&);
+    // Dims the peak-ceiling row while a preset sets the ceiling.
+    void showCeilingInUse();
+    void checkBrowser();
+
+    std::unique_ptr<juce::ButtonParameterAttachment> voicesAttachment, deEssAttachment;
+    std::unique_ptr<juce::ChildProcess> browser;
+    juce::File reportPage;
+    int shownLoudness = -1;
 };
 
 // The processor's editor: owns the look-and-feel, the tooltip window and the
