@@ -101,33 +101,6 @@ juce::String tag(const juce::var& info, const juce::String& key)
     return find(info["streams"][0]["tags"]);
 }
 
-// The file as a player decodes it (ffmpeg), as 32-bit float.
-Audio decoded(const TempDir& dir, const juce::File& file)
-{
-    const auto wav = dir.file(file.getFileName() + ".decoded.wav");
-    EXPECT_EQ(shell("ffmpeg -v error -y -i " + q(file.getFullPathName()) + " -map 0:a -c:a pcm_f32le " + q(wav.getFullPathName())),
-              0);
-    return readAudio(wav);
-}
-
-// ffmpeg's own true-peak reading (its ebur128 filter), linear.
-double ffmpegTruePeak(const juce::File& file)
-{
-    std::string err;
-    shell("ffmpeg -nostats -i " + q(file.getFullPathName())
-              + " -map 0:a -af ebur128=peak=true:metadata=1,ametadata=print:key=lavfi.r128.true_peaks_ch0,"
-                "ametadata=print:key=lavfi.r128.true_peaks_ch1 -f null -",
-          nullptr, &err);
-
-    double peak = 0.0;
-    for (const auto& line : juce::StringArray::fromLines(juce::String(err)))
-        if (line.contains("lavfi.r128.true_peaks_ch"))
-            peak = std::max(peak, line.fromFirstOccurrenceOf("=", false, false).getDoubleValue());
-
-    EXPECT_GT(peak, 0.0);
-    return peak;
-}
-
 struct Case
 {
     DeliveryFormat format;

@@ -6,10 +6,13 @@
 #include "BareXServer.h"
 #include "Fixtures.h"
 #include "ProcessorTestSupport.h"
+#include "RecordedVoices.h"
 #include "processor/PluginProcessor.h"
 #include "ui/PluginEditor.h"
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -561,4 +564,138 @@ TEST(PanelUnderX, EnhanceWithoutAFileOpensTheChooser)
     EXPECT_NE(panel.dropZone.chooser, nullptr);
     EXPECT_EQ(p.jobState.load(), LarimoAudioProcessor::idle);
     panel.dropZone.chooser.reset();
+}
+
+namespace
+{
+
+// A real click of the X server's pointer at a screen position, while the
+// message loop runs.
+void clickAt(int x, int y)
+{
+    std::atomic<bool> done { false };
+    std::thread click([&] {
+        shell("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1");
+        done = true;
+    });
+
+    while (! done)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil(20);
+
+    click.join();
+    juce::MessageManager::getInstance()->runDispatchLoopUntil(150);
+}
+
+template <typename Condition>
+bool pumpUntil(Condition&& condition, double seconds)
+{
+    for (const auto start = juce::Time::getMillisecondCounterHiRes();
+         ! condition() && juce::Time::getMillisecondCounterHiRes() - start < seconds * 1000.0;)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil(30);
+
+    return condition();
+}
+
+} // namespace
+
+// A podcaster's way through the window, with real clicks in a real X server:
+// choose "Podcast", press Enhance Audio, read the loudness in the status line,
+// open the report (here with no browser to open it), and export an MP3 that
+// meets the preset as it decodes. Without an audio output the window says so
+// where the preview would be and offers the device settings.
+TEST(PanelUnderX, PodcastEnhanceReportAndMp3Export)
+{
+    if (getenv("DISPLAY") == nullptr)
+        GTEST_SKIP() << "needs a display";
+
+    const WindowManagerAtoms atoms;
+    ASSERT_TRUE(atoms.ok());
+    juce::ScopedJuceInitialiser_GUI juceInit;
+    TempDir dir;
+
+    LarimoAudioProcessor p;
+    p.isStandaloneApp = true;
+    p.workFolder = dir.file("work");
+    p.workFolder.createDirectory();
+    p.previewAvailable = false;
+    juce::String error;
+    // An interview of real recorded voices: a woman and a man, taking turns.
+    const auto interview = dir.file("interview.wav");
+    std::string turns;
+    int turn = 0;
+    for (const char* voice : { kChannelNames[0], kReader[1], kChannelNames[1], kReader[3] })
+    {
+        const auto part = q(dir.file("turn" + juce::String(turn++) + ".wav").getFullPathName());
+        ASSERT_EQ(shell(std::string("SOX_OPTS=-R sox ") + voice + " -r 44100 -c 2 -b 16 " + part + " pad 0 0.4"), 0);
+        turns += " " + part;
+    }
+    ASSERT_EQ(shell("SOX_OPTS=-R sox" + turns + " -r 44100 -c 2 -b 16 " + q(interview.getFullPathName()) + " pad 0.4 0.4"),
+              0);
+    ASSERT_TRUE(p.loadFile(interview, error));
+
+    LarimoAudioProcessorEditor editor(p);
+    bool settingsOpened = false;
+    auto& panel = editor.mainPanel;
+    panel.dropZone.onAudioSettings = [&] { settingsOpened = true; };
+    editor.addToDesktop(0);
+    editor.setTopLeftPosition(0, 0);
+    editor.setVisible(true);
+    ASSERT_EQ(editor.getWidth(), 860);
+    juce::MessageManager::getInstance()->runDispatchLoopUntil(300);
+
+    // "Podcast" (the second of the loudness row) sets the leveller and the de-esser.
+    const auto centreOf = [&](juce::Component& c) { return c.getScreenBounds().getCentre(); };
+    const auto podcast = centreOf(panel.loudnessRow.button(1));
+    clickAt(podcast.x, podcast.y);
+    EXPECT_EQ(p.getLoudnessIndex(), 1);
+    EXPECT_TRUE(p.getVoices());
+    EXPECT_TRUE(p.getDeEss());
+    EXPECT_FALSE(panel.targetRow.isEnabled()) << "the preset's ceiling holds, not the row's";
+
+    const auto enhance = centreOf(panel.enhanceButton);
+    clickAt(enhance.x, enhance.y);
+    ASSERT_TRUE(pumpUntil([&] { return p.jobState.load() == LarimoAudioProcessor::done; }, 120.0))
+        << panel.statusLine;
+    juce::MessageManager::getInstance()->runDispatchLoopUntil(100);
+    // The status gives the render's loudness as a meter reads it, on the
+    // preset's target within the render's tolerance (0.3 LU).
+    ASSERT_TRUE(panel.statusLine.startsWith("Enhanced: -1")) << panel.statusLine;
+    const auto shownLufs = panel.statusLine.fromFirstOccurrenceOf(": ", false, false).upToFirstOccurrenceOf(" LUFS", false, false);
+    const auto rendered = readAudio(p.getResultFile());
+    EXPECT_NEAR(shownLufs.getDoubleValue(), measureLoudness(rendered.channels, rendered.sampleRate), 0.06);
+    EXPECT_NEAR(shownLufs.getDoubleValue(), -16.0, 0.3);
+    EXPECT_TRUE(panel.statusLine.contains(" dBTP")) << panel.statusLine;
+
+    // No audio output: said where the preview would be, with the way to one.
+    EXPECT_FALSE(panel.dropZone.playButton.isVisible());
+    ASSERT_TRUE(panel.dropZone.audioSettingsButton.isShowing());
+    const auto settings = centreOf(panel.dropZone.audioSettingsButton);
+    clickAt(settings.x, settings.y);
+    EXPECT_TRUE(settingsOpened);
+
+    // The report, with no browser to open it: the page is written and the window says where.
+    ASSERT_TRUE(panel.reportButton.isShowing());
+    panel.browserCommand = dir.file("no-such-browser").getFullPathName();
+    const auto report = centreOf(panel.reportButton);
+    clickAt(report.x, report.y);
+    const auto page = p.workFolder.getChildFile("interview_LARIMO.html");
+    ASSERT_TRUE(pumpUntil([&] { return panel.dropZone.notice.isNotEmpty(); }, 10.0));
+    EXPECT_EQ(panel.dropZone.notice, "No browser could be opened: the report is " + page.getFullPathName());
+    EXPECT_TRUE(page.loadFileAsString().contains("interview.wav"));
+
+    // The MP3, encoded as the tool delivers it, meets the preset as it decodes.
+    const auto mp3 = dir.file("episode.mp3");
+    panel.dropZone.exportTo(mp3);
+    EXPECT_TRUE(panel.dropZone.exportButton.subtitle.startsWith("encoding MP3 ")) << panel.dropZone.exportButton.subtitle;
+    ASSERT_TRUE(pumpUntil([&] { return ! p.isExporting(); }, 120.0));
+    juce::MessageManager::getInstance()->runDispatchLoopUntil(100);
+    EXPECT_EQ(panel.dropZone.notice, "");
+    EXPECT_TRUE(panel.statusLine.startsWith("Exported episode.mp3: ")) << panel.statusLine;
+
+    const auto audio = decoded(dir, mp3);
+    EXPECT_NEAR(measureLoudness(audio.channels, audio.sampleRate), -16.0, 0.2);
+    const auto dB = [](double gain) { return juce::Decibels::gainToDecibels(gain); };
+    EXPECT_LE(dB(measureAnnex2TruePeak(audio.channels)), -1.0 + 0.02);
+    EXPECT_LE(dB(measureTruePeak(audio.channels, audio.sampleRate)), -1.0 + 0.02);
+    EXPECT_LE(dB(ffmpegTruePeak(mp3)), -1.0 + 0.02);
 }

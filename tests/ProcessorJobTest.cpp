@@ -381,3 +381,53 @@ TEST_F(ProcessorJob, FixedAnswersAndBuses)
     EXPECT_FALSE(p.isBusesLayoutSupported(layout(Set::mono(), Set::stereo())));
     EXPECT_FALSE(p.isBusesLayoutSupported(layout(Set::create5point1(), Set::create5point1())));
 }
+
+// The same choices give the same file: the application's render of a
+// recording is, byte for byte, the tool's with the matching options.
+TEST_F(ProcessorJob, TheApplicationRendersWhatTheToolRendersForTheSameChoices)
+{
+    const auto in = makeSpeech(dir, "interview.wav", "-r 44100 -c 2 -b 16");
+
+    struct Case
+    {
+        int loudness;
+        bool voices, deEss;
+        int target, quality;
+        const char* options;
+    };
+    const Case cases[] = {
+        { 1, true, true, 1, 2, "--preset podcast" },
+        { 2, true, true, 1, 2, "--preset streaming" },
+        { 3, true, true, 1, 1, "--preset broadcast --quality hq" },
+        { 1, false, false, 2, 2, "--preset podcast --leveller classic --de-ess off" },
+        { 0, true, false, 0, 0, "--target 0 --quality normal --leveller voices" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.options);
+        LarimoAudioProcessor p;
+        p.isStandaloneApp = true;
+        p.workFolder = dir.file("work");
+        p.workFolder.createDirectory();
+        juce::String error;
+        ASSERT_TRUE(p.loadFile(in, error));
+
+        // As the user clicks: the preset first, then the toggles and rows.
+        p.chooseLoudness(c.loudness);
+        setChoice(p, "voices", c.voices ? 1 : 0);
+        setChoice(p, "deEss", c.deEss ? 1 : 0);
+        setChoice(p, "target", c.target);
+        setChoice(p, "oversampling", c.quality);
+        p.startEnhancement();
+        waitForJob(p);
+        ASSERT_EQ(p.jobState.load(), LarimoAudioProcessor::done);
+
+        const auto tool = dir.file("tool.wav");
+        ASSERT_EQ(shell(q(LARIMO_CLI_PATH) + " --quiet " + c.options + " -o " + q(tool.getFullPathName()) + " "
+                        + q(in.getFullPathName())),
+                  0);
+        EXPECT_TRUE(p.getResultFile().hasIdenticalContentTo(tool));
+        tool.deleteFile();
+    }
+}

@@ -87,4 +87,10 @@ HistogramLoudness measureHistogramLoudness(const std::vector<std::vector<float>>
 // Reads a whole file with the framework's readers; fails the test when it cannot.
 Audio readAudio(const juce::File& file);
 
+// The file as a player decodes it (ffmpeg, into `dir`), as 32-bit float.
+Audio decoded(const TempDir& dir, const juce::File& file);
+
+// ffmpeg's own true-peak reading (its ebur128 filter) of the first two channels, linear.
+double ffmpegTruePeak(const juce::File& file);
+
 } // namespace larimo::test

@@ -3,10 +3,12 @@
 // level meter's column and zones sit where the dB scale says, the Enhance
 // button acts only on a release inside it, the drag handle starts only real
 // drags of existing files, and the choice rows follow their parameter however
-// it changes. Also writes ui-gallery.png with every control in every mode.
+// it changes. Also writes ui-gallery.png with every control in every mode, and
+// ui-gallery-panel.png with the whole panel in the states a user meets.
 
 #include "processor/PluginProcessor.h"
 #include "ui/LarimoUI.h"
+#include "ui/PluginEditor.h"
 #include "ui/Theme.h"
 
 #include <gtest/gtest.h>
@@ -508,6 +510,79 @@ TEST_F(UiControls, WritesTheGallery)
 
     juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
     const juce::File out(LARIMO_GALLERY_PATH);
+    out.deleteFile();
+    juce::FileOutputStream stream(out);
+    ASSERT_TRUE(stream.openedOk());
+    ASSERT_TRUE(juce::PNGImageFormat().writeImageToStream(gallery, stream));
+}
+
+// The whole panel as the user meets it: ready with a preset, done with the
+// result in plain words and no audio output, and the plug-in's panel.
+TEST_F(UiControls, WritesThePanelGallery)
+{
+    juce::LookAndFeel::setDefaultLookAndFeel(&lookAndFeel);
+    juce::Image gallery(juce::Image::RGB, 860 * 2 + 20, 600 * 2 + 20, true);
+    juce::Graphics g(gallery);
+    g.fillAll(juce::Colours::grey);
+
+    const auto tempFolder = juce::File::createTempFile("larimo-panel");
+    tempFolder.createDirectory();
+    const auto source = tempFolder.getChildFile("interview with guest.wav");
+    {
+        juce::WavAudioFormat wav;
+        std::unique_ptr<juce::AudioFormatWriter> writer(
+            wav.createWriterFor(new juce::FileOutputStream(source), 48000.0, 2, 16, {}, 0));
+        juce::AudioBuffer<float> silence(2, 48000);
+        silence.clear();
+        writer->writeFromAudioSampleBuffer(silence, 0, silence.getNumSamples());
+    }
+    const auto rendered = tempFolder.getChildFile("interview with guest_LARIMO.wav");
+    source.copyFileTo(rendered);
+
+    const auto place = [&](bool standalone, int loudness, bool done, int x, int y) {
+        LarimoAudioProcessor p;
+        p.isStandaloneApp = standalone;
+        p.previewAvailable = false;
+        juce::String error;
+        EXPECT_TRUE(p.loadFile(source, error)) << error;
+        if (loudness > 0)
+            p.chooseLoudness(loudness);
+        LarimoMainPanel panel(p);
+        panel.dropZone.onAudioSettings = [] {};
+
+        if (done)
+        {
+            const juce::ScopedLock lock(p.statusLock);
+            p.resultFile = rendered;
+            p.resultTarget = p.getTargetIndex();
+            p.resultOs = p.getQualityIndex();
+            p.resultLoudness = p.getLoudnessIndex();
+            p.resultVoices = p.getVoices() ? 1 : 0;
+            p.resultDeEss = p.getDeEss() ? 1 : 0;
+            p.lastResult.ok = true;
+            p.lastResult.sampleRate = 48000.0;
+            p.lastResult.lengthInSamples = 48000 * 120;
+            p.lastResult.totalSeconds = 0.75;
+            p.lastResult.loudnessLufs = -16.02f;
+            p.lastResult.truePeakDb = -1.12f;
+            p.lastResult.nrDepthDb = -24.0f;
+            p.lastResult.leveller = larimo::Leveller::voices;
+            p.lastResult.voiceCount = 2;
+            p.jobState = LarimoAudioProcessor::done;
+        }
+
+        panel.frame(0.0);
+        g.drawImageAt(render(panel), x, y);
+    };
+
+    place(true, 1, false, 0, 0);
+    place(true, 1, true, 860 + 20, 0);
+    place(true, 0, false, 0, 600 + 20);
+    place(false, 2, true, 860 + 20, 600 + 20);
+    tempFolder.deleteRecursively();
+
+    juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
+    const auto out = juce::File(LARIMO_GALLERY_PATH).getSiblingFile("ui-gallery-panel.png");
     out.deleteFile();
     juce::FileOutputStream stream(out);
     ASSERT_TRUE(stream.openedOk());

@@ -26,10 +26,11 @@ ChoiceRow::ChoiceRow(LarimoAudioProcessor& processor, const juce::String& parame
     }
 
     // The lit button follows the parameter only: clicks, automation, programs
-    // and restored states all arrive here, on the message thread.
+    // and restored states all arrive here, on the message thread. A row that
+    // is out of use (disabled) lights none.
     attachment = std::make_unique<juce::ParameterAttachment>(*parameter, [this](float value) {
         for (int i = 0; i < buttons.size(); ++i)
-            button(i).setToggleState(juce::roundToInt(value) == i, juce::dontSendNotification);
+            button(i).setToggleState(isEnabled() && juce::roundToInt(value) == i, juce::dontSendNotification);
     });
     attachment->sendInitialUpdate();
 }

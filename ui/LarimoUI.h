@@ -150,7 +150,8 @@ private:
 };
 
 // One choice parameter as a centred row of equally wide toggle buttons; the
-// lit one always mirrors the parameter, however it changed.
+// lit one always mirrors the parameter, however it changed (none while the
+// row is disabled: out of use).
 class ChoiceRow : public juce::Component
 {
 public:

@@ -238,6 +238,7 @@ void LarimoMainPanel::showCeilingInUse()
     const bool inUse = larimo::presetForLoudness(loudness) == nullptr;
     targetRow.setEnabled(inUse);
     targetRow.setAlpha(inUse ? 1.0f : 0.3f);
+    targetRow.attachment->sendInitialUpdate();
     repaint(kCeilingCaptionArea);
 }
 
