@@ -2,7 +2,9 @@
 # The standalone application in a real X server (Xvfb): it starts without any
 # audio device and with JACK's dummy driver, opens a file from its command line,
 # shows its 860x600 window with the interface drawn on the background colour,
-# and keeps its work folder private. Usage: app_window.sh LARIMO-binary none|jack
+# and keeps its work folder private; without audio, once a file is enhanced,
+# it says so where the preview would be and opens the device settings.
+# Usage: app_window.sh LARIMO-binary none|jack
 set -euo pipefail
 app="$1"; audio="$2"
 source "$(dirname "${BASH_SOURCE[0]}")/servers.sh"
@@ -11,7 +13,7 @@ start_xvfb
 [ "$audio" = jack ] && start_jack larimo-test-app
 
 mkdir "$work/tmp"
-sox -n -r 48000 -c 1 "$work/take one.wav" synth 1 sine 440
+espeak-ng -w "$work/take one.wav" "One take, recorded at home, to be enhanced."
 TMPDIR="$work/tmp" "$app" "\"$work/take one.wav\"" >"$work/app.log" 2>&1 &
 app_pid=$!
 pids+=($app_pid)
@@ -44,7 +46,7 @@ pixel() { convert "$work/shot.png" -crop "1x1+$((wx + $1))+$((wy + $2))" -depth 
 [ "$(pixel 120 200)" = "#050607" ] || fail "the gap beside the meter is $(pixel 120 200), not the background colour"
 # The file from the command line is loaded: the Enhance button's level bars are
 # red (ready), not grey (no file).
-bar="$(pixel 430 232)"
+bar="$(pixel 430 256)"
 [ $((16#${bar:1:2})) -gt 192 ] && [ $((16#${bar:3:2})) -lt 96 ] || fail "the Enhance button is not ready (bar pixel $bar)"
 
 # A closed dialog leaves nothing behind: open the file chooser from the drop
@@ -64,6 +66,24 @@ changed="$(compare -metric AE -crop "860x600+$wx+$wy" "$work/shot.png" "$work/cl
 if [ "$audio" = jack ]; then
     jack_lsp -c | grep -A1 '^LARIMO:out_1' | grep -q 'system:playback_1' \
         || fail "the application's output is not connected to JACK: $(jack_lsp -c | tr '\n' ' ')"
+fi
+
+if [ "$audio" = none ]; then
+    # Enhance; when it is done, the warning where the preview would be, and
+    # its button opens the device settings.
+    xdotool mousemove $((wx + 430)) $((wy + 278)) click 1
+    warned=0
+    for _ in $(seq 100); do
+        import -window root "$work/done.png"
+        warned="$(convert "$work/done.png" -crop "226x32+$((wx + 466))+$((wy + 538))" -fuzz 20% -fill white \
+            -opaque '#FFB020' -fill black +opaque white -format '%[fx:mean>0.02]' info:)"
+        [ "$warned" = 1 ] && break
+        sleep 0.1
+    done
+    [ "$warned" = 1 ] || fail "no notice of the missing audio output after enhancing"
+    xdotool mousemove $((wx + 770)) $((wy + 554)) click 1
+    for _ in $(seq 100); do xdotool search --name '^Audio output$' >/dev/null 2>&1 && break; sleep 0.05; done
+    xdotool search --name '^Audio output$' >/dev/null 2>&1 || fail "AUDIO SETTINGS opened no device settings"
 fi
 
 kill -0 "$app_pid" || fail "the application died"

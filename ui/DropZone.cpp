@@ -233,7 +233,7 @@ void DropZone::exportAudio()
         folder = juce::File::getSpecialLocation(juce::File::userDocumentsDirectory);
 
     chooser = std::make_unique<juce::FileChooser>(
-        "Export enhanced audio", folder.getChildFile(larimo::OutputFile::resultNameFor(processor.sourceFile)),
+        "Export enhanced audio (.wav, .mp3, .m4a, .opus or .flac)", folder.getChildFile(larimo::OutputFile::resultNameFor(processor.sourceFile)),
         "*.wav;*.mp3;*.m4a;*.opus;*.flac");
     chooser->launchAsync(juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles
                              | juce::FileBrowserComponent::warnAboutOverwriting,
