@@ -4,8 +4,8 @@
 #include "Bench.h"
 #include "engine/Enhancer.h"
 #include "dsp/TruePeakMeter.h"
-#include "engine/LoudnessMeter.h"
-#include "engine/ReportPage.h"
+#include "engine/analysis/LoudnessMeter.h"
+#include "engine/report/ReportPage.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 

@@ -1,7 +1,7 @@
 #include "cli/Names.h"
 
-#include "engine/SourceReader.h"
-#include "engine/Utf8.h"
+#include "engine/io/SourceReader.h"
+#include "engine/io/Utf8.h"
 
 #include <cerrno>
 #include <random>

@@ -3,8 +3,8 @@
 #include "cli/Names.h"
 
 #include "engine/Multitrack.h"
-#include "engine/OutputFile.h"
-#include "engine/Presets.h"
+#include "engine/io/OutputFile.h"
+#include "engine/model/Presets.h"
 #include "processor/Choices.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "cli/Options.h"
-#include "engine/Enhancer.h"
+#include "engine/model/Run.h"
 #include "engine/Multitrack.h"
 
 namespace larimo::cli

@@ -4,7 +4,7 @@
 #include "cli/Names.h"
 #include "cli/Options.h"
 #include "cli/Report.h"
-#include "engine/ReportPage.h"
+#include "engine/report/ReportPage.h"
 #include "engine/Enhancer.h"
 #include "engine/Multitrack.h"
 

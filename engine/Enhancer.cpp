@@ -4,8 +4,8 @@
 
 #include "engine/Enhancer.h"
 
-#include "engine/Passes.h"
-#include "engine/RunSeries.h"
+#include "engine/passes/Passes.h"
+#include "engine/model/RunSeries.h"
 
 namespace larimo
 {

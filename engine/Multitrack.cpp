@@ -6,13 +6,13 @@
 
 #include "engine/Multitrack.h"
 
-#include "engine/BleedPlan.h"
-#include "engine/ChainFront.h"
-#include "engine/OutputFile.h"
-#include "engine/Passes.h"
-#include "engine/Resampler.h"
-#include "engine/SourceReader.h"
-#include "engine/TemporaryAudio.h"
+#include "engine/analysis/BleedPlan.h"
+#include "engine/passes/ChainFront.h"
+#include "engine/io/OutputFile.h"
+#include "engine/passes/Passes.h"
+#include "engine/io/Resampler.h"
+#include "engine/io/SourceReader.h"
+#include "engine/io/TemporaryAudio.h"
 
 #include <cmath>
 #include <mutex>

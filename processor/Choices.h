@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/Presets.h"
+#include "engine/model/Presets.h"
 
 #include <algorithm>
 #include <array>

@@ -1,10 +1,10 @@
 #include "processor/PluginProcessor.h"
 
-#include "engine/Delivery.h"
-#include "engine/OutputFile.h"
-#include "engine/ReportPage.h"
-#include "engine/SourceReader.h"
-#include "engine/Utf8.h"
+#include "engine/io/Delivery.h"
+#include "engine/io/OutputFile.h"
+#include "engine/report/ReportPage.h"
+#include "engine/io/SourceReader.h"
+#include "engine/io/Utf8.h"
 #include "processor/Choices.h"
 
 #include <cstring>
@@ -18,6 +18,36 @@ namespace
 const juce::String kWaitForJob("Wait for the current job to finish");
 const juce::String kOutOfMemory("Not enough memory to process this file");
 const juce::String kVersion(LARIMO_VERSION);
+constexpr int kReadAhead = 65536;  // samples each preview player reads ahead
+constexpr double kCrossfadeSeconds = 0.03;
+constexpr int kStartBuffered = 8192; // samples read ahead before preview starts
+
+// A running maximum that the editor resets when it reads it. A plain load and
+// store: a larger value written at the same moment may be lost, which meters
+// tolerate, and the audio thread never spins.
+void raiseTo(std::atomic<float>& slot, float value) noexcept
+{
+    if (value > slot.load(std::memory_order_relaxed))
+        slot.store(value, std::memory_order_relaxed);
+}
+
+// Opens `file` for `transport` when the framework can read it; leaves the
+// transport without a source otherwise (it then plays silence).
+void openForPreview(const juce::File& file, juce::TimeSliceThread& thread,
+                    std::unique_ptr<juce::AudioFormatReaderSource>& readerSource, PreviewTransport& transport)
+{
+    auto* reader = larimo::openSource(file).release();
+
+    if (reader == nullptr)
+        return;
+
+    readerSource = std::make_unique<juce::AudioFormatReaderSource>(reader, true);
+
+    if (! thread.isThreadRunning())
+        thread.startThread();
+
+    transport.setSource(readerSource.get(), kReadAhead, &thread, reader->sampleRate);
+}
 
 } // namespace
 
@@ -70,17 +100,8 @@ LarimoAudioProcessor::LarimoAudioProcessor()
     loudnessParam = parameters.getRawParameterValue("loudness");
     voicesParam = parameters.getRawParameterValue("voices");
 
-    // Hosts read the latency before the first prepareToPlay: report the live
-    // chain's at 48 kHz and Ultra (gate look-ahead, noise-reduction frame,
-    // limiter and oversampled clipper, and the alignment of the speech band).
-    larimo::TruePeakLimiter limiter;
-    limiter.prepare(48000.0, 1, 64, 4);
-    larimo::SoftClipper clipper;
-    clipper.prepare(48000.0, 1, 4);
-    highPass.prepare(48000.0, chainChannels);
-    saturator.prepare(48000.0, chainChannels);
-    prepareAlignment(48000.0);
-    latencyToReport = chainLatency(480, 1024, limiter, clipper) + alignmentShift;
+    // Hosts read the latency before the first prepareToPlay.
+    latencyToReport = LiveChain::defaultLatency();
     setLatencySamples(latencyToReport);
 
     startTimer(50);
@@ -535,6 +556,220 @@ juce::File LarimoAudioProcessor::getResultFile() const
 {
     const juce::ScopedLock lock(statusLock);
     return resultFile;
+}
+
+// ============================================================================
+// The audio thread: the live chain or the preview mix, and the meters; with
+// their preparation and the message-thread operations that attach the
+// preview files.
+
+void meterBlock(const juce::AudioBuffer<float>& buffer, int numSamples, std::atomic<float>* peaks,
+                std::atomic<float>* meanSquares) noexcept
+{
+    const int channels = std::min(2, buffer.getNumChannels());
+    const bool clear = buffer.hasBeenCleared();
+
+    for (int c = 0; c < channels; ++c)
+    {
+        float peak = 0.0f, ms = 0.0f;
+
+        if (! clear && numSamples > 0)
+        {
+            const float* x = buffer.getReadPointer(c);
+            double sum = 0.0;
+
+            for (int i = 0; i < numSamples; ++i)
+            {
+                peak = std::max(peak, std::abs(x[i]));
+                sum += (double) x[i] * x[i];
+            }
+
+            ms = (float) (sum / numSamples);
+        }
+
+        raiseTo(peaks[c], peak);
+        raiseTo(meanSquares[c], ms);
+    }
+}
+
+// The offline job's meter values: block peaks of the source and the render;
+// the mean squares are fixed fractions of the squared peaks.
+void LarimoAudioProcessor::storeMeterMaxima(float sourcePeak, float renderedPeak) noexcept
+{
+    for (int slot = 0; slot < 2; ++slot)
+    {
+        raiseTo(inputPeak[slot], sourcePeak);
+        raiseTo(outputPeak[slot], renderedPeak);
+        raiseTo(inputMeanSquare[slot], sourcePeak * sourcePeak * 0.03f);
+        raiseTo(outputMeanSquare[slot], renderedPeak * renderedPeak * 0.06f);
+    }
+}
+
+void LarimoAudioProcessor::prepareToPlay(double sampleRate, int samplesPerBlock)
+{
+    prepared = false;
+
+    liveChain.prepare(sampleRate, getTotalNumOutputChannels() >= 2 ? 2 : 1, samplesPerBlock, liveSettings());
+    currentSampleRate = sampleRate;
+
+    const int scratchSize = 2 * std::max(64, samplesPerBlock);
+
+    if (previewScratch.getNumChannels() != 2 || previewScratch.getNumSamples() != scratchSize)
+        previewScratch.setSize(2, scratchSize, false, true);
+
+    meterInputChannels = meterOutputChannels = liveChain.getNumChannels();
+
+    latencyToReport = liveChain.getLatency();
+    setLatencySamples(latencyToReport);
+
+    beforeTransport.prepareToPlay(std::max(64, samplesPerBlock), sampleRate);
+    afterTransport.prepareToPlay(std::max(64, samplesPerBlock), sampleRate);
+
+    prepared = true;
+}
+
+LiveChain::Settings LarimoAudioProcessor::liveSettings() const noexcept
+{
+    return { getTargetIndex(), getQualityIndex(), getDeEss() };
+}
+
+void LarimoAudioProcessor::releaseResources()
+{
+    // The players keep their buffers and position: preview goes on where it
+    // was when the host prepares again.
+    prepared = false;
+}
+
+void LarimoAudioProcessor::timerCallback()
+{
+    const int latency = latencyToReport.load();
+
+    if (latency != getLatencySamples())
+        setLatencySamples(latency);
+}
+
+void LarimoAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    const juce::ScopedNoDenormals noDenormals;
+
+    const int n = buffer.getNumSamples();
+    const int nch = std::min(liveChain.getNumChannels(), buffer.getNumChannels());
+
+    for (int ch = getTotalNumInputChannels(); ch < buffer.getNumChannels(); ++ch)
+        buffer.clear(ch, 0, n);
+
+    if (n == 0)
+        return;
+
+    bool playing = false;
+
+    if (auto* head = getPlayHead())
+        if (const auto position = head->getPosition())
+            playing = position->getIsPlaying();
+
+    hostPlaying = playing;
+
+    meterBlock(buffer, n, inputPeak, inputMeanSquare);
+
+    if (! liveChain.isPrepared())
+    {
+        // No host asks for audio before preparing; should one do so, the
+        // signal passes untouched rather than through unprepared blocks.
+        meterBlock(buffer, n, outputPeak, outputMeanSquare);
+        return;
+    }
+
+    if (liveChain.update(liveSettings()))
+        latencyToReport = liveChain.getLatency();
+
+    if (previewPlaying.load() && ! hostPlaying.load() && prepared.load())
+        playPreview(buffer, n);
+    else
+        liveChain.process(buffer, nch, n);
+
+    meterBlock(buffer, n, outputPeak, outputMeanSquare);
+}
+
+void LarimoAudioProcessor::playPreview(juce::AudioBuffer<float>& buffer, int n) noexcept
+{
+    const int half = previewScratch.getNumSamples() / 2;
+    const float target = previewEnhanced.load() ? 1.0f : 0.0f;
+    const float step = (float) (1.0 / (kCrossfadeSeconds * currentSampleRate));
+    float mix = previewMix.load();
+
+    for (int start = 0; start < n;)
+    {
+        const int chunk = std::min(half, n - start);
+        beforeTransport.getNextAudioBlock(juce::AudioSourceChannelInfo(&previewScratch, 0, chunk));
+        afterTransport.getNextAudioBlock(juce::AudioSourceChannelInfo(&previewScratch, chunk, chunk));
+
+        const float* before[2] = { previewScratch.getReadPointer(0), previewScratch.getReadPointer(1) };
+        const float* after[2] = { previewScratch.getReadPointer(0, chunk), previewScratch.getReadPointer(1, chunk) };
+        auto* const* out = buffer.getArrayOfWritePointers();
+
+        for (int i = 0; i < chunk; ++i)
+        {
+            mix += std::clamp(target - mix, -step, step);
+
+            for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+            {
+                const int s = ch == 0 ? 0 : 1;
+                out[ch][start + i] = (1.0f - mix) * before[s][i] + mix * after[s][i];
+            }
+        }
+
+        start += chunk;
+    }
+
+    previewMix = mix;
+
+    if (beforeTransport.hasStreamFinished() && (! afterTransport.hasSource() || afterTransport.hasStreamFinished()))
+        previewPlaying = false;
+}
+
+// ============================================================================
+// Message thread
+
+void LarimoAudioProcessor::detachPreviewSources()
+{
+    stopPreview();
+    beforeTransport.setSource(nullptr, 0, nullptr, 0.0);
+    afterTransport.setSource(nullptr, 0, nullptr, 0.0);
+    beforeReaderSource.reset();
+    afterReaderSource.reset();
+}
+
+void LarimoAudioProcessor::refreshPreviewSources()
+{
+    detachPreviewSources();
+
+    if (hasSource)
+        openForPreview(sourceFile, previewThread, beforeReaderSource, beforeTransport);
+
+    if (jobState.load() == done)
+        openForPreview(getResultFile(), previewThread, afterReaderSource, afterTransport);
+}
+
+void LarimoAudioProcessor::startPreview()
+{
+    stopPreview();
+    afterTransport.setPosition(beforeTransport.getCurrentPosition());
+
+    // Start with sound, not with a block of silence while the disk catches up.
+    beforeTransport.waitUntilBuffered(kStartBuffered, 250);
+    afterTransport.waitUntilBuffered(kStartBuffered, 250);
+
+    beforeTransport.start();
+    afterTransport.start();
+    previewMix = previewEnhanced.load() ? 1.0f : 0.0f;
+    previewPlaying = true;
+}
+
+void LarimoAudioProcessor::stopPreview()
+{
+    previewPlaying = false;
+    beforeTransport.stop();
+    afterTransport.stop();
 }
 
 // ============================================================================

@@ -3,18 +3,8 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_audio_processors/juce_audio_processors.h>
 
-#include "dsp/DeEsser.h"
-#include "dsp/FractionalDelay.h"
-#include "dsp/HighPass.h"
-#include "dsp/SoftClipper.h"
-#include "dsp/SoftGate.h"
-#include "dsp/SpectralNR.h"
-#include "dsp/StereoFix.h"
-#include "dsp/TruePeakLimiter.h"
-#include "dsp/TubeSaturator.h"
-#include "dsp/VoiceCompressor.h"
 #include "engine/Enhancer.h"
-#include "processor/LiveLevelRider.h"
+#include "processor/LiveChain.h"
 #include "processor/PreviewTransport.h"
 
 #include <array>
@@ -186,28 +176,7 @@ public:
     int meterInputChannels = 2;
     int meterOutputChannels = 2;
     double currentSampleRate = 48000.0;
-    int chainChannels = 2;
-    int maxBlockSize = 512;
-    int activeQuality = -1;
-    larimo::HighPass highPass;
-    // The high-pass and the tube stage's shelf are minimum-phase: in the
-    // speech band they put the output a fraction of a sample ahead of the
-    // whole-sample delays. This delay makes the chain's delay there whole;
-    // alignmentShift is what that adds to (or, above 48 kHz, takes off) the
-    // reported latency.
-    larimo::FractionalDelay alignment;
-    int alignmentShift = 0;
-    larimo::StereoFix stereoFix;
-    LiveLevelRider levelRider;
-    larimo::SpectralNR noiseReduction;
-    larimo::VoiceCompressor compressor;
-    larimo::SoftGate gate;
-    std::array<larimo::SoftClipper, 3> clippers;
-    larimo::TubeSaturator saturator;
-    larimo::DeEsser deEsser;
-    bool deEssActive = false;  // audio thread: the de-esser runs (the parameter, as last seen)
-    std::array<larimo::TruePeakLimiter, 3> limiters;
-    float clipDriveDb = -20.0f;
+    LiveChain liveChain;
     juce::AudioBuffer<float> previewScratch;
     juce::TimeSliceThread previewThread { "LARIMO preview" };
     std::unique_ptr<juce::AudioFormatReaderSource> beforeReaderSource, afterReaderSource;
@@ -218,20 +187,11 @@ public:
     std::atomic<bool> prepared { false };
     std::atomic<float> previewMix { 1.0f };  // crossfade position, 0 = before, 1 = after
 
-    // The live chain's latency in samples at quality index q, for the prepared
-    // rate and channels.
-    int liveLatency(int q) const noexcept;
-    // Sets `alignment` and `alignmentShift` for the prepared high-pass and tube stage.
-    void prepareAlignment(double sampleRate);
-    static int chainLatency(int gateLookahead, int noiseReductionFrame, const larimo::TruePeakLimiter& limiter,
-                            const larimo::SoftClipper& clipper) noexcept;
-
 private:
     void storeMeterMaxima(float sourcePeak, float renderedPeak) noexcept;
     juce::File chooseOutputFile() const;
     bool resultMatchesChoices() const;
-    void setCeiling(int q) noexcept;
-    void runLiveChain(juce::AudioBuffer<float>& buffer, int nch, int n) noexcept;
+    LiveChain::Settings liveSettings() const noexcept;
     void playPreview(juce::AudioBuffer<float>& buffer, int n) noexcept;
 
     // A latency change found on the audio thread is reported to the host from

@@ -52,7 +52,7 @@ LONG=""
 if [ "${2:-}" = quick ]; then
     LONG=":TruePeakLimiter.HardMaterial*:Render.TruePeakStaysUnderTheCeiling*:Render.OutputLinesUp*"
     LONG+=":RunFrame.CancelAtAnyMoment*:ProcessorJob.LoadIsRefused*:ProcessorJob.ASecondStart*"
-    LONG+=":LiveChain.TruePeakOfHotMaterial*:Loudness.Targets*:Cli.InterruptCancels*"
+    LONG+=":LiveChainInHost.TruePeakOfHotMaterial*:Loudness.Targets*:Cli.InterruptCancels*"
 fi
 
 case "$KIND" in

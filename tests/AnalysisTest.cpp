@@ -2,7 +2,7 @@
 // are obvious, and the frame tools on tables of cases.
 
 #include "Fixtures.h"
-#include "engine/Passes.h"
+#include "engine/passes/Passes.h"
 
 #include <gtest/gtest.h>
 
@@ -144,8 +144,8 @@ struct Analysed
     EnhanceSettings settings;
     EnhanceResult result;
     std::atomic<bool> cancel { false };
-    Enhancer::ProgressCallback progress;
-    Enhancer::MeterCallback meter;
+    ProgressCallback progress;
+    MeterCallback meter;
     RunContext run { settings, progress, cancel, meter, result };
     bool ok = false;
 

@@ -7,7 +7,7 @@
 
 #include "Fixtures.h"
 
-#include "engine/Delivery.h"
+#include "engine/io/Delivery.h"
 
 #include <gtest/gtest.h>
 

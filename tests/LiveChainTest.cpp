@@ -76,7 +76,7 @@ std::string caseName(double rate, int q)
     return "rate " + std::to_string(rate) + ", quality " + std::to_string(q % 3) + (q > 2 ? ", de-esser" : "");
 }
 
-class LiveChain : public ::testing::Test
+class LiveChainInHost : public ::testing::Test
 {
 protected:
     juce::ScopedJuceInitialiser_GUI juce;
@@ -85,7 +85,7 @@ protected:
 
 } // namespace
 
-TEST_F(LiveChain, ReportedLatencyIsTheDelayOfAClickAtEveryQualityAndRate)
+TEST_F(LiveChainInHost, ReportedLatencyIsTheDelayOfAClickAtEveryQualityAndRate)
 {
     const int initial = LarimoAudioProcessor().getLatencySamples();
 
@@ -114,7 +114,7 @@ TEST_F(LiveChain, ReportedLatencyIsTheDelayOfAClickAtEveryQualityAndRate)
 // reported latency, peaks at lag 0 and, interpolated between samples, within
 // a quarter of a sample of it (the chain's high-pass and shelf lead the
 // speech band by most of a sample; the chain makes that whole).
-TEST_F(LiveChain, SpeechComesOutWhereTheReportedLatencySays)
+TEST_F(LiveChainInHost, SpeechComesOutWhereTheReportedLatencySays)
 {
     for (double rate : { 44100.0, 48000.0, 96000.0 })
     {
@@ -153,7 +153,7 @@ TEST_F(LiveChain, SpeechComesOutWhereTheReportedLatencySays)
     }
 }
 
-TEST_F(LiveChain, ZeroSampleBlockChangesNothing)
+TEST_F(LiveChainInHost, ZeroSampleBlockChangesNothing)
 {
     LarimoAudioProcessor p;
     p.prepareToPlay(48000.0, 512);
@@ -166,7 +166,7 @@ TEST_F(LiveChain, ZeroSampleBlockChangesNothing)
     juce::MidiBuffer midi;
     p.processBlock(empty, midi);
 
-    EXPECT_EQ(p.activeQuality, 2);
+    EXPECT_EQ(p.liveChain.activeQuality, 2);
     EXPECT_FALSE(p.hostPlaying.load());
     for (int c = 0; c < 2; ++c)
     {
@@ -175,12 +175,12 @@ TEST_F(LiveChain, ZeroSampleBlockChangesNothing)
     }
 }
 
-TEST_F(LiveChain, MonoHostRunsAMonoChainThatFeedsEveryOutput)
+TEST_F(LiveChainInHost, MonoHostRunsAMonoChainThatFeedsEveryOutput)
 {
     LarimoAudioProcessor p;
     ASSERT_TRUE(p.setBusesLayout({ { juce::AudioChannelSet::mono() }, { juce::AudioChannelSet::mono() } }));
     p.prepareToPlay(48000.0, 256);
-    EXPECT_EQ(p.chainChannels, 1);
+    EXPECT_EQ(p.liveChain.getNumChannels(), 1);
     EXPECT_EQ(p.meterOutputChannels, 1);
 
     const auto speech = readAudio(makeSpeech(dir, "s.wav", "-r 48000 -c 1 -b 24"));
@@ -193,11 +193,11 @@ TEST_F(LiveChain, MonoHostRunsAMonoChainThatFeedsEveryOutput)
     EXPECT_GT(*std::max_element(stereo[1].begin(), stereo[1].end()), 0.05f);
 }
 
-TEST_F(LiveChain, QualitySwitchResetsTheNewSetAndReportsItsLatency)
+TEST_F(LiveChainInHost, QualitySwitchResetsTheNewSetAndReportsItsLatency)
 {
     LarimoAudioProcessor p;
     p.prepareToPlay(48000.0, 512);
-    ASSERT_EQ(p.activeQuality, 2);
+    ASSERT_EQ(p.liveChain.activeQuality, 2);
     const int ultraLatency = p.getLatencySamples();
 
     // Leave stale state in the Normal set, as a long run at Normal would.
@@ -205,11 +205,11 @@ TEST_F(LiveChain, QualitySwitchResetsTheNewSetAndReportsItsLatency)
     for (size_t i = 0; i < hot[0].size(); ++i)
         hot[0][i] = hot[1][i] = 3.0f * (float) std::sin(0.3 * (double) i);
     std::vector<float*> ptrs { hot[0].data(), hot[1].data() };
-    p.clippers[0].threshold = 0.5f;
-    p.clippers[0].process(ptrs.data(), 2, 4096);
-    p.limiters[0].process(ptrs.data(), 2, 4096);
-    ASSERT_GT(p.clippers[0].maxReductionDb, 0.0f);
-    ASSERT_GT(p.limiters[0].reductionDb, 0.0f);
+    p.liveChain.clippers[0].threshold = 0.5f;
+    p.liveChain.clippers[0].process(ptrs.data(), 2, 4096);
+    p.liveChain.limiters[0].process(ptrs.data(), 2, 4096);
+    ASSERT_GT(p.liveChain.clippers[0].maxReductionDb, 0.0f);
+    ASSERT_GT(p.liveChain.limiters[0].reductionDb, 0.0f);
 
     // Switch mid-stream and go on with a quiet tone.
     setChoice(p, "oversampling", 0);
@@ -218,17 +218,17 @@ TEST_F(LiveChain, QualitySwitchResetsTheNewSetAndReportsItsLatency)
         quiet[0][i] = quiet[1][i] = 0.001f * (float) std::sin(0.05 * (double) i);
     process(p, quiet, 512);
 
-    EXPECT_EQ(p.activeQuality, 0);
-    EXPECT_EQ(p.limiters[0].reductionDb, 0.0f);
-    EXPECT_EQ(p.clippers[0].maxReductionDb, 0.0f);
+    EXPECT_EQ(p.liveChain.activeQuality, 0);
+    EXPECT_EQ(p.liveChain.limiters[0].reductionDb, 0.0f);
+    EXPECT_EQ(p.liveChain.clippers[0].maxReductionDb, 0.0f);
 
     // The host hears of the new latency from the message thread.
     juce::MessageManager::getInstance()->runDispatchLoopUntil(200);
-    EXPECT_EQ(p.getLatencySamples(), p.liveLatency(0));
+    EXPECT_EQ(p.getLatencySamples(), p.liveChain.latencyAt(0));
     EXPECT_LT(p.getLatencySamples(), ultraLatency);
 }
 
-TEST_F(LiveChain, TruePeakOfHotMaterialStaysUnderEveryCeiling)
+TEST_F(LiveChainInHost, TruePeakOfHotMaterialStaysUnderEveryCeiling)
 {
     // Speech driven 18 dB into clipping, as a hot microphone gives it, and a
     // dense, bright, hard-clipped music bed (detuned saw chords and noise).
@@ -264,7 +264,7 @@ TEST_F(LiveChain, TruePeakOfHotMaterialStaysUnderEveryCeiling)
             }
 }
 
-TEST_F(LiveChain, LevelRiderMovesThreeDbPerSecondAndHoldsNearSilence)
+TEST_F(LiveChainInHost, LevelRiderMovesThreeDbPerSecondAndHoldsNearSilence)
 {
     struct Case
     {
@@ -300,7 +300,7 @@ TEST_F(LiveChain, LevelRiderMovesThreeDbPerSecondAndHoldsNearSilence)
     }
 }
 
-TEST_F(LiveChain, MetersKeepTheLargestPeakAndMeanSquarePerChannel)
+TEST_F(LiveChainInHost, MetersKeepTheLargestPeakAndMeanSquarePerChannel)
 {
     std::atomic<float> peaks[2] {}, ms[2] {};
 
@@ -343,7 +343,7 @@ constexpr float kOffset = 0.25f;
 // tells both the position played and the crossfade at every sample.
 float ramp(int i) { return (float) i / 96000.0f; }
 
-class Preview : public LiveChain
+class Preview : public LiveChainInHost
 {
 protected:
     void SetUp() override

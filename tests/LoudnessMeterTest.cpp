@@ -1,4 +1,4 @@
-#include "engine/LoudnessMeter.h"
+#include "engine/analysis/LoudnessMeter.h"
 
 #include "RecordedVoices.h"
 #include "TestSupport.h"

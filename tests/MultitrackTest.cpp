@@ -7,9 +7,9 @@
 #include "Fixtures.h"
 #include "RecordedVoices.h"
 
-#include "engine/BleedPlan.h"
+#include "engine/analysis/BleedPlan.h"
 #include "engine/Multitrack.h"
-#include "engine/Resampler.h"
+#include "engine/io/Resampler.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The engine's plans from per-frame data whose right answers can be worked out
 // by hand: gate curve, noise depth, expander, output gain and clipper threshold.
 
-#include "engine/Passes.h"
+#include "engine/passes/Passes.h"
 
 #include <gtest/gtest.h>
 
@@ -17,8 +17,8 @@ struct Plan
     EnhanceSettings settings;
     EnhanceResult result;
     std::atomic<bool> cancel { false };
-    Enhancer::ProgressCallback progress;
-    Enhancer::MeterCallback meter;
+    ProgressCallback progress;
+    MeterCallback meter;
     RunContext run { settings, progress, cancel, meter, result };
 
     explicit Plan(int frames)

@@ -5,8 +5,8 @@
 
 #include "Fixtures.h"
 
-#include "engine/ReportPage.h"
-#include "engine/RunSeries.h"
+#include "engine/report/ReportPage.h"
+#include "engine/model/RunSeries.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "Fixtures.h"
 #include "ProcessorTestSupport.h"
 #include "engine/Enhancer.h"
-#include "engine/SourceCheck.h"
+#include "engine/io/SourceCheck.h"
 #include "processor/PluginProcessor.h"
 
 #include <gtest/gtest.h>

@@ -4,8 +4,8 @@
 
 #include "Fixtures.h"
 #include "engine/Enhancer.h"
-#include "engine/FFmpegReader.h"
-#include "engine/SourceReader.h"
+#include "engine/io/FFmpegReader.h"
+#include "engine/io/SourceReader.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Strict UTF-8 for text from files: what is valid, and what becomes U+FFFD.
 
-#include "engine/Utf8.h"
+#include "engine/io/Utf8.h"
 
 #include <gtest/gtest.h>
 

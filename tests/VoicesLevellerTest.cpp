@@ -8,8 +8,8 @@
 #include "RecordedVoices.h"
 
 #include "dsp/KWeighting.h"
-#include "engine/VoiceFeatures.h"
-#include "engine/VoicesLeveller.h"
+#include "engine/analysis/VoiceFeatures.h"
+#include "engine/analysis/VoicesLeveller.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "engine/OutputFile.h"
-#include "engine/SourceReader.h"
+#include "engine/io/OutputFile.h"
+#include "engine/io/SourceReader.h"
 #include "processor/PluginProcessor.h"
 #include "ui/LarimoUI.h"
 #include "ui/Theme.h"

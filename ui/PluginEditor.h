@@ -5,7 +5,7 @@
 #include "ui/LarimoUI.h"
 #include "ui/Theme.h"
 
-#include "engine/Enhancer.h"
+#include "engine/model/Run.h"
 
 class LarimoAudioProcessor;
 

@@ -1,8 +1,8 @@
 #include "FuzzBodies.h"
 
-#include "engine/FFmpegReader.h"
-#include "engine/SourceTags.h"
-#include "engine/SourceReader.h"
+#include "engine/io/FFmpegReader.h"
+#include "engine/io/SourceTags.h"
+#include "engine/io/SourceReader.h"
 #include "processor/PluginProcessor.h"
 
 #include <sys/mman.h>

@@ -124,7 +124,7 @@ TEST_F(RealtimeSafety, LiveChainAtEveryQualityAndWhileSwitching)
         if (b % 30 == 15)
             p.parameters.getParameter("deEss")->setValueNotifyingHost((float) ((b / 30) % 2 == 0));
     }));
-    EXPECT_EQ(p.activeQuality, p.getQualityIndex());
+    EXPECT_EQ(p.liveChain.activeQuality, p.getQualityIndex());
 }
 
 TEST_F(RealtimeSafety, MonoHost)

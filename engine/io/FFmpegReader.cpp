@@ -1,0 +1,645 @@
+#include "engine/io/FFmpegReader.h"
+
+#include "engine/io/SourceTags.h"
+#include "engine/io/Utf8.h"
+
+extern "C"
+{
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/mathematics.h>
+#include <libswresample/swresample.h>
+}
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace larimo
+{
+namespace
+{
+
+// The demuxers a recording may come in. Playlists, image sequences, network
+// and concatenating formats are not among them.
+constexpr const char* kDemuxers = "aac,aiff,caf,flac,matroska,mov,mp3,ogg,w64,wav";
+
+constexpr int kIoBufferBytes = 64 * 1024;
+
+// A read within this many seconds ahead of the stream decodes its way there
+// instead of seeking.
+constexpr double kDecodeAheadSeconds = 2.0;
+
+// How far before a seek's target decoding starts.
+constexpr double kSeekPrerollSeconds = 0.25;
+
+// Frames in a row that fail to decode before the stream is taken to end.
+constexpr int kMaxFailures = 1000;
+
+juce::String formatNameFor(const AVFormatContext& format, const AVCodecParameters& codec)
+{
+    switch (codec.codec_id)
+    {
+        case AV_CODEC_ID_MP3: return "MP3 file";
+        case AV_CODEC_ID_FLAC: return "FLAC file";
+        case AV_CODEC_ID_VORBIS: return "Ogg Vorbis file";
+        case AV_CODEC_ID_OPUS: return "Opus file";
+        case AV_CODEC_ID_AAC: return "AAC file";
+        case AV_CODEC_ID_ALAC: return "ALAC file";
+        default: break;
+    }
+
+    const juce::String demuxer(format.iformat->name);
+
+    if (demuxer == "wav")
+        return "WAV file";
+    if (demuxer == "w64")
+        return "Wave64 file";
+    if (demuxer == "caf")
+        return "CAF file";
+    if (demuxer == "aiff")
+        return "AIFF file";
+
+    return juce::String(format.iformat->long_name != nullptr ? format.iformat->long_name : format.iformat->name) + " file";
+}
+
+// Text from a file's tags: UTF-8 by FFmpeg's contract, but a damaged or
+// hostile file can hold any bytes.
+juce::String tagText(const char* text)
+{
+    return textOfBytes(text, std::strlen(text));
+}
+
+} // namespace
+
+struct FFmpegReader::Stream
+{
+    ~Stream()
+    {
+        swr_free(&resampler);
+        av_frame_free(&frame);
+        av_packet_free(&packet);
+        avcodec_free_context(&decoder);
+        avformat_close_input(&format);
+
+        if (io != nullptr)
+        {
+            av_freep(&io->buffer);
+            avio_context_free(&io);
+        }
+
+        av_channel_layout_uninit(&layout);
+
+        if (fd >= 0)
+            ::close(fd);
+    }
+
+    // --- the file, read through our own I/O context ------------------------------
+    static int readFile(void* opaque, uint8_t* buffer, int size)
+    {
+        auto& s = *static_cast<Stream*>(opaque);
+
+        for (;;)
+        {
+            const auto n = ::read(s.fd, buffer, (size_t) size);
+
+            if (n > 0)
+                return (int) n;
+            if (n == 0)
+                return AVERROR_EOF;
+            if (errno == EINTR)
+                continue;
+
+            s.ioFailed = true;
+            return AVERROR(errno);
+        }
+    }
+
+    static int64_t seekFile(void* opaque, int64_t offset, int whence)
+    {
+        auto& s = *static_cast<Stream*>(opaque);
+
+        if (whence == AVSEEK_SIZE)
+            return s.fileSize;
+
+        const auto result = ::lseek(s.fd, (off_t) offset, whence & ~AVSEEK_FORCE);
+        return result < 0 ? AVERROR(errno) : (int64_t) result;
+    }
+
+    static int refuseOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**)
+    {
+        return AVERROR(EPERM);
+    }
+
+    bool open(const juce::File& file)
+    {
+        fd = ::open(file.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+
+        struct stat info {};
+        if (fd < 0 || ::fstat(fd, &info) != 0 || ! S_ISREG(info.st_mode))
+            return false;
+
+        fileSize = (int64_t) info.st_size;
+
+        auto* ioBuffer = static_cast<uint8_t*>(av_malloc(kIoBufferBytes));
+        io = ioBuffer != nullptr ? avio_alloc_context(ioBuffer, kIoBufferBytes, 0, this, readFile, nullptr, seekFile) : nullptr;
+        format = avformat_alloc_context();
+
+        if (io == nullptr || format == nullptr)
+        {
+            if (io == nullptr)
+                av_free(ioBuffer);
+            return false;
+        }
+
+        format->pb = io;
+        format->flags |= AVFMT_FLAG_CUSTOM_IO;
+        format->io_open = refuseOpen;
+
+        AVDictionary* options = nullptr;
+        av_dict_set(&options, "format_whitelist", kDemuxers, 0);
+        const auto opened = avformat_open_input(&format, file.getFileName().toRawUTF8(), nullptr, &options);
+        av_dict_free(&options);
+
+        if (opened < 0)
+            return false;  // the context is freed by the failed open
+
+        if (avformat_find_stream_info(format, nullptr) < 0)
+            return false;
+
+        for (unsigned i = 0; i < format->nb_streams; ++i)
+        {
+            auto* st = format->streams[i];
+            const bool audio = st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO;
+
+            if (index < 0 && audio && avcodec_find_decoder(st->codecpar->codec_id) != nullptr)
+                index = (int) i;
+            else
+                st->discard = AVDISCARD_ALL;
+        }
+
+        if (index < 0)
+            return false;
+
+        auto* st = format->streams[index];
+        const auto* codec = avcodec_find_decoder(st->codecpar->codec_id);
+        decoder = avcodec_alloc_context3(codec);
+
+        if (decoder == nullptr || avcodec_parameters_to_context(decoder, st->codecpar) < 0)
+            return false;
+
+        decoder->thread_count = 1;
+        decoder->pkt_timebase = st->time_base;
+
+        if (avcodec_open2(decoder, codec, nullptr) < 0)
+            return false;
+
+        // What the header claims, until the first decoded frame tells.
+        rate = decoder->sample_rate;
+
+        if (rate <= 0 || decoder->ch_layout.nb_channels <= 0 || av_channel_layout_copy(&layout, &decoder->ch_layout) < 0)
+            return false;
+
+        packet = av_packet_alloc();
+        frame = av_frame_alloc();
+        return packet != nullptr && frame != nullptr;
+    }
+
+    int channels() const noexcept { return layout.nb_channels; }
+
+    // The rate and channels of the first decoded frame are the stream's: a
+    // header may claim others (a FLAC's STREAMINFO saying 655,350 Hz over
+    // frames of 8 kHz), and would otherwise have every frame resampled to
+    // its claim.
+    void takeFormatFrom(const AVFrame* first)
+    {
+        if (first->sample_rate > 0)
+            rate = first->sample_rate;
+
+        if (first->ch_layout.nb_channels > 0)
+        {
+            AVChannelLayout copy {};
+            if (av_channel_layout_copy(&copy, &first->ch_layout) == 0)
+            {
+                av_channel_layout_uninit(&layout);
+                layout = copy;
+            }
+        }
+
+        // MP4 and QuickTime give the exact length in the edit list, which
+        // FFmpeg applies to the start only: the encoder's padding at the end
+        // is cut here.
+        const auto* st = format->streams[index];
+        if (juce::String(format->iformat->name).startsWith("mov,") && st->duration > 0)
+            end = av_rescale_q(st->duration, st->time_base, AVRational { 1, rate });
+    }
+
+    // --- decoding ----------------------------------------------------------------
+    // Converts `frame` to planar float at the stream's first rate and layout
+    // (a stream may change them midway) and appends it to `pending`.
+    bool convert(const AVFrame* in)
+    {
+        const auto inFormat = (AVSampleFormat) in->format;
+        const auto inRate = in->sample_rate > 0 ? in->sample_rate : rate;
+        const auto& inLayout = in->ch_layout.nb_channels > 0 ? in->ch_layout : layout;
+
+        if (resampler == nullptr || inFormat != resamplerFormat || inRate != resamplerRate
+            || av_channel_layout_compare(&inLayout, &resamplerLayout) != 0)
+        {
+            swr_free(&resampler);
+            av_channel_layout_uninit(&resamplerLayout);
+
+            auto* from = const_cast<AVChannelLayout*>(&inLayout);  // FFmpeg 5.1 takes it without const
+
+            if (swr_alloc_set_opts2(&resampler, &layout, AV_SAMPLE_FMT_FLTP, rate, from, inFormat, inRate, 0, nullptr) < 0
+                || swr_init(resampler) < 0 || av_channel_layout_copy(&resamplerLayout, &inLayout) < 0)
+            {
+                swr_free(&resampler);
+                return false;
+            }
+
+            resamplerFormat = inFormat;
+            resamplerRate = inRate;
+        }
+
+        return appendConverted((const uint8_t**) in->extended_data, in->nb_samples);
+    }
+
+    bool appendConverted(const uint8_t** data, int count)
+    {
+        const auto room = swr_get_out_samples(resampler, count);
+
+        if (room < 0)
+            return false;
+
+        // Keep what is still pending at the front, then make room behind it.
+        if (pendingStart > 0 && pendingCount > 0)
+            for (int ch = 0; ch < channels(); ++ch)
+                std::memmove(pending.getWritePointer(ch), pending.getReadPointer(ch, pendingStart),
+                             sizeof(float) * (size_t) pendingCount);
+
+        pendingStart = 0;
+
+        if (pending.getNumSamples() < pendingCount + room)
+            pending.setSize(channels(), pendingCount + room, true, false, true);
+
+        outPointers.resize((size_t) channels());
+        for (int ch = 0; ch < channels(); ++ch)
+            outPointers[(size_t) ch] = reinterpret_cast<uint8_t*>(pending.getWritePointer(ch, pendingCount));
+
+        const auto converted = swr_convert(resampler, outPointers.data(), room, data, count);
+
+        if (converted < 0)
+            return false;
+
+        pendingCount += converted;
+        return true;
+    }
+
+    // Decodes until samples are pending or the stream has ended. Packets that
+    // do not decode are skipped, as every player does; the end comes from the
+    // data, not from what a header claims.
+    bool refill()
+    {
+        while (pendingCount == 0 && ! finished)
+        {
+            const auto received = avcodec_receive_frame(decoder, frame);
+
+            if (received == 0)
+            {
+                failures = 0;
+
+                if (seekPts == AV_NOPTS_VALUE)
+                    seekPts = frame->best_effort_timestamp;
+
+                if (! formatTaken)
+                {
+                    takeFormatFrom(frame);
+                    formatTaken = true;
+                }
+
+                const bool ok = convert(frame);
+                av_frame_unref(frame);
+
+                if (! ok)
+                    finished = true;
+
+                continue;
+            }
+
+            if (received == AVERROR_EOF)
+            {
+                // Whatever a resampler still holds belongs at the end.
+                if (resampler != nullptr && swr_get_delay(resampler, rate) > 0)
+                    appendConverted(nullptr, 0);
+
+                finished = true;
+                continue;
+            }
+
+            if (received != AVERROR(EAGAIN))
+            {
+                // A damaged frame: the decoder carries on with the next packet,
+                // unless nothing decodes any more.
+                if (++failures > kMaxFailures)
+                    finished = true;
+                continue;
+            }
+
+            if (draining)
+            {
+                finished = true;
+                continue;
+            }
+
+            const auto read = av_read_frame(format, packet);
+
+            if (read < 0)
+            {
+                // The end of the data, or data the demuxer cannot follow any
+                // further: either way the stream ends here, after the decoder
+                // has given up what it holds.
+                draining = true;
+                avcodec_send_packet(decoder, nullptr);
+                continue;
+            }
+
+            if (packet->stream_index == index)
+                avcodec_send_packet(decoder, packet);
+
+            av_packet_unref(packet);
+        }
+
+        return pendingCount > 0;
+    }
+
+    int take(float* const* dest, int numDest, int offset, int maxSamples)
+    {
+        if (position >= end || ! refill())
+            return 0;
+
+        const auto n = (int) std::min<juce::int64>({ maxSamples, pendingCount, end - position });
+
+        for (int ch = 0; ch < numDest; ++ch)
+        {
+            if (dest[ch] == nullptr)
+                continue;
+
+            if (ch < channels())
+                std::memcpy(dest[ch] + offset, pending.getReadPointer(ch, pendingStart), sizeof(float) * (size_t) n);
+            else
+                std::fill_n(dest[ch] + offset, n, 0.0f);
+        }
+
+        pendingStart += n;
+        pendingCount -= n;
+        position += n;
+        return n;
+    }
+
+    // --- random access (the preview) ---------------------------------------------
+    // Seeks by timestamp to a little before `target`, so that the frames a
+    // decoder needs to settle after a jump (the MP3 bit reservoir, AAC's and
+    // Opus's overlap) are decoded and dropped; false near the start, or when
+    // the stream cannot say where it landed, which leaves it to be opened
+    // again.
+    bool seekNear(juce::int64 target)
+    {
+        const auto from = std::max<juce::int64>(0, target - (juce::int64) (kSeekPrerollSeconds * rate));
+
+        avcodec_flush_buffers(decoder);
+        swr_free(&resampler);
+        pendingStart = pendingCount = 0;
+        finished = draining = false;
+        seekPts = AV_NOPTS_VALUE;
+
+        auto* st = format->streams[index];
+
+        if (from == 0 || firstPts == AV_NOPTS_VALUE
+            || av_seek_frame(format, index, firstPts + av_rescale_q(from, AVRational { 1, rate }, st->time_base),
+                             AVSEEK_FLAG_BACKWARD) < 0
+            || ! refill() || seekPts == AV_NOPTS_VALUE)
+            return false;
+
+        position = av_rescale_q(seekPts - firstPts, st->time_base, AVRational { 1, rate });
+        return position >= 0 && position <= target;
+    }
+
+    void skipTo(juce::int64 target)
+    {
+        while (position < target && refill())
+        {
+            const auto n = (int) std::min<juce::int64>(pendingCount, target - position);
+            pendingStart += n;
+            pendingCount -= n;
+            position += n;
+        }
+    }
+
+    int fd = -1;
+    int64_t fileSize = 0;
+    bool ioFailed = false;
+    AVIOContext* io = nullptr;
+    AVFormatContext* format = nullptr;
+    AVCodecContext* decoder = nullptr;
+    AVPacket* packet = nullptr;
+    AVFrame* frame = nullptr;
+    SwrContext* resampler = nullptr;
+    AVSampleFormat resamplerFormat = AV_SAMPLE_FMT_NONE;
+    int resamplerRate = 0;
+    AVChannelLayout resamplerLayout {};
+    AVChannelLayout layout {};
+    int index = -1;
+    int rate = 0;
+
+    juce::AudioBuffer<float> pending;
+    int pendingStart = 0, pendingCount = 0;
+    juce::int64 position = 0;  // of the first pending sample
+    juce::int64 end = std::numeric_limits<juce::int64>::max();
+    int64_t firstPts = AV_NOPTS_VALUE;  // of the stream's first sample
+    int64_t seekPts = AV_NOPTS_VALUE;   // of the first frame decoded since opening or seeking
+    int failures = 0;
+    bool draining = false, finished = false;
+    bool formatTaken = false;  // from the first decoded frame
+    std::vector<uint8_t*> outPointers;
+};
+
+namespace
+{
+
+// A stream opened and decoded up to its first samples, which show that it is
+// real and fix where its timeline starts.
+std::unique_ptr<FFmpegReader::Stream> openStream(const juce::File& file)
+{
+    auto s = std::make_unique<FFmpegReader::Stream>();
+
+    if (! s->open(file) || ! s->refill())
+        return nullptr;
+
+    s->firstPts = s->seekPts;
+    return s;
+}
+
+} // namespace
+
+FFmpegReader::FFmpegReader(const juce::File& f, const juce::String& name) : juce::AudioFormatReader(nullptr, name), file(f) {}
+
+FFmpegReader::~FFmpegReader() = default;
+
+std::unique_ptr<FFmpegReader> FFmpegReader::open(const juce::File& file)
+{
+    av_log_set_level(AV_LOG_QUIET);
+
+    auto s = openStream(file);
+
+    if (s == nullptr)
+        return nullptr;
+
+    const auto* st = s->format->streams[s->index];
+    std::unique_ptr<FFmpegReader> reader(new FFmpegReader(file, formatNameFor(*s->format, *st->codecpar)));
+
+    reader->sampleRate = s->rate;
+    reader->numChannels = (unsigned int) s->channels();
+    reader->bitsPerSample = 32;
+    reader->usesFloatingPointData = true;
+
+    if (st->duration > 0)
+        reader->lengthInSamples = av_rescale_q(st->duration, st->time_base, AVRational { 1, s->rate });
+    else if (s->format->duration > 0)
+        reader->lengthInSamples = av_rescale(s->format->duration, s->rate, AV_TIME_BASE);
+
+    reader->stream = std::move(s);
+    return reader;
+}
+
+bool FFmpegReader::readSamples(int* const* destChannels, int numDestChannels, int startOffsetInDestBuffer,
+                               juce::int64 startSampleInFile, int numSamples)
+{
+    auto* const* dest = reinterpret_cast<float* const*>(destChannels);
+
+    if (startSampleInFile < stream->position
+        || startSampleInFile - stream->position > (juce::int64) (kDecodeAheadSeconds * sampleRate))
+    {
+        if (! stream->seekNear(startSampleInFile))
+        {
+            auto again = openStream(file);
+
+            if (again == nullptr)
+                return false;
+
+            stream = std::move(again);
+        }
+    }
+
+    stream->skipTo(startSampleInFile);
+
+    while (numSamples > 0)
+    {
+        const auto n = stream->take(dest, numDestChannels, startOffsetInDestBuffer, numSamples);
+
+        if (n == 0)
+        {
+            for (int ch = 0; ch < numDestChannels; ++ch)
+                if (dest[ch] != nullptr)
+                    std::fill_n(dest[ch] + startOffsetInDestBuffer, numSamples, 0.0f);
+            break;
+        }
+
+        startOffsetInDestBuffer += n;
+        numSamples -= n;
+    }
+
+    return ! stream->ioFailed;
+}
+
+int FFmpegReader::decodeNext(float* const* dest, int numDestChannels, int maxSamples)
+{
+    int done = 0;
+
+    while (done < maxSamples)
+    {
+        const auto n = stream->take(dest, numDestChannels, done, maxSamples - done);
+
+        if (n == 0)
+            break;
+
+        done += n;
+    }
+
+    return done;
+}
+
+bool FFmpegReader::readFailed() const noexcept
+{
+    return stream->ioFailed;
+}
+
+double FFmpegReader::fileFraction() const noexcept
+{
+    const auto bytes = avio_tell(stream->io);
+    return stream->fileSize > 0 ? juce::jlimit(0.0, 1.0, (double) bytes / (double) stream->fileSize) : 1.0;
+}
+
+SourceTags readSourceTags(const juce::File& file)
+{
+    av_log_set_level(AV_LOG_QUIET);
+
+    SourceTags tags;
+    FFmpegReader::Stream s;
+
+    if (! s.open(file))
+        return tags;
+
+    // Most containers keep tags for the whole file; Ogg keeps them with the
+    // stream. The file's come first.
+    auto take = [&tags](const AVDictionary* dict) {
+        const AVDictionaryEntry* e = nullptr;
+
+        while ((e = av_dict_get(dict, "", e, AV_DICT_IGNORE_SUFFIX)) != nullptr)
+        {
+            const auto key = tagText(e->key).toLowerCase();
+            const auto value = tagText(e->value);
+
+            // (An undetermined language says nothing.)
+            if (value.isNotEmpty() && tags.get(key).isEmpty() && ! SourceTags::isStaleKey(key)
+                && ! (key == "language" && value == "und"))
+                tags.tags.push_back({ key, value });
+        }
+    };
+
+    take(s.format->metadata);
+    take(s.format->streams[s.index]->metadata);
+
+    for (unsigned i = 0; i < s.format->nb_chapters; ++i)
+    {
+        const auto* c = s.format->chapters[i];
+        const auto* title = av_dict_get(c->metadata, "title", nullptr, 0);
+        tags.chapters.push_back({ (juce::int64) c->start, (juce::int64) c->end, c->time_base.num, c->time_base.den,
+                                  title != nullptr ? tagText(title->value) : juce::String() });
+    }
+
+    for (unsigned i = 0; i < s.format->nb_streams; ++i)
+    {
+        const auto* st = s.format->streams[i];
+        const auto id = st->codecpar->codec_id;
+
+        if ((st->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0 && st->attached_pic.size > 0
+            && (id == AV_CODEC_ID_MJPEG || id == AV_CODEC_ID_PNG))
+        {
+            tags.cover.data.replaceAll(st->attached_pic.data, (size_t) st->attached_pic.size);
+            tags.cover.png = id == AV_CODEC_ID_PNG;
+            tags.cover.width = st->codecpar->width;
+            tags.cover.height = st->codecpar->height;
+            break;
+        }
+    }
+
+    return tags;
+}
+
+} // namespace larimo

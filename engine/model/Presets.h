@@ -1,0 +1,29 @@
+#pragma once
+
+#include "engine/model/Run.h"
+
+#include <array>
+
+namespace larimo
+{
+
+// The delivery presets: what a publisher asks of an episode. The tool's
+// `--preset NAME` and the window's loudness row read this one table, so that
+// the same choice renders the same file.
+struct Preset
+{
+    const char* name;   // as the tool takes it: "podcast"
+    const char* label;  // as the window shows it: "Podcast"
+    float loudnessLufs; // integrated loudness of the result
+    float ceilingDb;    // true-peak ceiling (dBTP)
+    Leveller leveller;  // the leveller it starts from (the user may change it)
+    bool deEss;         // whether it starts with the de-esser on
+};
+
+inline constexpr std::array<Preset, 3> kPresets { {
+    { "podcast", "Podcast", -16.0f, -1.0f, Leveller::voices, true },
+    { "streaming", "Streaming", -14.0f, -1.0f, Leveller::voices, true },
+    { "broadcast", "Broadcast", -23.0f, -1.0f, Leveller::voices, true },
+} };
+
+} // namespace larimo

@@ -1,0 +1,69 @@
+#include "engine/passes/ChainFront.h"
+
+#include <cmath>
+
+namespace larimo::engine
+{
+
+void prepareFixedStereo(StereoFix& stereo, const RunContext& run)
+{
+    stereo.prepare(run.sampleRate, run.numChannels);
+    const auto& m = run.stereoMatrix;
+    stereo.current = stereo.target = { m[0], m[1], m[2], m[3] };
+}
+
+ChainFront::ChainFront(const RunContext& r, int numChannels, bool correctStereo)
+    : run(r), channels(numChannels), stereoCorrection(correctStereo), highPassing(r.passHighPasses())
+{
+    const auto& settings = run.settings;
+    highPass.prepare(run.sampleRate, channels);
+
+    if (stereoCorrection)
+        prepareFixedStereo(stereo, run);
+
+    // The noise reduction with the learned profile and map, at the depths
+    // chosen for this file.
+    nr.prepare(run.sampleRate, channels);
+    nr.liveNoiseTracking = false;
+
+    if (run.profileLearned)
+        nr.noiseProfile = run.noiseProfile;
+
+    const auto& map = run.noiseMap;
+    nr.noiseMap = map.sectionCount > 0 && map.bins != 0 && map.bins == nr.numBins ? &map : nullptr;
+    nr.floorClosed = std::pow(10.0f, 0.05f * run.nrDepthDb);
+    nr.floorOpen = std::pow(10.0f, 0.05f * run.nrSpeechDepthDb);
+    nr.minSpeechGain = 0.17782794f;
+    nr.noiseScale = settings.nrNoiseScale;
+    nr.enabled = run.profileLearned;
+}
+
+void prepareCompressor(VoiceCompressor& compressor, const RunContext& run)
+{
+    compressor.prepare(run.sampleRate);
+    compressor.thresholdDb = run.compressorThresholdDb;
+    compressor.ratio = run.settings.bypassCompressor ? 1.0f : 3.0f;
+    compressor.makeupGain = 1.0f;
+}
+
+void ChainFront::filter(float* const* audio, PassBlock& b)
+{
+    if (highPassing)
+        highPass.process(audio, channels, b.numSamples);
+
+    if (stereoCorrection)
+        stereo.process(audio, channels, b.numSamples);
+
+    run.levelGainSource.fill(b.levelGain.data(), b.position, b.numSamples);
+    fillFromFrames(run.gateCurve, run.hop, b.gate.data(), b.position, b.numSamples);
+}
+
+void ChainFront::reduceNoise(float* const* audio, PassBlock& b)
+{
+    for (int ch = 0; ch < channels; ++ch)
+        juce::FloatVectorOperations::multiply(audio[ch], b.levelGain.data(), b.numSamples);
+
+    nr.process(audio, channels, b.numSamples, b.levelGain.data(), b.gate.data());
+}
+
+} // namespace larimo::engine

@@ -1,0 +1,88 @@
+#pragma once
+
+// The passes of one run, in the order Enhancer::run calls them, with what each
+// reads from the run and what it leaves there for the passes after it. Each
+// pass that returns bool returns false when the run ends (the result then
+// carries the message); every pass writes what it found into the result as a
+// report, which no later pass reads back. Private to the engine.
+
+#include "engine/io/OutputFile.h"
+#include "engine/passes/RunContext.h"
+
+namespace larimo::engine
+{
+
+// 1. Analysis.cpp: the stereo analysis, a pass over the source (for stereo
+//    only; the first pass, which takes in the source for the others with
+//    SourceIntake.h). Leaves the stereo correction: stereoAnalysed,
+//    stereoMatrix.
+bool analyseStereo(RunContext& run);
+
+// 2. Analysis.cpp: the level analysis, a pass over the source (the first
+//    when there was no stereo analysis; else over passSource). Leaves the
+//    per-frame levels and peaks, the activity and speech masks and runs, the
+//    noise floor, the speech level, the levelling gain (levelGainSource:
+//    the classic curve, or the voices leveller's from VoicesLeveller.h) and
+//    the channels' peak excess over their mono mix; with a loudness target
+//    also the channels' loudness excess over their mono mix.
+bool analyseLevels(RunContext& run);
+
+// The same in two steps, for runs that plan together (one microphone of
+// several): the pass over the source, then the plan from what it found
+// (which reads RunContext::ownVoiceMask when it is set).
+bool measureSourceLevels(RunContext& run);
+bool planLevels(RunContext& run);
+
+// 3. NoiseLearning.cpp: noise learning, a pass over passSource that stops
+//    after the last pause it can use. Leaves the noise profile and its map
+//    over the file, and the noise reduction's depths (chooseNoiseDepth).
+bool learnNoise(RunContext& run);
+void chooseNoiseDepth(RunContext& run);
+
+// 4. MeasuringPass.cpp: the gate plan, from the per-frame levels. Leaves the
+//    gate curve, the steady-sound mask and the compressor's threshold.
+void planGate(RunContext& run);
+
+// 5. MeasuringPass.cpp: the measuring pass, passSource through the front of
+//    the chain (ChainFront), whose output it keeps for the render
+//    (frontCopy), and its mono mix through the compressor; then the plans
+//    from what it measured
+//    (planFromMeasurement): the expander curve, the output gain and the
+//    clipper's threshold (with a loudness target, setOutputGainForLoudness).
+bool measureSpeech(RunContext& run);
+void planFromMeasurement(RunContext& run, const std::vector<float>& measuredLevelDb, const std::vector<float>& measuredPeakDb);
+void planExpander(RunContext& run, const std::vector<float>& measuredLevelDb, float thresholdDb, float depthDb);
+
+// With a loudness target: sets the output gain, at most kMaxExtraDriveDb above
+// the gain that places the speech peaks at the ceiling; the clipper's
+// threshold follows a lower gain down but not a higher one up, so that extra
+// drive goes into the clipper and the limiter.
+inline constexpr float kMaxExtraDriveDb = 6.0f;
+void setOutputGainForLoudness(RunContext& run, float gainDb);
+
+// A first render within this of the target is kept; a result more than
+// kLoudnessMissLu below it reports the shortfall.
+inline constexpr float kLoudnessToleranceLu = 0.3f;
+inline constexpr float kLoudnessMissLu = 0.5f;
+
+// 6. Render.cpp: the render, the whole chain into the output file (with a
+//    loudness target possibly a corrected second pass); or, levelling only
+//    (after step 2), high-pass, stereo correction and the levelling gain.
+bool render(RunContext& run, const juce::File& out);
+// How far the render runs: the source's length and the chain's delay (with
+// the de-esser when it is asked for, whether or not it will act).
+juce::int64 renderLengthBound(RunContext& run);
+bool renderLevelling(RunContext& run, const juce::File& out);
+
+// 7. DeliveryPass.cpp: for a result in another format than WAV, after the
+//    render: encodes the finished render into the delivery file of `output`
+//    (which commit() then names), and reports what it delivered.
+bool deliver(RunContext& run, OutputFile& output);
+
+// Every pass, as Enhancer::run runs them, on audio that is open already
+// (a mix made by the engine itself; it carries no tags).
+EnhanceResult enhanceAudio(std::unique_ptr<juce::AudioFormatReader> source, const juce::File& out,
+                           const EnhanceSettings& settings, ProgressCallback progress,
+                           const std::atomic<bool>& cancel);
+
+} // namespace larimo::engine

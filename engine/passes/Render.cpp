@@ -1,0 +1,494 @@
+// The final render: the whole chain, configured from the analysis, with its
+// latency trimmed so that output sample j is source sample j.
+//
+// high-pass -> stereo correction -> levelling gain -> noise reduction ->
+// compressor -> expander gain -> makeup gain -> soft clipper -> tube ->
+// true-peak limiter -> latency trim -> 24-bit WAV
+//
+// The front, up to the noise reduction, is read from what the measuring pass
+// kept when it could keep it.
+
+#include "dsp/DeEsser.h"
+#include "dsp/HighPass.h"
+#include "dsp/SoftClipper.h"
+#include "dsp/SpectralNR.h"
+#include "dsp/StereoFix.h"
+#include "dsp/TruePeakLimiter.h"
+#include "dsp/TruePeakMeter.h"
+#include "dsp/TubeSaturator.h"
+#include "engine/passes/ChainFront.h"
+#include "engine/io/Delivery.h"
+#include "engine/analysis/LoudnessMeter.h"
+#include "engine/io/OutputFile.h"
+#include "engine/passes/Passes.h"
+#include "engine/passes/SeriesTrace.h"
+
+#include <cmath>
+#include <cstring>
+#include <optional>
+
+namespace larimo::engine
+{
+namespace
+{
+
+// Opens the output (with its fall-backs) and records where it goes.
+bool openOutput(RunContext& run, OutputFile& output, const juce::File& out)
+{
+    // A WAV result carries the source's tags; an encoded one gets them from the encoding.
+    const auto metadata = run.settings.format == DeliveryFormat::wav ? run.tags.wavMetadata() : juce::StringPairArray();
+
+    if (! output.open(out, run.sampleRate, run.numChannels, run.settings.exactOutput, metadata))
+        return run.fail(kCannotWrite);
+
+    run.result.outputPath = output.getTarget().getFullPathName();
+    return true;
+}
+
+// After a pass: a complete render is moved onto its target; a cancelled or
+// failed one leaves nothing (the output file removes its temporary file).
+bool finishOutput(RunContext& run, OutputFile& output, bool completed)
+{
+    if (! completed)
+        return false;
+
+    const bool wav = run.settings.format == DeliveryFormat::wav;
+
+    if (! wav && ! deliver(run, output))
+        return false;
+
+    // A folder removed during the render is not a full disk.
+    if (! output.commit())
+        return run.fail(output.getTarget().getParentDirectory().isDirectory() ? kWriteFailed : kCannotWrite);
+
+    run.result.rf64 = wav && output.getCommittedSize() > kLargestPlainWav;
+    return true;
+}
+
+// What the render writes, measured as it goes: loudness, range and true
+// peak, and for a picture of the run its peaks and short-term loudness.
+struct WrittenMeter
+{
+    WrittenMeter(const RunContext& run)
+        : numChannels(run.numChannels), loudness(run.numChannels, run.sampleRate),
+          truePeak(run.numChannels, run.sampleRate, TruePeakMeter::Filters::both)
+    {
+        if (auto* series = run.result.series.get())
+        {
+            // A corrected pass starts the result's curves again.
+            series->resultPeak.assign(series->resultPeak.size(), NAN);
+            series->resultShortTermLufs.assign(series->resultShortTermLufs.size(), NAN);
+            trace.emplace(*series, loudness, series->resultPeak, series->resultShortTermLufs);
+        }
+    }
+
+    void add(const float* const* channels, int numSamples)
+    {
+        if (trace)
+            trace->add(channels, numChannels, numSamples);
+        else
+            loudness.add(channels, numSamples);
+        truePeak.add(channels, numSamples);
+    }
+
+    void report(EnhanceResult& result) const
+    {
+        result.loudnessLufs = (float) loudness.integratedLufs();
+        result.loudnessRangeLu = (float) loudness.rangeLu();
+        result.truePeakDb = truePeak.peak() > 0.0f ? 20.0f * std::log10(truePeak.peak()) : -INFINITY;
+    }
+
+    int numChannels;
+    LoudnessMeter loudness;
+    TruePeakMeter truePeak;
+    std::optional<SignalTrace> trace;
+};
+
+void writeCurve(const juce::File& file, const std::vector<float>& curve)
+{
+    file.deleteFile();
+    juce::FileOutputStream out(file, 16384);
+
+    if (out.openedOk())
+        for (auto v : curve)
+            out.writeFloat(v);
+}
+
+} // namespace
+
+// The levelling-only render: high-pass, stereo correction (also on material
+// whose stereo analysis was skipped, then with the identity) and the
+// levelling gain, written without latency.
+bool renderLevelling(RunContext& run, const juce::File& out)
+{
+    const auto renderStart = nowSeconds();
+    OutputFile output;
+
+    if (! openOutput(run, output, out))
+        return false;
+
+    HighPass highPass;
+    highPass.prepare(run.sampleRate, run.numChannels);
+    const bool highPassing = run.passHighPasses();
+    StereoFix stereo;
+    prepareFixedStereo(stereo, run);
+    WrittenMeter written(run);
+
+    const auto level = [&](PassBlock& b) {
+        auto* const* channels = b.audio.getArrayOfWritePointers();
+        if (highPassing)
+            highPass.process(channels, run.numChannels, b.numSamples);
+        stereo.process(channels, run.numChannels, b.numSamples);
+        run.levelGainSource.fill(b.levelGain.data(), b.position, b.numSamples);
+
+        for (int ch = 0; ch < run.numChannels; ++ch)
+            juce::FloatVectorOperations::multiply(channels[ch], b.levelGain.data(), b.numSamples);
+
+        return true;
+    };
+
+    // Checked like the full render: a failed write is a failure.
+    const auto write = [&](PassBlock& b) {
+        if (! output.write(b.audio.getArrayOfReadPointers(), b.numSamples))
+            return run.fail(kWriteFailed);
+
+        written.add(b.audio.getArrayOfReadPointers(), b.numSamples);
+
+        if (run.meter)
+            run.meter(run.sourcePeakOfBlock(b.position), peakOf(b.audio, run.numChannels, 0, b.numSamples));
+
+        run.report(kLevellingRenderSpan, (double) (b.position + b.numSamples) / (double) run.length);
+        return true;
+    };
+
+    const bool completed = run.pipeline(run.length, { level, write }, run.passSource());
+
+    if (completed)
+    {
+        written.report(run.result);
+        if (auto* series = run.result.series.get())
+            traceFramePlans(run, *series);
+    }
+
+    if (! finishOutput(run, output, completed))
+        return false;
+
+    run.result.renderSeconds = nowSeconds() - renderStart;
+    return true;
+}
+
+namespace
+{
+
+// The chain after the front, set up for the run.
+struct ChainBack
+{
+    explicit ChainBack(const RunContext& run)
+    {
+        const auto& settings = run.settings;
+        const int channels = run.numChannels;
+        prepareCompressor(compressor, run);
+        clipper.prepare(run.sampleRate, channels, settings.oversampling);
+        tube.prepare(run.sampleRate, channels);
+        deEsser.prepare(run.sampleRate, channels);
+        limiter.prepare(run.sampleRate, channels, run.block, settings.oversampling);
+    }
+
+    // From the front's output to the limiter's input, with the de-esser or without.
+    int delayBeforeLimiter(const RunContext& run, bool deEss) const
+    {
+        return (run.settings.bypassClipper ? 0 : clipper.getLatency()) + (deEss ? deEsser.getLatency() : 0);
+    }
+
+    VoiceCompressor compressor;
+    SoftClipper clipper;
+    TubeSaturator tube;
+    DeEsser deEsser;
+    TruePeakLimiter limiter;
+};
+
+} // namespace
+
+juce::int64 renderLengthBound(RunContext& run)
+{
+    // Setting up the chain designs the oversampling filters: once per run.
+    if (run.renderLength == 0)
+    {
+        const ChainBack chain(run);
+        run.renderLength = run.length + SpectralNR::frameSizeFor(run.sampleRate)
+                           + chain.delayBeforeLimiter(run, run.settings.deEss) + chain.limiter.getLatency();
+    }
+
+    return run.renderLength;
+}
+
+namespace
+{
+
+// Where the de-esser starts against the recording's own sibilance (the
+// median of how far its sibilants rose over its vowels): 1 dB under it,
+// taking 5 dB of every 6 above, which brings the enhanced sibilants back to
+// where the recording had them (measured on a woman's and a man's voice).
+constexpr float kDeEssAllowanceDb = -1.0f;
+
+// One pass of the whole chain into `output`, measuring what it writes;
+// its progress over `span`. False when cancelled or failed.
+bool renderPass(RunContext& run, OutputFile& output, WrittenMeter& written, const ProgressSpan& span)
+{
+    const auto& settings = run.settings;
+    auto& result = run.result;
+    const int channelCount = run.numChannels;
+
+    // --- stages -----------------------------------------------------------------
+    // The front only when the measuring pass could not keep its output.
+    std::optional<ChainFront> front;
+    if (run.frontCopy == nullptr)
+        front.emplace(run, channelCount, run.stereoAnalysed);
+
+    ChainBack chain(run);
+    auto& compressor = chain.compressor;
+    auto& clipper = chain.clipper;
+    auto& tube = chain.tube;
+    auto& deEsser = chain.deEsser;
+    auto& limiter = chain.limiter;
+    clipper.thresholdDb = run.clipThresholdDb;
+    clipper.threshold = std::pow(10.0f, 0.05f * run.clipThresholdDb);
+
+    // The de-esser, when asked for and the speech told where to start.
+    const bool deEss = settings.deEss && std::isfinite(run.deEssThresholdDb);
+    deEsser.thresholdDb = run.deEssThresholdDb + kDeEssAllowanceDb;
+    // Sibilants before the first vowel are judged by the voiced level the measuring pass saw.
+    deEsser.setVoicedLevelDb(run.deEssVoicedDb + run.outputGainDb);
+    deEsser.reset();
+
+    const int clipDelay = clipper.getLatency();
+    juce::AudioBuffer<float> dryBuffer(channelCount, run.block + clipDelay + 1);
+    dryBuffer.clear();
+
+    // A lossy encoding raises the peaks a little: room for it under the ceiling.
+    const auto limiterThresholdDb = settings.ceilingDb - TruePeakLimiter::ceilingMarginDb(settings.oversampling)
+                                    - Delivery::encodingHeadroomDb(settings.format);
+    result.limiterThresholdDb = limiterThresholdDb;
+    result.ceilingDb = settings.ceilingDb;
+    limiter.setThreshold(std::pow(10.0f, 0.05f * limiterThresholdDb));
+
+    const int fftLength = run.fftLength;
+    const int limiterDelay = fftLength + chain.delayBeforeLimiter(run, deEss);
+    const int latency = limiter.getLatency() + limiterDelay;
+    result.latencySamples = latency;
+    const float makeup = std::pow(10.0f, 0.05f * run.outputGainDb);
+
+    std::vector<float> expanderGain((size_t) run.block);
+    std::vector<const float*> writtenChannels((size_t) channelCount);
+    double sumChange = 0.0, sumDry = 0.0;
+    juce::int64 changed = 0;
+    const auto passLength = run.length + latency;
+
+    // For a picture of the run: where the clipper and limiter acted.
+    auto* series = result.series.get();
+    if (series != nullptr)
+    {
+        for (auto* v : { &series->clipDb, &series->limitDb })
+            v->assign(v->size(), 0.0f);
+        for (auto* v : { &series->clipFrames, &series->limitFrames })
+            v->assign(v->size(), 0);
+    }
+
+    // --- the pass, in five stages ---------------------------------------------------
+    // The front (high-pass, stereo correction), the noise reduction with the
+    // levelling gain, the dynamics, the peak control, and the writing with
+    // the meters; from the front's kept output only the last three. Each
+    // stage keeps its own state and scratch.
+    const auto filter = [&](PassBlock& b) {
+        front->filter(b.audio.getArrayOfWritePointers(), b);
+        return true;
+    };
+
+    const auto reduceNoise = [&](PassBlock& b) {
+        front->reduceNoise(b.audio.getArrayOfWritePointers(), b);
+        return true;
+    };
+
+    const auto dynamics = [&](PassBlock& b) {
+        auto* const* block = b.audio.getArrayOfWritePointers();
+        const auto p = b.position;
+        const int n = b.numSamples;
+        compressor.process(block, channelCount, n);
+
+        // The expander was planned on the input time line; the noise reduction
+        // delays the signal by one frame length.
+        run.expanderGainSource.fill(expanderGain.data(), p - fftLength, n);
+        for (int ch = 0; ch < channelCount; ++ch)
+        {
+            juce::FloatVectorOperations::multiply(block[ch], expanderGain.data(), n);
+            juce::FloatVectorOperations::multiply(block[ch], makeup, n);
+        }
+
+        if (! settings.bypassClipper)
+        {
+            if (series != nullptr)
+                traceOvers(*series, series->clipDb, series->clipFrames, block, channelCount, n, p - fftLength, run.hop,
+                           clipper.thresholdDb, SoftClipper::reductionForOverDb);
+
+            for (int ch = 0; ch < channelCount; ++ch)
+                dryBuffer.copyFrom(ch, clipDelay, block[ch], n);
+
+            clipper.process(block, channelCount, n);
+
+            for (int ch = 0; ch < channelCount; ++ch)
+            {
+                const float* y = block[ch];
+                const float* d = dryBuffer.getReadPointer(ch);
+
+                // The sums in sample order, each on its own: an unchanged
+                // sample adds +0 to sumChange, which leaves it as it is, so
+                // only the (few) changed samples are visited for it.
+                int changedHere = 0;
+                for (int k = 0; k < n; ++k)
+                    changedHere += y[k] != d[k] ? 1 : 0;
+                for (int k = 0; k < n; ++k)
+                    sumDry += (double) d[k] * d[k];
+                for (int k = 0; changedHere > 0 && k < n; ++k)
+                    if (y[k] != d[k])
+                    {
+                        const double change = (double) y[k] - d[k];
+                        sumChange += change * change;
+                    }
+                changed += changedHere;
+
+                // the clipper's delayed samples open the next block (may overlap)
+                if (clipDelay > 0)
+                {
+                    float* dry = dryBuffer.getWritePointer(ch);
+                    std::memmove(dry, dry + n, sizeof(float) * (size_t) clipDelay);
+                }
+            }
+        }
+
+        if (! settings.bypassTube)
+            tube.process(block, channelCount, n);
+
+        if (deEss)
+            deEsser.process(block, channelCount, n);
+
+        return true;
+    };
+
+    const auto limit = [&](PassBlock& b) {
+        auto* const* block = b.audio.getArrayOfWritePointers();
+        if (series != nullptr)
+            traceOvers(*series, series->limitDb, series->limitFrames, block, channelCount, b.numSamples,
+                       b.position - limiterDelay, run.hop, limiterThresholdDb, [](float overDb) { return overDb; });
+
+        limiter.process(block, channelCount, b.numSamples);
+        return true;
+    };
+
+    const auto write = [&](PassBlock& b) {
+        const auto p = b.position;
+        const int n = b.numSamples;
+
+        // Latency trim.
+        const auto q = p - latency;
+        const auto drop = (int) std::clamp<juce::int64>(-q, 0, n);
+        const auto count = (int) std::min<juce::int64>(run.length - std::max<juce::int64>(q, 0), n - drop);
+
+        if (count > 0)
+        {
+            for (int ch = 0; ch < channelCount; ++ch)
+                writtenChannels[(size_t) ch] = b.audio.getReadPointer(ch, drop);
+
+            if (! output.write(writtenChannels.data(), count))
+                return run.fail(kWriteFailed);
+
+            written.add(writtenChannels.data(), count);
+
+            if (run.meter)
+                run.meter(run.sourcePeakOfBlock(p), peakOf(b.audio, channelCount, drop, count));
+        }
+
+        run.report(span, (double) (p + n) / (double) passLength);
+        return true;
+    };
+
+    const bool completed = front ? run.pipeline(passLength, { filter, reduceNoise, dynamics, limit, write }, run.passSource())
+                                 : run.pipeline(passLength, { dynamics, limit, write }, run.frontCopy.get());
+    if (! completed)
+        return false;
+
+    result.deEss = settings.deEss;
+    result.deEssMedianDb = deEsser.stats.medianDb();
+    result.deEssMaxDb = deEsser.stats.maxDb;
+    result.clipperPeak = clipper.maxReductionDb;
+    result.clipDistortionDb = sumDry > 0.0 ? powerDb(sumChange / sumDry + 1e-30) : -200.0f;
+    result.clippedPercent = (float) (100.0 * (double) changed / (double) std::max<juce::int64>(1, passLength * channelCount));
+    return true;
+}
+
+} // namespace
+
+bool render(RunContext& run, const juce::File& out)
+{
+    const auto renderStart = nowSeconds();
+    const auto target = run.settings.loudnessLufs;
+    auto& result = run.result;
+
+    // With a loudness target a second pass may follow the first, with the
+    // gain corrected by what the first one missed: the chain after the gain
+    // (clipper, limiter) takes off a little of what it adds. Each pass
+    // starts from a fresh temporary file; only the last is kept.
+    OutputFile output;
+    auto meter = std::make_unique<WrittenMeter>(run);
+
+    const ProgressSpan firstPass { kRenderSpan.from, target ? kCorrectedPassFrom : kRenderSpan.to, kRenderSpan.phase };
+    const ProgressSpan correctedPass { kCorrectedPassFrom, kRenderSpan.to, kRenderSpan.phase };
+
+    if (! openOutput(run, output, out) || ! renderPass(run, output, *meter, firstPass))
+        return finishOutput(run, output, false);
+
+    auto loudness = (float) meter->loudness.integratedLufs();
+
+    if (target && std::isfinite(loudness))
+    {
+        const auto miss = *target - loudness;
+        const bool canRise = run.outputGainDb < run.peakPlacedGainDb + kMaxExtraDriveDb;
+
+        if (std::abs(miss) > kLoudnessToleranceLu && (miss < 0.0f || canRise))
+        {
+            // The clipper and limiter took `loss` off what the gain added
+            // beyond the peak placement, and take a growing share of each
+            // further decibel: the step divides the miss by the share that
+            // is left at this drive (about 1 - 1.5 loss / drive on speech).
+            const auto drive = run.outputGainDb - run.peakPlacedGainDb;
+            const auto loss = (float) (run.predictedLoudnessLufs + run.outputGainDb) - loudness;
+            const auto share = drive > 1.0f ? juce::jlimit(0.25f, 1.0f, 1.0f - 1.5f * loss / drive) : 1.0f;
+            setOutputGainForLoudness(run, run.outputGainDb + (miss > 0.0f ? miss / share : miss));
+            meter = std::make_unique<WrittenMeter>(run);
+
+            if (! openOutput(run, output, out) || ! renderPass(run, output, *meter, correctedPass))
+                return finishOutput(run, output, false);
+
+            loudness = (float) meter->loudness.integratedLufs();
+        }
+
+        // Short of the target: the gain reached its limit before the target.
+        const auto shortfall = *target - loudness;
+        result.loudnessShortfallLu = shortfall > kLoudnessMissLu ? shortfall : 0.0f;
+    }
+
+    meter->report(result);
+
+    if (auto* series = result.series.get())
+        traceFramePlans(run, *series);
+
+    if (run.settings.expanderCurveDumpFile != juce::File())
+        writeCurve(run.settings.expanderCurveDumpFile, run.expanderCurveDb);
+
+    if (! finishOutput(run, output, true))
+        return false;
+
+    result.renderSeconds = nowSeconds() - renderStart;
+    return true;
+}
+
+} // namespace larimo::engine
