@@ -223,7 +223,7 @@ bool parseOptions(const juce::StringArray& args, Options& options, juce::String&
         {
             if (! noValue())
                 return false;
-            options.settings.renderMode = 1;
+            options.settings.renderMode = RenderMode::levellingOnly;
         }
         else if (name == "--quiet" || name == "-q")
         {
@@ -454,13 +454,13 @@ bool parseOptions(const juce::StringArray& args, Options& options, juce::String&
     options.settings.leveller = leveller.value_or(options.multitrack ? Leveller::voices : Leveller::classic);
     options.settings.deEss = deEss.value_or(false);
 
-    if (options.settings.deEss && options.settings.renderMode == 1 && preset == nullptr)
+    if (options.settings.deEss && options.settings.renderMode == RenderMode::levellingOnly && preset == nullptr)
     {
         error = "--de-ess does not apply to --level-only";
         return false;
     }
 
-    if (loudness.has_value() && options.settings.renderMode == 1)
+    if (loudness.has_value() && options.settings.renderMode == RenderMode::levellingOnly)
     {
         error = "--loudness and --preset do not apply to --level-only";
         return false;
@@ -503,7 +503,7 @@ bool parseOptions(const juce::StringArray& args, Options& options, juce::String&
         }
 
         const std::pair<bool, const char*> notWith[] = {
-            { options.settings.renderMode == 1, "--level-only" },
+            { options.settings.renderMode == RenderMode::levellingOnly, "--level-only" },
             { options.reportPath.isNotEmpty(), "--report" },
             { options.reportDir.isNotEmpty(), "--report-dir" },
         };

@@ -1,6 +1,7 @@
 #include "cli/Report.h"
 
 #include "cli/Names.h"
+#include "engine/report/Warnings.h"
 
 #include <charconv>
 #include <cmath>
@@ -83,13 +84,14 @@ juce::String db(float value)
 
 juce::String loudnessWarning(const juce::String& argument, const EnhanceResult& r)
 {
-    if (! r.ok || r.loudnessShortfallLu <= 0.0f)
+    const auto sentence = r.ok ? loudnessShortfallSentence(r, [](double v, int d) { return juce::String(v, d); })
+                               : juce::String();
+
+    if (sentence.isEmpty())
         return {};
 
-    return argument + ": the loudness target of " + juce::String(r.loudnessTargetLufs, 1) + " LUFS was missed by "
-           + juce::String(r.loudnessShortfallLu, 1) + " LU: " + juce::String(r.loudnessLufs, 1)
-           + " LUFS is as loud as this speech goes under the " + juce::String(r.ceilingDb, 1)
-           + " dBTP ceiling without crushing it\n";
+    // As a message line: "file: the loudness target ... without crushing it".
+    return argument + ": " + sentence.substring(0, 1).toLowerCase() + sentence.substring(1).dropLastCharacters(1) + "\n";
 }
 
 double speedFactor(const EnhanceResult& result)

@@ -1,6 +1,7 @@
 #include "dsp/DeEsser.h"
 
 #include "dsp/FastMath.h"
+#include "dsp/OnePole.h"
 
 #include <algorithm>
 #include <cmath>
@@ -39,7 +40,7 @@ double besselI0(double x)
 // One-pole smoothing coefficient for a time constant, per step at `rate`.
 float coefficient(double ms, double rate)
 {
-    return (float) (1.0 - std::exp(-1.0 / (ms * 0.001 * rate)));
+    return (float) onePoleCoefficient(ms * 0.001, rate);
 }
 
 } // namespace

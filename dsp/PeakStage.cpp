@@ -1,5 +1,6 @@
 #include "dsp/PeakStage.h"
 
+#include "dsp/OnePole.h"
 #include "dsp/SimdKernel.h"
 #include "dsp/TruePeakMeter.h"
 
@@ -156,7 +157,7 @@ void PeakStage::prepare(double sampleRate, int newNumChannels, int newInterpolat
         }
     }
 
-    releaseCoeff = (float) (1.0 - std::exp(-1.0 / (releaseMs * 0.001 * sampleRate)));
+    releaseCoeff = (float) onePoleCoefficient(releaseMs * 0.001, sampleRate);
 
     histories.assign((size_t) numChannels, std::vector<float>(2 * kHistory, 0.0f));
     delayLines.assign((size_t) numChannels, std::vector<float>((size_t) (lookahead + detectLatency + 1), 0.0f));

@@ -1,5 +1,7 @@
 #include "dsp/SoftGate.h"
 
+#include "dsp/OnePole.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -23,7 +25,7 @@ constexpr float kFloorFall = 0.016f;  // share of the distance per decision when
 void SoftGate::prepare(double newSampleRate, int newNumChannels)
 {
     sampleRate = newSampleRate;
-    detectorCoeff = (float) (1.0 - std::exp(-1.0 / (0.005 * sampleRate)));
+    detectorCoeff = (float) onePoleCoefficient(0.005, sampleRate);
 
     lookahead = (int) std::lround(0.01 * sampleRate);
     holdSamples = (int) std::lround(holdMs * 0.001 * sampleRate);
@@ -110,11 +112,7 @@ void SoftGate::process(float* const* channels, int channelCount, int numSamples)
 
     for (int i = 0; i < numSamples; ++i)
     {
-        float sum = 0.0f;
-        for (int ch = 0; ch < n; ++ch)
-            sum += channels[ch][i] * channels[ch][i];
-
-        meanSquare += (sum / channelScale - meanSquare) * detectorCoeff;
+        meanSquare = meanSquareStep(meanSquare, channels, n, channelScale, i, detectorCoeff);
 
         if (++blockCounter >= kDecisionBlock)
         {

@@ -1,5 +1,7 @@
 #include "dsp/StereoFix.h"
 
+#include "dsp/OnePole.h"
+
 #include <algorithm>
 #include <cmath>
 #include <iterator>
@@ -67,7 +69,7 @@ void StereoFix::prepare(double newSampleRate, int newNumChannels)
     if (windowLength < 2)
         windowLength = 1;
 
-    matrixSmoothing = (float) (1.0 - std::exp(-1.0 / (0.5 * sampleRate)));
+    matrixSmoothing = (float) onePoleCoefficient(0.5, sampleRate);
 
     for (auto& section : sideHighPass)
         section.reset();

@@ -1,5 +1,6 @@
 #include "dsp/TubeSaturator.h"
 
+#include "dsp/OnePole.h"
 #include "dsp/SimdKernel.h"
 
 #include <algorithm>
@@ -107,7 +108,7 @@ void TubeSaturator::prepare(double newSampleRate, int newNumChannels)
         std::fill(chans.begin(), chans.end(), proto);
     }
 
-    envRelease = (float) std::exp(-1.0 / (0.08 * sampleRate));
+    envRelease = (float) onePolePole(0.08, sampleRate);
     outputGain = (float) std::pow(10.0, 0.05 * outputGainDb);
 
     for (auto& c : chans)

@@ -1,5 +1,7 @@
 #include "dsp/VoiceCompressor.h"
 
+#include "dsp/OnePole.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -10,16 +12,10 @@ namespace
 
 constexpr int kDecisionBlock = 8;
 
-// One-pole coefficient for a time constant, per sample.
-double perSample(double seconds, double sampleRate)
-{
-    return 1.0 - std::exp(-1.0 / (seconds * sampleRate));
-}
-
-// The same one-pole applied once per decision block.
+// A one-pole applied once per decision block of samples.
 float perBlock(double seconds, double sampleRate)
 {
-    return (float) (1.0 - std::pow(1.0 - perSample(seconds, sampleRate), (double) kDecisionBlock));
+    return (float) (1.0 - std::pow(1.0 - onePoleCoefficient(seconds, sampleRate), (double) kDecisionBlock));
 }
 
 // The static curve: gain reduction in dB for a level `over` dB above the
@@ -46,7 +42,7 @@ inline void follow(float& envelope, float towards, float attack, float release)
 
 void VoiceCompressor::prepare(double sampleRate)
 {
-    detectorCoeff = (float) perSample(0.01, sampleRate);
+    detectorCoeff = (float) onePoleCoefficient(0.01, sampleRate);
     fastAttack = perBlock(0.006, sampleRate);
     fastRelease = perBlock(0.09, sampleRate);
     slowAttack = perBlock(0.18, sampleRate);
@@ -82,11 +78,7 @@ void VoiceCompressor::process(float* const* channels, int numChannels, int numSa
 
     for (int i = 0; i < numSamples; ++i)
     {
-        float sum = 0.0f;
-        for (int ch = 0; ch < numChannels; ++ch)
-            sum += channels[ch][i] * channels[ch][i];
-
-        ms += (sum / channelCount - ms) * detectorCoeff;
+        ms = meanSquareStep(ms, channels, numChannels, channelCount, i, detectorCoeff);
 
         if (++counter >= kDecisionBlock)
         {

@@ -31,7 +31,7 @@ void runPasses(RunContext& run, const juce::File& out, double startTime)
 
     result.analysisSeconds = nowSeconds() - startTime;
 
-    if (settings.renderMode == 1)
+    if (settings.renderMode == RenderMode::levellingOnly)
     {
         run.report(kLevellingRenderSpan, 0.0);
 

@@ -320,7 +320,7 @@ private:
         {
             auto& t = tracks[i];
             t.settings = settings;
-            t.settings.renderMode = 0;
+            t.settings.renderMode = RenderMode::full;
             t.settings.format = DeliveryFormat::wav;
             t.settings.gatherSeries = false;
             t.settings.expanderCurveDumpFile = t.settings.speechMaskDumpFile = juce::File();
@@ -625,7 +625,7 @@ private:
         mixSettings.bypassLevelling = true;
         mixSettings.expanderCurveDumpFile = mixSettings.speechMaskDumpFile = juce::File();
         mixSettings.leveller = Leveller::classic;
-        mixSettings.renderMode = 0;
+        mixSettings.renderMode = RenderMode::full;
         mixSettings.gatherSeries = false;
 
         Enhancer::ProgressCallback mixProgress = [this](float f, const juce::String& phase) {

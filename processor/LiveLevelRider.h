@@ -1,5 +1,7 @@
 #pragma once
 
+#include "dsp/OnePole.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -21,7 +23,7 @@ struct LiveLevelRider
 
     void prepare(double sampleRate) noexcept
     {
-        coefficient = (float) (1.0 - std::exp(-1.0 / (0.4 * sampleRate)));
+        coefficient = (float) larimo::onePoleCoefficient(0.4, sampleRate);
         riseStep = (float) (3.0 / sampleRate);
         envelope = 1e-9f;
         gainDb = 0.0f;

@@ -42,12 +42,12 @@ TEST(Loudness, TheReportIsWhatAnIndependentMeterReadsInTheFile)
     const auto in = makeSpeech(dir, "talk.wav", "-r 48000 -c 2 -b 16");
     const auto source = readAudio(in);
 
-    for (const int renderMode : { 0, 1 })
+    for (const auto renderMode : { RenderMode::full, RenderMode::levellingOnly })
     {
-        SCOPED_TRACE(renderMode == 0 ? "full" : "levelling only");
+        SCOPED_TRACE(renderMode == RenderMode::full ? "full" : "levelling only");
         EnhanceSettings settings;
         settings.renderMode = renderMode;
-        const auto out = dir.file("out" + juce::String(renderMode) + ".wav");
+        const auto out = dir.file("out" + juce::String((int) renderMode) + ".wav");
         const auto r = enhanceFile(in, out, settings);
         ASSERT_TRUE(r.ok) << r.message;
 

@@ -217,7 +217,7 @@ TEST(Render, LevellingOnlyRender)
     TempDir dir;
     auto in = noisySpeech(dir, "in.wav", 48000, 2);
     EnhanceSettings settings;
-    settings.renderMode = 1;
+    settings.renderMode = RenderMode::levellingOnly;
     auto out = dir.file("level.wav");
     auto result = enhanceFile(in, out, settings);
     ASSERT_TRUE(result.ok) << result.message;
@@ -241,17 +241,18 @@ TEST(Render, ThreadsAndTheKeptFrontDoNotChangeTheOutput)
     struct Case
     {
         const char* name;
-        int renderMode, oversampling;
+        RenderMode renderMode;
+        int oversampling;
         std::optional<float> loudness;
         Leveller leveller = Leveller::classic;
         bool deEss = false;
     };
-    const Case cases[] = { { "Normal", 0, 1, {} },
-                           { "Ultra", 0, 4, {} },
-                           { "levelling only", 1, 4, {} },
-                           { "-16 LUFS", 0, 2, -16.0f },
-                           { "voices leveller", 0, 1, {}, Leveller::voices },
-                           { "de-esser", 0, 4, {}, Leveller::classic, true } };
+    const Case cases[] = { { "Normal", RenderMode::full, 1, {} },
+                           { "Ultra", RenderMode::full, 4, {} },
+                           { "levelling only", RenderMode::levellingOnly, 4, {} },
+                           { "-16 LUFS", RenderMode::full, 2, -16.0f },
+                           { "voices leveller", RenderMode::full, 1, {}, Leveller::voices },
+                           { "de-esser", RenderMode::full, 4, {}, Leveller::classic, true } };
 
     for (const auto& c : cases)
     {

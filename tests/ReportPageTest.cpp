@@ -112,9 +112,9 @@ TEST(RunSeries, ReadTheSignalsAndLeaveTheRenderAsItIs)
     {
         const char* name;
         std::optional<float> loudness;
-        int renderMode;
+        RenderMode renderMode;
     };
-    const Case cases[] = { { "default", {}, 0 }, { "loudness target", -14.0f, 0 }, { "levelling only", {}, 1 } };
+    const Case cases[] = { { "default", {}, RenderMode::full }, { "loudness target", -14.0f, RenderMode::full }, { "levelling only", {}, RenderMode::levellingOnly } };
 
     for (const auto& c : cases)
     {
@@ -167,7 +167,7 @@ TEST(RunSeries, ReadTheSignalsAndLeaveTheRenderAsItIs)
         // Inside the speech the levelling gain is what brought the speech to its level.
         EXPECT_NEAR(s.levelGainDb[(size_t) s.binOf((juce::int64) (4.0 * kRate))], traced.levelledSpeechDb - traced.speechLevelDb, 4.0);
 
-        if (c.renderMode == 1)
+        if (c.renderMode == RenderMode::levellingOnly)
         {
             EXPECT_TRUE(s.noiseSpectrumDb.empty());
             continue;
@@ -244,7 +244,7 @@ TEST(ReportPage, IsWellFormedAndHoldsTheRunsFigures)
     EXPECT_EQ(countElements(*xml, "p", "warning"), 0);
 
     // Levelling only: no clipper, limiter or noise reduction to show or to give figures for.
-    settings.renderMode = 1;
+    settings.renderMode = RenderMode::levellingOnly;
     settings.deEss = false;
     const auto levelled = enhanceFile(in, dir.file("levelled.wav"), settings);
     ASSERT_TRUE(levelled.ok) << levelled.message;

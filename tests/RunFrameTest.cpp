@@ -274,13 +274,13 @@ TEST(RunFrame, ProgressRisesFromAnalysingToEnhanced)
     struct Case
     {
         const char* name;
-        int renderMode;
+        RenderMode renderMode;
         juce::StringArray phases;
         std::vector<float> boundaries;  // where each phase after the first starts
     };
     const Case cases[] = {
-        { "full", 0, { "Analysing", "Learning noise", "Measuring speech", "Enhancing", "Enhanced" }, { 0.20f, 0.28f, 0.55f, 1.0f } },
-        { "levelling only", 1, { "Analysing", "Enhancing", "Enhanced" }, { 0.20f, 1.0f } },
+        { "full", RenderMode::full, { "Analysing", "Learning noise", "Measuring speech", "Enhancing", "Enhanced" }, { 0.20f, 0.28f, 0.55f, 1.0f } },
+        { "levelling only", RenderMode::levellingOnly, { "Analysing", "Enhancing", "Enhanced" }, { 0.20f, 1.0f } },
     };
 
     for (const auto& c : cases)

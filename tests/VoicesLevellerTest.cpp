@@ -332,12 +332,12 @@ struct Rendered
     std::vector<float> samples;
 };
 
-Rendered render(const juce::File& in, const TempDir& dir, Leveller leveller, int renderMode = 0)
+Rendered render(const juce::File& in, const TempDir& dir, Leveller leveller, RenderMode renderMode = RenderMode::full)
 {
     EnhanceSettings settings;
     settings.leveller = leveller;
     settings.renderMode = renderMode;
-    const auto out = dir.file(juce::String(levellerName(leveller)) + "-" + juce::String(renderMode) + "-" + in.getFileName());
+    const auto out = dir.file(juce::String(levellerName(leveller)) + "-" + juce::String((int) renderMode) + "-" + in.getFileName());
     Rendered r { enhanceFile(in, out, settings), {} };
     EXPECT_TRUE(r.result.ok) << r.result.message;
     if (r.result.ok)
@@ -389,7 +389,7 @@ TEST(VoicesLeveller, AnInterviewWithAQuietGuestComesOutEven)
 
     const auto classic = render(in, dir, Leveller::classic);
     const auto voices = render(in, dir, Leveller::voices);
-    const auto levelOnly = render(in, dir, Leveller::voices, 1);
+    const auto levelOnly = render(in, dir, Leveller::voices, RenderMode::levellingOnly);
     ASSERT_FALSE(classic.samples.empty() || voices.samples.empty() || levelOnly.samples.empty());
 
     const auto before = levels(show.samples), c = levels(classic.samples), v = levels(voices.samples),

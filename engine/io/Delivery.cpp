@@ -1,9 +1,11 @@
 #include "engine/io/Delivery.h"
 
 #include "dsp/TruePeakMeter.h"
-#include "engine/io/FFmpegReader.h"
 #include "engine/analysis/LoudnessMeter.h"
+#include "engine/io/FFmpegReader.h"
+#include "engine/io/FileIo.h"
 #include "engine/io/OutputFile.h"
+#include "engine/model/Run.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -36,8 +38,6 @@ constexpr int kIoBufferBytes = 64 * 1024;
 constexpr int kMaxEncodings = 4;
 // Each further encoding lowers the gain by what the last one was over, and by this.
 constexpr float kCorrectionMarginDb = 0.05f;
-// A loudness target missed by less than this after encoding is left as it is.
-constexpr float kLoudnessToleranceLu = 0.2f;
 
 struct Codec
 {
@@ -96,20 +96,10 @@ struct FileSink
     {
         auto& sink = *static_cast<FileSink*>(opaque);
 
-        for (int done = 0; done < size;)
+        if (! writeAll(sink.fd, data, (size_t) size))
         {
-            const auto n = ::write(sink.fd, data + done, (size_t) (size - done));
-
-            if (n < 0 && errno == EINTR)
-                continue;
-
-            if (n <= 0)
-            {
-                sink.failed = true;
-                return n < 0 ? AVERROR(errno) : AVERROR(ENOSPC);
-            }
-
-            done += (int) n;
+            sink.failed = true;
+            return AVERROR(errno);
         }
 
         return size;
@@ -849,7 +839,7 @@ bool Delivery::encode(const juce::File& wav, int fd, const juce::File& path, con
             change = -(over + kCorrectionMarginDb * (float) (attempt + 1));
             overAtDb = std::min(overAtDb, gainDb);
         }
-        else if (std::abs(miss) > kLoudnessToleranceLu)
+        else if (std::abs(miss) > kDeliveredLoudnessToleranceLu)
         {
             // Never back up to a gain that was over already.
             change = std::min({ miss, -over - kCorrectionMarginDb, overAtDb - 2.0f * kCorrectionMarginDb - gainDb });

@@ -1,4 +1,5 @@
 #include "engine/io/OutputFile.h"
+#include "engine/io/FileIo.h"
 
 #include <filesystem>
 #include <random>
@@ -68,22 +69,9 @@ private:
 
     bool writeOut()
     {
-        size_t done = 0;
-        while (done < buffer.size())
-        {
-            const auto n = ::write(fd, buffer.data() + done, buffer.size() - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-            {
-                buffer.clear();
-                return false;
-            }
-            done += (size_t) n;
-        }
-
+        const bool written = writeAll(fd, buffer.data(), buffer.size());
         buffer.clear();
-        return true;
+        return written;
     }
 
     bool note(bool ok)

@@ -1,5 +1,6 @@
 #include "engine/io/TemporaryAudio.h"
 
+#include "engine/io/FileIo.h"
 #include "engine/io/Messages.h"
 
 #include <cerrno>
@@ -34,22 +35,10 @@ public:
         const auto channels = (int) numChannels;
         scratch.resize((size_t) numSamples * (size_t) channels);
 
-        auto* bytes = reinterpret_cast<char*>(scratch.data());
-        const auto wanted = scratch.size() * sizeof(float);
         const auto offset = (off_t) (startSampleInFile * channels * (juce::int64) sizeof(float));
 
-        for (size_t done = 0; done < wanted;)
-        {
-            const auto n = ::pread(fd, bytes + done, wanted - done, offset + (off_t) done);
-
-            if (n < 0 && errno == EINTR)
-                continue;
-
-            if (n <= 0)
-                return false;
-
-            done += (size_t) n;
-        }
+        if (! readAllAt(fd, scratch.data(), scratch.size() * sizeof(float), offset))
+            return false;
 
         const float* in = scratch.data();
 
@@ -77,25 +66,6 @@ private:
     int fd;
     std::vector<float> scratch;
 };
-
-bool writeAll(int fd, const char* data, size_t size)
-{
-    while (size > 0)
-    {
-        const auto n = ::write(fd, data, size);
-
-        if (n < 0 && errno == EINTR)
-            continue;
-
-        if (n <= 0)
-            return false;
-
-        data += n;
-        size -= (size_t) n;
-    }
-
-    return true;
-}
 
 } // namespace
 

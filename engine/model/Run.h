@@ -27,6 +27,15 @@ inline constexpr int kMaxChannels = 32;
 using ProgressCallback = std::function<void(float fraction, const juce::String& phase)>;
 using MeterCallback = std::function<void(float inputPeak, float outputPeak)>;
 
+// How near a loudness target counts as met, in LU: a render's first pass
+// within kRenderLoudnessToleranceLu is kept (a second pass corrects a larger
+// miss), and an encoded delivery within kDeliveredLoudnessToleranceLu is not
+// encoded again. A render more than kLoudnessMissLu below its target reports
+// the shortfall.
+inline constexpr float kRenderLoudnessToleranceLu = 0.3f;
+inline constexpr float kDeliveredLoudnessToleranceLu = 0.2f;
+inline constexpr float kLoudnessMissLu = 0.5f;
+
 // How the levelling evens out the speech. `classic` follows a smooth
 // one-second average of the speech level, within -12..+10 dB; `voices` tells
 // the speakers apart and gives each phrase, at its pauses, the gain that
@@ -41,6 +50,14 @@ inline const char* levellerName(Leveller l)
 {
     return l == Leveller::voices ? "voices" : "classic";
 }
+
+// What a run renders: the whole enhancement, or only high-pass, stereo fix
+// and levelling.
+enum class RenderMode
+{
+    full,
+    levellingOnly
+};
 
 // What the caller asks of one enhancement run. The job sets the ceiling and the
 // oversampling from the user's choices; every other field keeps its default.
@@ -72,7 +89,7 @@ struct EnhanceSettings
     // the stages of the long passes work side by side (the result is the
     // same); 0: as many as the machine has cores.
     int threads = 0;
-    int renderMode = 0;  // 0: full enhancement, 1: levelling only
+    RenderMode renderMode = RenderMode::full;
     Leveller leveller = Leveller::classic;
     // A de-esser after the tube stage turns down sibilants that stand out
     // more than the recording's own did (threshold from the measuring pass).

@@ -4,12 +4,13 @@
 // threshold.
 
 #include "dsp/DeEsser.h"
+#include "dsp/OnePole.h"
 #include "dsp/VoiceCompressor.h"
-#include "engine/passes/ChainFront.h"
 #include "engine/analysis/LoudnessMeter.h"
+#include "engine/io/TemporaryAudio.h"
+#include "engine/passes/ChainFront.h"
 #include "engine/passes/Passes.h"
 #include "engine/passes/SeriesTrace.h"
-#include "engine/io/TemporaryAudio.h"
 
 #include <cmath>
 #include <optional>
@@ -89,7 +90,7 @@ bool runMeasuringPass(RunContext& run, std::vector<float>& levelDb, std::vector<
     VoiceCompressor compressor;
     prepareCompressor(compressor, run);
 
-    const double c = 1.0 - std::exp(-1.0 / (0.005 * run.sampleRate));
+    const double c = onePoleCoefficient(0.005, run.sampleRate);
     double meanSquare = 1e-9;
     // The measurement (and the de-esser's) runs until the noise reduction has
     // given out the source's last sample; the front goes on for as long as

@@ -60,11 +60,6 @@ void planExpander(RunContext& run, const std::vector<float>& measuredLevelDb, fl
 inline constexpr float kMaxExtraDriveDb = 6.0f;
 void setOutputGainForLoudness(RunContext& run, float gainDb);
 
-// A first render within this of the target is kept; a result more than
-// kLoudnessMissLu below it reports the shortfall.
-inline constexpr float kLoudnessToleranceLu = 0.3f;
-inline constexpr float kLoudnessMissLu = 0.5f;
-
 // 6. Render.cpp: the render, the whole chain into the output file (with a
 //    loudness target possibly a corrected second pass); or, levelling only
 //    (after step 2), high-pass, stereo correction and the levelling gain.

@@ -3,7 +3,7 @@
 //
 // high-pass -> stereo correction -> levelling gain -> noise reduction ->
 // compressor -> expander gain -> makeup gain -> soft clipper -> tube ->
-// true-peak limiter -> latency trim -> 24-bit WAV
+// de-esser (when asked for) -> true-peak limiter -> latency trim -> 24-bit WAV
 //
 // The front, up to the noise reduction, is read from what the measuring pass
 // kept when it could keep it.
@@ -453,7 +453,7 @@ bool render(RunContext& run, const juce::File& out)
         const auto miss = *target - loudness;
         const bool canRise = run.outputGainDb < run.peakPlacedGainDb + kMaxExtraDriveDb;
 
-        if (std::abs(miss) > kLoudnessToleranceLu && (miss < 0.0f || canRise))
+        if (std::abs(miss) > kRenderLoudnessToleranceLu && (miss < 0.0f || canRise))
         {
             // The clipper and limiter took `loss` off what the gain added
             // beyond the peak placement, and take a growing share of each

@@ -3,8 +3,10 @@
 
 #include "engine/report/ReportPage.h"
 
+#include "engine/io/FileIo.h"
 #include "engine/io/OutputFile.h"
 #include "engine/model/RunSeries.h"
+#include "engine/report/Warnings.h"
 
 #include <cerrno>
 #include <charconv>
@@ -426,22 +428,8 @@ juce::String spectrumChart(const RunSeries& s, const EnhanceResult& r)
 
 juce::String warnings(const EnhanceResult& r)
 {
-    juce::StringArray lines;
-
-    if (r.loudnessShortfallLu > 0.0f)
-        lines.add("The loudness target of " + fixed(r.loudnessTargetLufs, 1) + " LUFS was missed by " + fixed(r.loudnessShortfallLu, 1)
-                  + " LU: " + fixed(r.loudnessLufs, 1) + " LUFS is as loud as this speech goes under the " + fixed(r.ceilingDb, 1)
-                  + " dBTP ceiling without crushing it.");
-
-    if (r.sourceNumChannels > r.numChannels)
-        lines.add("Only the first " + juce::String(r.numChannels) + " of " + juce::String(r.sourceNumChannels)
-                  + " channels were enhanced; the others are not in the result.");
-
-    if (r.deEss && std::isnan(r.deEssThresholdDb))
-        lines.add("The de-esser found too few vowels and sibilants to set itself, and was left off.");
-
     juce::String out;
-    for (auto& line : lines)
+    for (auto& line : warningSentences(r, fixed))
         out << "<p class=\"warning\">" << escaped(line) << "</p>";
     return out;
 }
@@ -458,7 +446,7 @@ juce::String figures(const EnhanceSettings& settings, const EnhanceResult& r)
     t << row("Loudness range", none, figure("loudnessRangeLu", r.loudnessRangeLu, 1, "LU"));
     t << row("True peak", none, figure("truePeakDb", r.truePeakDb, 2, "dBTP"));
     t << row("Speech level", figure("speechLevelDb", r.speechLevelDb, 1, "dB"), figure("levelledSpeechDb", r.levelledSpeechDb, 1, "dB"));
-    const bool levellingOnly = settings.renderMode == 1;
+    const bool levellingOnly = settings.renderMode == RenderMode::levellingOnly;
     if (levellingOnly)
         t << row("Noise floor", figure("noiseFloorDb", r.noiseFloorDb, 1, "dB"), none);
     else
@@ -511,7 +499,7 @@ juce::String figures(const EnhanceSettings& settings, const EnhanceResult& r)
     s << ", result " << formatInfo(r.format).label;
     if (r.bitrateKbps > 0)
         s << " " << r.bitrateKbps << " kbit/s";
-    if (settings.renderMode == 1)
+    if (settings.renderMode == RenderMode::levellingOnly)
         s << ", levelling only";
 
     const double seconds = r.sampleRate > 0.0 ? (double) r.lengthInSamples / r.sampleRate : 0.0;
@@ -579,8 +567,8 @@ juce::String ReportPage::make(const juce::String& sourceName, const EnhanceSetti
     if (r.series != nullptr && r.series->bins > 0)
     {
         // Levelling only learns no noise and runs no dynamics: no noise chart.
-        page << timeCharts(*r.series, r, settings.renderMode == 1);
-        if (settings.renderMode != 1)
+        page << timeCharts(*r.series, r, settings.renderMode == RenderMode::levellingOnly);
+        if (settings.renderMode != RenderMode::levellingOnly)
             page << spectrumChart(*r.series, r);
     }
 
@@ -595,23 +583,8 @@ bool ReportPage::write(const juce::File& file, const juce::String& page)
     if (! file.getParentDirectory().createDirectory() || ! pending.create(file))
         return false;
 
-    const auto* data = page.toRawUTF8();
-    auto left = page.getNumBytesAsUTF8();
-
-    while (left > 0)
-    {
-        const auto n = ::write(pending.fd, data, left);
-
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;  // the pending file goes with `pending`
-
-        data += n;
-        left -= (size_t) n;
-    }
-
-    return pending.moveOnto(file);
+    // On a failure the pending file goes with `pending`.
+    return writeAll(pending.fd, page.toRawUTF8(), page.getNumBytesAsUTF8()) && pending.moveOnto(file);
 }
 
 } // namespace larimo
