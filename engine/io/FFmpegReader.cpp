@@ -1,5 +1,6 @@
 #include "engine/io/FFmpegReader.h"
 
+#include "engine/io/FFmpegIo.h"
 #include "engine/io/SourceTags.h"
 #include "engine/io/Utf8.h"
 
@@ -28,8 +29,6 @@ namespace
 // The demuxers a recording may come in. Playlists, image sequences, network
 // and concatenating formats are not among them.
 constexpr const char* kDemuxers = "aac,aiff,caf,flac,matroska,mov,mp3,ogg,w64,wav";
-
-constexpr int kIoBufferBytes = 64 * 1024;
 
 // A read within this many seconds ahead of the stream decodes its way there
 // instead of seeking.
@@ -87,53 +86,12 @@ struct FFmpegReader::Stream
         avcodec_free_context(&decoder);
         avformat_close_input(&format);
 
-        if (io != nullptr)
-        {
-            av_freep(&io->buffer);
-            avio_context_free(&io);
-        }
+        freeContext(io);
 
         av_channel_layout_uninit(&layout);
 
         if (fd >= 0)
             ::close(fd);
-    }
-
-    // --- the file, read through our own I/O context ------------------------------
-    static int readFile(void* opaque, uint8_t* buffer, int size)
-    {
-        auto& s = *static_cast<Stream*>(opaque);
-
-        for (;;)
-        {
-            const auto n = ::read(s.fd, buffer, (size_t) size);
-
-            if (n > 0)
-                return (int) n;
-            if (n == 0)
-                return AVERROR_EOF;
-            if (errno == EINTR)
-                continue;
-
-            s.ioFailed = true;
-            return AVERROR(errno);
-        }
-    }
-
-    static int64_t seekFile(void* opaque, int64_t offset, int whence)
-    {
-        auto& s = *static_cast<Stream*>(opaque);
-
-        if (whence == AVSEEK_SIZE)
-            return s.fileSize;
-
-        const auto result = ::lseek(s.fd, (off_t) offset, whence & ~AVSEEK_FORCE);
-        return result < 0 ? AVERROR(errno) : (int64_t) result;
-    }
-
-    static int refuseOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**)
-    {
-        return AVERROR(EPERM);
     }
 
     bool open(const juce::File& file)
@@ -144,18 +102,13 @@ struct FFmpegReader::Stream
         if (fd < 0 || ::fstat(fd, &info) != 0 || ! S_ISREG(info.st_mode))
             return false;
 
-        fileSize = (int64_t) info.st_size;
-
-        auto* ioBuffer = static_cast<uint8_t*>(av_malloc(kIoBufferBytes));
-        io = ioBuffer != nullptr ? avio_alloc_context(ioBuffer, kIoBufferBytes, 0, this, readFile, nullptr, seekFile) : nullptr;
+        // The file, read through our own I/O context.
+        view = { fd, 0, (int64_t) info.st_size };
+        io = makeContext(&view, false, FileView::read, nullptr, FileView::seek);
         format = avformat_alloc_context();
 
         if (io == nullptr || format == nullptr)
-        {
-            if (io == nullptr)
-                av_free(ioBuffer);
             return false;
-        }
 
         format->pb = io;
         format->flags |= AVFMT_FLAG_CUSTOM_IO;
@@ -442,8 +395,7 @@ struct FFmpegReader::Stream
     }
 
     int fd = -1;
-    int64_t fileSize = 0;
-    bool ioFailed = false;
+    FileView view;  // knows the file's size; `failed` when a read failed
     AVIOContext* io = nullptr;
     AVFormatContext* format = nullptr;
     AVCodecContext* decoder = nullptr;
@@ -554,7 +506,7 @@ bool FFmpegReader::readSamples(int* const* destChannels, int numDestChannels, in
         numSamples -= n;
     }
 
-    return ! stream->ioFailed;
+    return ! stream->view.failed;
 }
 
 int FFmpegReader::decodeNext(float* const* dest, int numDestChannels, int maxSamples)
@@ -576,13 +528,14 @@ int FFmpegReader::decodeNext(float* const* dest, int numDestChannels, int maxSam
 
 bool FFmpegReader::readFailed() const noexcept
 {
-    return stream->ioFailed;
+    return stream->view.failed;
 }
 
 double FFmpegReader::fileFraction() const noexcept
 {
     const auto bytes = avio_tell(stream->io);
-    return stream->fileSize > 0 ? juce::jlimit(0.0, 1.0, (double) bytes / (double) stream->fileSize) : 1.0;
+    const auto size = stream->view.knownSize;
+    return size > 0 ? juce::jlimit(0.0, 1.0, (double) bytes / (double) size) : 1.0;
 }
 
 SourceTags readSourceTags(const juce::File& file)

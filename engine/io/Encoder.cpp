@@ -1,0 +1,454 @@
+// FFmpeg's encoders and muxers for the delivery formats: one encoding of a
+// render into its file.
+
+#include "engine/io/Encoder.h"
+
+#include "engine/io/DeliveryTags.h"
+
+extern "C"
+{
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/audio_fifo.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+}
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+namespace larimo
+{
+namespace
+{
+
+constexpr int kBlock = 8192;  // samples read from the render at a time
+
+struct Codec
+{
+    const char* encoder;
+    const char* muxer;
+};
+
+Codec codecFor(DeliveryFormat format)
+{
+    switch (format)
+    {
+        case DeliveryFormat::mp3: return { "libmp3lame", "mp3" };
+        case DeliveryFormat::m4a: return { "aac", "mp4" };
+        case DeliveryFormat::opus: return { "libopus", "ogg" };
+        case DeliveryFormat::flac: return { "flac", "flac" };
+        case DeliveryFormat::wav: break;
+    }
+
+    return { nullptr, nullptr };
+}
+
+// The MP3 bit rate LAME will use for `kbps` at `rate`: the largest of its
+// format's rates that is not above it (MPEG-1 from 32 kHz; the low-rate
+// extensions below, LAME taking at most 64 kbit/s under 16 kHz).
+int mp3Kbps(int kbps, int rate)
+{
+    static const int mpeg1[] = { 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320 };
+    static const int mpeg2[] = { 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160 };
+    const int* table = rate >= 32000 ? mpeg1 : mpeg2;
+    const int top = rate >= 32000 ? 320 : rate >= 16000 ? 160 : 64;
+
+    int chosen = table[0];
+    for (int i = 0; i < 14; ++i)
+        if (table[i] <= std::min(kbps, top))
+            chosen = table[i];
+
+    return chosen;
+}
+
+// One encoding of the render into the output file.
+class Encoder
+{
+public:
+    Encoder(const DeliveryRequest& r, const SourceTags& t, FileSink& s, float shift)
+        : request(r), tags(t), sink(s), codecShiftLu(shift)
+    {
+    }
+
+    ~Encoder()
+    {
+        swr_free(&resampler);
+        av_audio_fifo_free(fifo);
+        av_frame_free(&frame);
+        av_packet_free(&packet);
+        avcodec_free_context(&encoder);
+
+        if (format != nullptr)
+        {
+            freeContext(format->pb);
+            avformat_free_context(format);
+        }
+    }
+
+    // The bit rate the encoder settled on (it may lower one its format cannot
+    // carry at this rate), kbit/s; 0 for FLAC.
+    int bitrateKbps() const noexcept
+    {
+        return encoder != nullptr && request.format != DeliveryFormat::flac ? (int) (encoder->bit_rate / 1000) : 0;
+    }
+
+    bool run(juce::AudioFormatReader& wav, float gainDb, const Delivery::Progress& progress,
+             const std::atomic<bool>& cancel, juce::String& error)
+    {
+        if (! open(wav, gainDb, error))
+            return false;
+
+        const int channels = (int) wav.numChannels;
+        juce::AudioBuffer<float> block(channels, kBlock);
+        const auto gain = juce::Decibels::decibelsToGain(gainDb, -1000.0f);
+
+        for (juce::int64 pos = 0; pos < wav.lengthInSamples; pos += kBlock)
+        {
+            if (cancel.load())
+                return fail(error, "Cancelled");
+
+            const auto n = (int) std::min<juce::int64>(kBlock, wav.lengthInSamples - pos);
+
+            if (! wav.read(&block, 0, n, pos, true, true))
+                return fail(error, "The render could not be read back");
+
+            if (gain != 1.0f)
+                block.applyGain(0, n, gain);
+
+            if (! convert(block.getArrayOfReadPointers(), n, error) || ! encodeFrames(false, error))
+                return false;
+
+            if (progress)
+                progress((double) (pos + n) / (double) std::max<juce::int64>(1, wav.lengthInSamples));
+        }
+
+        // The resampler's last samples, the encoder's last frame and its delay.
+        if (! convert(nullptr, 0, error) || ! encodeFrames(true, error) || ! send(nullptr, error))
+            return false;
+
+        const auto written = av_write_trailer(format);
+
+        if (written < 0 || sink.failed)
+            return fail(error, written, "Could not finish the file");
+
+        avio_flush(format->pb);
+        return ! sink.failed || fail(error, AVERROR(ENOSPC), "Write failed");
+    }
+
+private:
+    bool fail(juce::String& error, const juce::String& message)
+    {
+        error = message;
+        return false;
+    }
+
+    bool fail(juce::String& error, int code, const juce::String& what)
+    {
+        error = sink.failed ? juce::String("Write failed (disk full?)") : what + " (" + averror(code) + ")";
+        return false;
+    }
+
+    bool open(juce::AudioFormatReader& wav, float gainDb, juce::String& error)
+    {
+        const int sourceRate = (int) std::lround(wav.sampleRate);
+        return openEncoder((int) wav.numChannels, encoderRate(request.format, sourceRate), error)
+               && openFile(gainDb, error) && openResampler(sourceRate, error);
+    }
+
+    bool openEncoder(int channels, int rate, juce::String& error)
+    {
+        const auto names = codecFor(request.format);
+        const auto* codec = avcodec_find_encoder_by_name(names.encoder);
+
+        if (codec == nullptr)
+            return fail(error, juce::String("This system's FFmpeg has no ") + names.encoder + " encoder");
+
+        encoder = avcodec_alloc_context3(codec);
+        frame = av_frame_alloc();
+        packet = av_packet_alloc();
+
+        if (encoder == nullptr || frame == nullptr || packet == nullptr
+            || avformat_alloc_output_context2(&format, nullptr, names.muxer, nullptr) < 0)
+            return fail(error, "Out of memory");
+
+        // Planar float, or for FLAC 32-bit integers of which it keeps the top 24.
+        const bool flac = request.format == DeliveryFormat::flac;
+        const auto wanted = flac ? AV_SAMPLE_FMT_S32 : AV_SAMPLE_FMT_FLTP;
+        auto takes = [codec](AVSampleFormat f) {
+            for (auto* p = codec->sample_fmts; p != nullptr && *p != AV_SAMPLE_FMT_NONE; ++p)
+                if (*p == f)
+                    return true;
+            return false;
+        };
+
+        if (codec->sample_fmts == nullptr || takes(wanted))
+            encoder->sample_fmt = wanted;
+        else
+            encoder->sample_fmt = ! flac && takes(AV_SAMPLE_FMT_FLT) ? AV_SAMPLE_FMT_FLT : codec->sample_fmts[0];
+
+        encoder->sample_rate = rate;
+        encoder->time_base = { 1, rate };
+        av_channel_layout_default(&encoder->ch_layout, channels);
+
+        if (flac)
+            encoder->bits_per_raw_sample = 24;
+        else if (request.format == DeliveryFormat::mp3)
+            encoder->bit_rate = (int64_t) mp3Kbps(deliveryBitrateKbps(request.format, request.bitrateKbps, channels), rate) * 1000;
+        else
+            encoder->bit_rate = (int64_t) deliveryBitrateKbps(request.format, request.bitrateKbps, channels) * 1000;
+
+        if ((format->oformat->flags & AVFMT_GLOBALHEADER) != 0)
+            encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+
+        AVDictionary* codecOptions = nullptr;
+        if (request.format == DeliveryFormat::opus)
+            av_dict_set(&codecOptions, "application", "audio", 0);
+
+        const auto opened = avcodec_open2(encoder, codec, &codecOptions);
+        av_dict_free(&codecOptions);
+
+        if (opened < 0)
+            return fail(error, opened, "The encoder refused these settings");
+
+        frameSize = encoder->frame_size > 0 ? encoder->frame_size : 4096;
+        fifo = av_audio_fifo_alloc(encoder->sample_fmt, channels, frameSize * 2);
+        return fifo != nullptr || fail(error, "Out of memory");
+    }
+
+    // The container: the audio stream, the tags, the cover, its header.
+    bool openFile(float gainDb, juce::String& error)
+    {
+        auto* stream = avformat_new_stream(format, nullptr);
+
+        if (stream == nullptr || avcodec_parameters_from_context(stream->codecpar, encoder) < 0)
+            return fail(error, "Out of memory");
+
+        stream->time_base = encoder->time_base;
+        addDeliveryTags(format, stream, request.format, tags,
+                        std::isfinite(request.renderLufs) ? request.renderLufs + gainDb + codecShiftLu : NAN);
+
+        AVStream* cover = nullptr;
+        if (! tags.cover.data.isEmpty() && request.format != DeliveryFormat::opus)
+        {
+            cover = avformat_new_stream(format, nullptr);
+            if (cover == nullptr)
+                return fail(error, "Out of memory");
+
+            cover->disposition = AV_DISPOSITION_ATTACHED_PIC;
+            cover->time_base = { 1, 90000 };
+            cover->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
+            cover->codecpar->codec_id = tags.cover.png ? AV_CODEC_ID_PNG : AV_CODEC_ID_MJPEG;
+            cover->codecpar->width = tags.cover.width;
+            cover->codecpar->height = tags.cover.height;
+        }
+
+        format->pb = makeContext(&sink, true, nullptr, FileSink::write, FileSink::seek);
+        if (format->pb == nullptr)
+            return fail(error, "Out of memory");
+
+        // Bit-exact: the same file from the same render, no library versions in it.
+        format->flags |= AVFMT_FLAG_CUSTOM_IO | AVFMT_FLAG_BITEXACT;
+        format->opaque = &sink;
+        format->io_open = openView;
+        format->io_close2 = closeView;
+
+        AVDictionary* muxOptions = nullptr;
+        if (request.format == DeliveryFormat::mp3)
+            av_dict_set(&muxOptions, "id3v2_version", "3", 0);  // what podcast players read most widely
+        if (request.format == DeliveryFormat::m4a)
+        {
+            av_dict_set(&muxOptions, "movflags", "+faststart", 0);  // the index first: playable while it loads
+            av_dict_set(&muxOptions, "brand", "M4A ", 0);
+        }
+
+        auto initialised = avformat_init_output(format, &muxOptions);
+        av_dict_free(&muxOptions);
+
+        if (initialised < 0)
+            return fail(error, initialised, "The file could not be started");
+
+        // (The MP4 writer names the tool under a name of its own.)
+        av_dict_set(&format->metadata, request.format == DeliveryFormat::m4a ? "encoding_tool" : "encoder",
+                    "LARIMO " LARIMO_VERSION, 0);
+
+        if (const auto header = avformat_write_header(format, nullptr); header < 0 || sink.failed)
+            return fail(error, header, "The file could not be started");
+
+        return cover == nullptr || writeCover(*cover, error);
+    }
+
+    bool writeCover(const AVStream& cover, juce::String& error)
+    {
+        AVPacket* picture = av_packet_alloc();
+        const bool ok = picture != nullptr && av_new_packet(picture, (int) tags.cover.data.getSize()) == 0;
+
+        if (ok)
+        {
+            std::memcpy(picture->data, tags.cover.data.getData(), tags.cover.data.getSize());
+            picture->stream_index = cover.index;
+            picture->flags |= AV_PKT_FLAG_KEY;
+            picture->pts = picture->dts = 0;
+        }
+
+        const auto written = ok ? av_write_frame(format, picture) : AVERROR(ENOMEM);
+        av_packet_free(&picture);
+        return written >= 0 || fail(error, written, "The cover could not be written");
+    }
+
+    // Planar float at the render's rate in, the encoder's format and rate out.
+    bool openResampler(int sourceRate, juce::String& error)
+    {
+        AVChannelLayout layout {};
+        av_channel_layout_default(&layout, encoder->ch_layout.nb_channels);
+        const auto made = swr_alloc_set_opts2(&resampler, &encoder->ch_layout, encoder->sample_fmt, encoder->sample_rate,
+                                              &layout, AV_SAMPLE_FMT_FLTP, sourceRate, 0, nullptr);
+        av_channel_layout_uninit(&layout);
+
+        if (made < 0 || resampler == nullptr)
+            return fail(error, "Out of memory");
+
+        if (encoder->sample_rate != sourceRate)
+        {
+            // A long windowed sinc: flat to 0.97 of the lower Nyquist rate and
+            // images far under the signal.
+            av_opt_set_int(resampler, "filter_size", 64, 0);
+            av_opt_set_int(resampler, "phase_shift", 10, 0);
+            av_opt_set_double(resampler, "cutoff", 0.97, 0);
+            av_opt_set_int(resampler, "dither_method", 0, 0);
+        }
+
+        return swr_init(resampler) >= 0 || fail(error, "The resampler could not be set up");
+    }
+
+    // Resamples and converts n samples (nullptr: flushes the resampler) into the FIFO.
+    bool convert(const float* const* in, int n, juce::String& error)
+    {
+        const int room = swr_get_out_samples(resampler, n);
+        if (room <= 0)
+            return true;
+
+        if (av_audio_fifo_realloc(fifo, av_audio_fifo_size(fifo) + room) < 0)
+            return fail(error, "Out of memory");
+
+        uint8_t** out = nullptr;
+        if (av_samples_alloc_array_and_samples(&out, nullptr, encoder->ch_layout.nb_channels, room, encoder->sample_fmt, 0) < 0)
+            return fail(error, "Out of memory");
+
+        const auto made = swr_convert(resampler, out, room, const_cast<const uint8_t**>(reinterpret_cast<const uint8_t* const*>(in)), n);
+        const bool ok = made >= 0 && av_audio_fifo_write(fifo, reinterpret_cast<void**>(out), made) == made;
+
+        av_freep(&out[0]);
+        av_freep(&out);
+        return ok || fail(error, "The audio could not be converted for the encoder");
+    }
+
+    // Encodes whole frames from the FIFO; at the end also the last, shorter one.
+    bool encodeFrames(bool last, juce::String& error)
+    {
+        while (av_audio_fifo_size(fifo) >= frameSize || (last && av_audio_fifo_size(fifo) > 0))
+        {
+            const int n = std::min(frameSize, av_audio_fifo_size(fifo));
+
+            av_frame_unref(frame);
+            frame->nb_samples = n;
+            frame->format = encoder->sample_fmt;
+            frame->sample_rate = encoder->sample_rate;
+
+            if (av_channel_layout_copy(&frame->ch_layout, &encoder->ch_layout) < 0 || av_frame_get_buffer(frame, 0) < 0
+                || av_audio_fifo_read(fifo, reinterpret_cast<void**>(frame->data), n) != n)
+                return fail(error, "Out of memory");
+
+            frame->pts = samplesSent;
+            samplesSent += n;
+
+            if (! send(frame, error))
+                return false;
+        }
+
+        return true;
+    }
+
+    // Sends a frame (nullptr: the end) and writes what the encoder gives back.
+    bool send(AVFrame* f, juce::String& error)
+    {
+        if (const auto sent = avcodec_send_frame(encoder, f); sent < 0)
+            return fail(error, sent, "The encoder failed");
+
+        for (;;)
+        {
+            const auto received = avcodec_receive_packet(encoder, packet);
+
+            if (received == AVERROR(EAGAIN) || received == AVERROR_EOF)
+                return true;
+            if (received < 0)
+                return fail(error, received, "The encoder failed");
+
+            av_packet_rescale_ts(packet, encoder->time_base, format->streams[0]->time_base);
+            packet->stream_index = 0;
+
+            if (const auto written = av_write_frame(format, packet); written < 0 || sink.failed)
+            {
+                av_packet_unref(packet);
+                return fail(error, written, "Write failed");
+            }
+        }
+    }
+
+    const DeliveryRequest& request;
+    const SourceTags& tags;
+    FileSink& sink;
+    const float codecShiftLu;  // what an earlier encoding added to the loudness
+
+    AVFormatContext* format = nullptr;
+    AVCodecContext* encoder = nullptr;
+    SwrContext* resampler = nullptr;
+    AVAudioFifo* fifo = nullptr;
+    AVFrame* frame = nullptr;
+    AVPacket* packet = nullptr;
+    int frameSize = 0;
+    int64_t samplesSent = 0;
+};
+
+} // namespace
+
+int encoderRate(DeliveryFormat format, int sourceRate)
+{
+    if (format == DeliveryFormat::opus)
+        return 48000;
+
+    const auto* codec = avcodec_find_encoder_by_name(codecFor(format).encoder);
+
+    if (codec == nullptr || codec->supported_samplerates == nullptr)
+        return sourceRate;
+
+    int below = 0, lowest = 0;
+
+    for (const int* r = codec->supported_samplerates; *r != 0; ++r)
+    {
+        if (*r == sourceRate)
+            return sourceRate;
+        if (*r < sourceRate)
+            below = std::max(below, *r);
+        lowest = lowest == 0 ? *r : std::min(lowest, *r);
+    }
+
+    return below > 0 ? below : lowest;
+}
+
+bool encodeOnce(juce::AudioFormatReader& wav, const DeliveryRequest& request, const SourceTags& tags, FileSink& sink,
+                float codecShiftLu, float gainDb, const Delivery::Progress& progress, const std::atomic<bool>& cancel,
+                int& bitrateKbps, juce::String& error)
+{
+    Encoder encoder(request, tags, sink, codecShiftLu);
+
+    if (! encoder.run(wav, gainDb, progress, cancel, error))
+        return false;
+
+    bitrateKbps = encoder.bitrateKbps();
+    return true;
+}
+
+} // namespace larimo

@@ -1,0 +1,28 @@
+#pragma once
+
+#include "engine/io/Delivery.h"
+#include "engine/io/FFmpegIo.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <atomic>
+
+namespace larimo
+{
+
+// The largest sample rate the encoder of `format` takes that is not above
+// `sourceRate` (or its lowest), `sourceRate` itself where it takes it.
+int encoderRate(DeliveryFormat format, int sourceRate);
+
+// Encodes the WAV render `wav` once into the file behind `sink` through
+// FFmpeg's encoder and muxer for `request.format`: its gain changed by
+// `gainDb` on the way in, resampled where the encoder needs it, with the
+// source's tags, chapters and cover (`codecShiftLu`: what an earlier
+// encoding added to the loudness, for the loudness tags). Sets `bitrateKbps`
+// to the rate the encoder settled on (0 for FLAC). False with `error` set on
+// a failure or when `cancel` is set. `progress` runs from 0 to 1.
+bool encodeOnce(juce::AudioFormatReader& wav, const DeliveryRequest& request, const SourceTags& tags, FileSink& sink,
+                float codecShiftLu, float gainDb, const Delivery::Progress& progress, const std::atomic<bool>& cancel,
+                int& bitrateKbps, juce::String& error);
+
+} // namespace larimo
