@@ -8,6 +8,7 @@
 #include "processor/Choices.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -121,16 +122,191 @@ juce::String usageText()
            "Exit status: 0 all files enhanced, 1 a file failed, 2 usage error, 130 interrupted.\n";
 }
 
-bool parseOptions(const juce::StringArray& args, Options& options, juce::String& error)
+namespace
 {
-    bool onlyFiles = false;
+
+// What the options have said so far, while they are read.
+struct Parsing
+{
+    Parsing(Options& o, juce::String& e) : options(o), error(e) {}
+
+    Options& options;
+    juce::String& error;
+    juce::String name, value;  // the option as given, and its value
 
     // A preset's values must not contradict a loudness or ceiling given on
-    // their own.
+    // their own: they are kept apart until all options are read.
     std::optional<float> loudness, ceiling;
     std::optional<Leveller> leveller;
     std::optional<bool> deEss;
     const Preset* preset = nullptr;
+
+    bool fail(const juce::String& message)
+    {
+        error = message;
+        return false;
+    }
+
+    // The value's whole number, at least 1; else false with "LABEL must be
+    // WHAT, not "VALUE"".
+    bool wholeNumber(int& number, const char* label, const char* what)
+    {
+        return (parseInt(value, number) && number >= 1)
+               || fail(juce::String(label) + " must be " + what + ", not \"" + value + "\"");
+    }
+
+    // A number from `low` to `high`, in `unit`.
+    bool number(float low, float high, const char* range, const char* unit, float& result)
+    {
+        if (! parseNumber(value, result) || result < low || result > high)
+            return fail(name + " must be a number from " + range + " (" + unit + "), not \"" + value + "\"");
+        return true;
+    }
+
+    // A file or folder name, not empty, for option `label`.
+    bool path(const juce::String& label, const char* kind, juce::String& result)
+    {
+        if (value.isEmpty())
+            return fail(label + " needs a " + kind + " name");
+        result = value;
+        return true;
+    }
+};
+
+// One option: the names it goes by, whether it takes a value ("--name
+// value" or "--name=value"), and what it does.
+struct OptionRule
+{
+    std::array<const char*, 3> names;  // unused ones null
+    bool takesValue;
+    bool (*apply)(Parsing&);
+
+    bool isNamed(const juce::String& name) const
+    {
+        return std::any_of(names.begin(), names.end(), [&](const char* n) { return n != nullptr && name == n; });
+    }
+};
+
+const OptionRule kOptionRules[] = {
+    { { "--help", "-h" }, false, [](Parsing& p) { p.options.action = Options::Action::help; return true; } },
+    { { "--version" }, false, [](Parsing& p) { p.options.action = Options::Action::version; return true; } },
+    { { "--level-only" }, false,
+      [](Parsing& p) {
+          p.options.settings.renderMode = RenderMode::levellingOnly;
+          return true;
+      } },
+    { { "--quiet", "-q" }, false, [](Parsing& p) { return p.options.quiet = true; } },
+    { { "--json" }, false, [](Parsing& p) { return p.options.json = true; } },
+    { { "--multitrack" }, false, [](Parsing& p) { return p.options.multitrack = true; } },
+    { { "--pan" }, false, [](Parsing& p) { return p.options.pan = true; } },
+    { { "--skip-existing" }, false, [](Parsing& p) { return p.options.skipExisting = true; } },
+    { { "--target" }, true,
+      [](Parsing& p) {
+          int target = 0;
+          if (! parseInt(p.value, target) || (target != 0 && target != -3 && target != -6))
+              return p.fail("--target must be 0, -3 or -6, not \"" + p.value + "\"");
+
+          p.options.settings.ceilingDb = kTargetCeilings[(size_t) (-target / 3)];
+          p.ceiling = p.options.settings.ceilingDb;
+          return true;
+      } },
+    { { "--ceiling" }, true,
+      [](Parsing& p) {
+          float db = 0.0f;
+          if (! p.number(-12.0f, -0.1f, "-12 to -0.1", "dBTP", db))
+              return false;
+
+          p.options.settings.ceilingDb = db;
+          p.ceiling = db;
+          return true;
+      } },
+    { { "--loudness" }, true,
+      [](Parsing& p) {
+          float lufs = 0.0f;
+          if (! p.number(-30.0f, -10.0f, "-30 to -10", "LUFS", lufs))
+              return false;
+
+          p.loudness = lufs;
+          return true;
+      } },
+    { { "--preset" }, true,
+      [](Parsing& p) {
+          p.preset = nullptr;
+          for (const auto& preset : kPresets)
+              if (p.value == preset.name)
+                  p.preset = &preset;
+
+          return p.preset != nullptr
+                 || p.fail("--preset must be podcast, streaming or broadcast, not \"" + p.value + "\"");
+      } },
+    { { "--program" }, true,
+      [](Parsing& p) {
+          int program = 0;
+          if (! parseInt(p.value, program) || program < 0 || program > 2)
+              return p.fail("--program must be 0, 1 or 2, not \"" + p.value + "\"");
+
+          p.options.settings.ceilingDb = kTargetCeilings[(size_t) kProgramTargets[(size_t) program]];
+          p.ceiling = p.options.settings.ceilingDb;
+          return true;
+      } },
+    { { "--leveller" }, true,
+      [](Parsing& p) {
+          if (p.value == "classic")
+              p.leveller = Leveller::classic;
+          else if (p.value == "voices")
+              p.leveller = Leveller::voices;
+          else
+              return p.fail("--leveller must be classic or voices, not \"" + p.value + "\"");
+          return true;
+      } },
+    { { "--de-ess" }, true,
+      [](Parsing& p) {
+          if (p.value != "on" && p.value != "off")
+              return p.fail("--de-ess must be on or off, not \"" + p.value + "\"");
+
+          p.deEss = p.value == "on";
+          return true;
+      } },
+    { { "--quality" }, true,
+      [](Parsing& p) {
+          const auto q = p.value.toLowerCase();
+          auto& oversampling = p.options.settings.oversampling;
+
+          if (q == "normal")
+              oversampling = 1;
+          else if (q == "hq")
+              oversampling = 2;
+          else if (q == "ultra")
+              oversampling = 4;
+          else
+              return p.fail("--quality must be normal, hq or ultra, not \"" + p.value + "\"");
+          return true;
+      } },
+    { { "-o", "--output" }, true, [](Parsing& p) { return p.path("-o", "file", p.options.outPath); } },
+    { { "--out-dir" }, true, [](Parsing& p) { return p.path(p.name, "folder", p.options.outDir); } },
+    { { "--report-dir" }, true, [](Parsing& p) { return p.path(p.name, "folder", p.options.reportDir); } },
+    { { "--stems" }, true, [](Parsing& p) { return p.path(p.name, "folder", p.options.stemsDir); } },
+    { { "--report" }, true, [](Parsing& p) { return p.path(p.name, "file", p.options.reportPath); } },
+    { { "--format" }, true,
+      [](Parsing& p) {
+          p.options.format = deliveryFormatNamed(p.value);
+          return p.options.format.has_value()
+                 || p.fail("--format must be " + deliveryFormatList() + ", not \"" + p.value + "\"");
+      } },
+    { { "--bitrate" }, true,
+      [](Parsing& p) { return p.wholeNumber(p.options.settings.bitrateKbps, "--bitrate", "a whole number of kbit/s"); } },
+    { { "--jobs", "-j" }, true,
+      [](Parsing& p) { return p.wholeNumber(p.options.jobs, "--jobs", "a whole number of at least 1"); } },
+    { { "--threads" }, true,
+      [](Parsing& p) { return p.wholeNumber(p.options.settings.threads, "--threads", "a whole number of at least 1"); } },
+};
+
+} // namespace
+
+bool parseOptions(const juce::StringArray& args, Options& options, juce::String& error)
+{
+    bool onlyFiles = false;
+    Parsing parsing { options, error };
 
     for (int i = 0; i < args.size(); ++i)
     {
@@ -148,284 +324,44 @@ bool parseOptions(const juce::StringArray& args, Options& options, juce::String&
             continue;
         }
 
-        // Options taking a value accept both "--name value" and "--name=value".
-        auto name = arg.upToFirstOccurrenceOf("=", false, false);
-        juce::String value;
-        bool hasInlineValue = arg.containsChar('=');
+        const bool hasInlineValue = arg.containsChar('=');
+        parsing.name = arg.upToFirstOccurrenceOf("=", false, false);
+        parsing.value = hasInlineValue ? arg.fromFirstOccurrenceOf("=", false, false) : juce::String();
 
-        if (hasInlineValue)
-            value = arg.fromFirstOccurrenceOf("=", false, false);
+        const auto* rule = std::find_if(std::begin(kOptionRules), std::end(kOptionRules),
+                                        [&](const OptionRule& r) { return r.isNamed(parsing.name); });
 
-        auto takeValue = [&]() -> bool {
-            if (hasInlineValue)
-                return true;
-
-            if (i + 1 >= args.size())
-            {
-                error = "option " + name + " needs a value";
-                return false;
-            }
-
-            value = args[++i];
-            return true;
-        };
-
-        // A number from `low` to `high`, in `unit`, for option `name`.
-        auto takeNumber = [&](float low, float high, const char* range, const char* unit, float& number) -> bool {
-            if (! takeValue())
-                return false;
-
-            if (! parseNumber(value, number) || number < low || number > high)
-            {
-                error = name + " must be a number from " + range + " (" + unit + "), not \"" + value + "\"";
-                return false;
-            }
-            return true;
-        };
-
-        // A file or folder name, not empty, for option `label`.
-        auto takePath = [&](const juce::String& label, const char* kind, juce::String& path) -> bool {
-            if (! takeValue())
-                return false;
-
-            if (value.isEmpty())
-            {
-                error = label + " needs a " + kind + " name";
-                return false;
-            }
-
-            path = value;
-            return true;
-        };
-
-        auto noValue = [&]() -> bool {
-            if (hasInlineValue)
-            {
-                error = "option " + name + " takes no value";
-                return false;
-            }
-            return true;
-        };
-
-        if (name == "--help" || name == "-h")
+        if (rule == std::end(kOptionRules))
         {
-            if (! noValue())
-                return false;
-            options.action = Options::Action::help;
-        }
-        else if (name == "--version")
-        {
-            if (! noValue())
-                return false;
-            options.action = Options::Action::version;
-        }
-        else if (name == "--level-only")
-        {
-            if (! noValue())
-                return false;
-            options.settings.renderMode = RenderMode::levellingOnly;
-        }
-        else if (name == "--quiet" || name == "-q")
-        {
-            if (! noValue())
-                return false;
-            options.quiet = true;
-        }
-        else if (name == "--json")
-        {
-            if (! noValue())
-                return false;
-            options.json = true;
-        }
-        else if (name == "--multitrack" || name == "--pan")
-        {
-            if (! noValue())
-                return false;
-            (name == "--pan" ? options.pan : options.multitrack) = true;
-        }
-        else if (name == "--skip-existing")
-        {
-            if (! noValue())
-                return false;
-            options.skipExisting = true;
-        }
-        else if (name == "--target")
-        {
-            if (! takeValue())
-                return false;
-
-            int target = 0;
-            if (! parseInt(value, target) || (target != 0 && target != -3 && target != -6))
-            {
-                error = "--target must be 0, -3 or -6, not \"" + value + "\"";
-                return false;
-            }
-
-            options.settings.ceilingDb = kTargetCeilings[(size_t) (-target / 3)];
-            ceiling = options.settings.ceilingDb;
-        }
-        else if (name == "--ceiling")
-        {
-            float db = 0.0f;
-            if (! takeNumber(-12.0f, -0.1f, "-12 to -0.1", "dBTP", db))
-                return false;
-
-            options.settings.ceilingDb = db;
-            ceiling = db;
-        }
-        else if (name == "--loudness")
-        {
-            float lufs = 0.0f;
-            if (! takeNumber(-30.0f, -10.0f, "-30 to -10", "LUFS", lufs))
-                return false;
-
-            loudness = lufs;
-        }
-        else if (name == "--preset")
-        {
-            if (! takeValue())
-                return false;
-
-            preset = nullptr;
-            for (const auto& p : kPresets)
-                if (value == p.name)
-                    preset = &p;
-
-            if (preset == nullptr)
-            {
-                error = "--preset must be podcast, streaming or broadcast, not \"" + value + "\"";
-                return false;
-            }
-        }
-        else if (name == "--program")
-        {
-            if (! takeValue())
-                return false;
-
-            int program = 0;
-            if (! parseInt(value, program) || program < 0 || program > 2)
-            {
-                error = "--program must be 0, 1 or 2, not \"" + value + "\"";
-                return false;
-            }
-
-            options.settings.ceilingDb = kTargetCeilings[(size_t) kProgramTargets[(size_t) program]];
-            ceiling = options.settings.ceilingDb;
-        }
-        else if (name == "--leveller")
-        {
-            if (! takeValue())
-                return false;
-
-            if (value == "classic")
-                leveller = Leveller::classic;
-            else if (value == "voices")
-                leveller = Leveller::voices;
-            else
-            {
-                error = "--leveller must be classic or voices, not \"" + value + "\"";
-                return false;
-            }
-        }
-        else if (name == "--de-ess")
-        {
-            if (! takeValue())
-                return false;
-
-            if (value != "on" && value != "off")
-            {
-                error = "--de-ess must be on or off, not \"" + value + "\"";
-                return false;
-            }
-
-            deEss = value == "on";
-        }
-        else if (name == "--quality")
-        {
-            if (! takeValue())
-                return false;
-
-            auto q = value.toLowerCase();
-            if (q == "normal")
-                options.settings.oversampling = 1;
-            else if (q == "hq")
-                options.settings.oversampling = 2;
-            else if (q == "ultra")
-                options.settings.oversampling = 4;
-            else
-            {
-                error = "--quality must be normal, hq or ultra, not \"" + value + "\"";
-                return false;
-            }
-        }
-        else if (name == "-o" || name == "--output")
-        {
-            if (! takePath("-o", "file", options.outPath))
-                return false;
-        }
-        else if (name == "--out-dir" || name == "--report-dir" || name == "--stems")
-        {
-            auto& path = name == "--out-dir" ? options.outDir : name == "--report-dir" ? options.reportDir : options.stemsDir;
-            if (! takePath(name, "folder", path))
-                return false;
-        }
-        else if (name == "--report")
-        {
-            if (! takePath(name, "file", options.reportPath))
-                return false;
-        }
-        else if (name == "--format")
-        {
-            if (! takeValue())
-                return false;
-
-            options.format = deliveryFormatNamed(value);
-
-            if (! options.format.has_value())
-            {
-                error = "--format must be " + deliveryFormatList() + ", not \"" + value + "\"";
-                return false;
-            }
-        }
-        else if (name == "--bitrate")
-        {
-            if (! takeValue())
-                return false;
-
-            if (! parseInt(value, options.settings.bitrateKbps) || options.settings.bitrateKbps < 1)
-            {
-                error = "--bitrate must be a whole number of kbit/s, not \"" + value + "\"";
-                return false;
-            }
-        }
-        else if (name == "--jobs" || name == "-j")
-        {
-            if (! takeValue())
-                return false;
-
-            if (! parseInt(value, options.jobs) || options.jobs < 1)
-            {
-                error = "--jobs must be a whole number of at least 1, not \"" + value + "\"";
-                return false;
-            }
-        }
-        else if (name == "--threads")
-        {
-            if (! takeValue())
-                return false;
-
-            if (! parseInt(value, options.settings.threads) || options.settings.threads < 1)
-            {
-                error = "--threads must be a whole number of at least 1, not \"" + value + "\"";
-                return false;
-            }
-        }
-        else
-        {
-            error = "unknown option " + name;
+            error = "unknown option " + parsing.name;
             return false;
         }
+
+        if (rule->takesValue && ! hasInlineValue)
+        {
+            if (i + 1 >= args.size())
+            {
+                error = "option " + parsing.name + " needs a value";
+                return false;
+            }
+
+            parsing.value = args[++i];
+        }
+        else if (! rule->takesValue && hasInlineValue)
+        {
+            error = "option " + parsing.name + " takes no value";
+            return false;
+        }
+
+        if (! rule->apply(parsing))
+            return false;
     }
+
+    auto& loudness = parsing.loudness;
+    const auto& ceiling = parsing.ceiling;
+    auto& leveller = parsing.leveller;
+    auto& deEss = parsing.deEss;
+    const auto* preset = parsing.preset;
 
     if (preset != nullptr)
     {
