@@ -105,7 +105,7 @@ void DeEsser::prepare(double sampleRate, int numChannels)
 {
     numChannelsPrepared = std::max(0, numChannels);
     active = sampleRate >= 16000.0;
-    delay = std::max(1, (int) std::lround(0.001 * sampleRate));
+    delay = latencyFor(sampleRate);
     taps = 2 * delay + 1;
 
     // The high band: the centre tap minus a Kaiser-windowed sinc low-pass,

@@ -2,6 +2,7 @@
 
 #include "dsp/Biquad.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -66,7 +67,9 @@ public:
     // power of the voiced band); without it the first vowels set it.
     void setVoicedLevelDb(float db) noexcept { startVoicedDb = db; }
 
+    // Delay in samples (1 ms); latencyFor tells it before preparing.
     int getLatency() const noexcept { return delay; }
+    static int latencyFor(double sampleRate) noexcept { return std::max(1, (int) std::lround(0.001 * sampleRate)); }
 
     // In place on min(numChannels, prepared channels) channels.
     void process(float* const* channels, int numChannels, int numSamples);

@@ -120,7 +120,7 @@ void PeakStage::prepare(double sampleRate, int newNumChannels, int newInterpolat
     numChannels = std::max(0, newNumChannels);
     interpolation = std::max(1, newInterpolation);
     halfLength = 16;
-    detectLatency = interpolation >= 2 ? 16 : 0;
+    detectLatency = detectLatencyFor(interpolation);
     lookahead = std::max(1, newLookahead);
 
     interpolators.clear();

@@ -57,10 +57,17 @@ public:
     // Limits the block in place on min(block channels, numChannels) channels.
     void run(juce::dsp::AudioBlock<float>& block);
 
-    // Audio delay of the stage in samples.
+    // Audio delay of the stage in samples; delayFor tells it before preparing.
     int getDelay() const { return lookahead + detectLatency; }
+    static int delayFor(int interpolation, int lookahead) noexcept
+    {
+        return std::max(1, lookahead) + detectLatencyFor(interpolation);
+    }
 
 private:
+    // The interpolating detector's delay (half its filter length of 32 taps).
+    static int detectLatencyFor(int interpolation) noexcept { return interpolation >= 2 ? 16 : 0; }
+
     // Adds an interpolation filter, keeping them in order of their gains.
     void addInterpolator(const std::vector<float>& taps);
 

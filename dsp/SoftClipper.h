@@ -46,8 +46,10 @@ public:
     // Zeroes the rings and counters and the reduction statistic; filters stay.
     void reset();
 
-    // Delay through the clipper in samples: 32 when oversampled, else none.
+    // Delay through the clipper in samples: 32 when oversampled, else none;
+    // latencyFor tells it before preparing.
     int getLatency() const noexcept { return factor > 1 ? 32 : 0; }
+    static constexpr int latencyFor(int oversampling) noexcept { return oversampling >= 2 ? 32 : 0; }
 
     // In place on min(numChannels, prepared channels) channels. Delays by 32
     // samples at factors 2 and 4, not at all at factor 1.

@@ -37,8 +37,11 @@ public:
     // Clears all audio state without reallocating; thresholds stay.
     void reset();
 
-    // Delay through the limiter in base-rate samples.
+    // Delay through the limiter in base-rate samples; latencyFor tells it
+    // before preparing (the oversampling filters' delay is worked out once
+    // per process).
     int getLatency() const;
+    static int latencyFor(double sampleRate, int oversampling);
 
     // How far under the ceiling its owners set the threshold, in dB: the
     // base-rate limiter leaves a little more room than the oversampled ones.

@@ -1,6 +1,7 @@
 // The run frame: opens the source and runs the passes (Passes.h) in order:
 // stereo and level analysis, noise learning, gate planning and the measuring
-// pass, and the render (levelling only: the analysis and a levelling render).
+// pass, the render (levelling only: the analysis and a levelling render) and
+// the delivery.
 
 #include "engine/Enhancer.h"
 
@@ -31,11 +32,14 @@ void runPasses(RunContext& run, const juce::File& out, double startTime)
 
     result.analysisSeconds = nowSeconds() - startTime;
 
+    // The result, written by the render, is named (and first encoded) by the delivery.
+    OutputFile output;
+
     if (settings.renderMode == RenderMode::levellingOnly)
     {
         run.report(kLevellingRenderSpan, 0.0);
 
-        if (! renderLevelling(run, out))
+        if (! renderLevelling(run, output, out))
             return;
     }
     else
@@ -52,9 +56,12 @@ void runPasses(RunContext& run, const juce::File& out, double startTime)
 
         run.report(kRenderSpan, 0.0);
 
-        if (! render(run, out))
+        if (! render(run, output, out))
             return;
     }
+
+    if (! deliver(run, output))
+        return;
 
     result.totalSeconds = nowSeconds() - startTime;
     result.ok = true;

@@ -244,4 +244,26 @@ TEST(BlockContract, HotInputGivesFiniteOutput)
     }
 }
 
+// The delay a block will have, told before it is prepared (the engine works
+// out the render's length from it), is the delay it reports once prepared.
+TEST(BlockContract, LatencyToldBeforePreparingIsTheReportedOne)
+{
+    for (const double rate : { 8000.0, 22050.0, 44100.0, 48000.0, 96000.0, 192000.0 })
+        for (const int oversampling : { 1, 2, 3, 4, 8 })
+        {
+            SCOPED_TRACE(testing::Message() << rate << " Hz, oversampling " << oversampling);
+            TruePeakLimiter limiter;
+            limiter.prepare(rate, 2, 512, oversampling);
+            EXPECT_EQ(TruePeakLimiter::latencyFor(rate, oversampling), limiter.getLatency());
+
+            SoftClipper clipper;
+            clipper.prepare(rate, 2, oversampling);
+            EXPECT_EQ(SoftClipper::latencyFor(oversampling), clipper.getLatency());
+
+            DeEsser deEsser;
+            deEsser.prepare(rate, 2);
+            EXPECT_EQ(DeEsser::latencyFor(rate), deEsser.getLatency());
+        }
+}
+
 } // namespace larimo

@@ -1,4 +1,5 @@
-// The delivery: the finished render encoded into the result's format.
+// The delivery: the finished render, encoded into the result's format when
+// that is not WAV, takes the result's name.
 
 #include "engine/io/Delivery.h"
 #include "engine/passes/Passes.h"
@@ -6,7 +7,10 @@
 namespace larimo::engine
 {
 
-bool deliver(RunContext& run, OutputFile& output)
+namespace
+{
+
+bool encode(RunContext& run, OutputFile& output)
 {
     const auto start = nowSeconds();
     auto& result = run.result;
@@ -48,6 +52,23 @@ bool deliver(RunContext& run, OutputFile& output)
     result.deliveryGainDb = delivered.gainDb;
     result.encodings = delivered.encodings;
     result.encodeSeconds = nowSeconds() - start;
+    return true;
+}
+
+} // namespace
+
+bool deliver(RunContext& run, OutputFile& output)
+{
+    const bool wav = run.settings.format == DeliveryFormat::wav;
+
+    if (! wav && ! encode(run, output))
+        return false;
+
+    // A folder removed during the render is not a full disk.
+    if (! output.commit())
+        return run.fail(output.getTarget().getParentDirectory().isDirectory() ? kWriteFailed : kCannotWrite);
+
+    run.result.rf64 = wav && output.getCommittedSize() > kLargestPlainWav;
     return true;
 }
 

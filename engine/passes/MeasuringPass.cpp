@@ -96,7 +96,7 @@ bool runMeasuringPass(RunContext& run, std::vector<float>& levelDb, std::vector<
     // given out the source's last sample; the front goes on for as long as
     // the render runs.
     const auto measuredLength = run.length + n;
-    const auto passLength = std::max(measuredLength, renderLengthBound(run));
+    const auto passLength = std::max(measuredLength, run.renderLengthBound());
     auto copy = TemporaryAudio::createIfRoom(temporaryFolderFor(run.settings), run.numChannels, run.sampleRate, passLength);
 
     // With a loudness target: the loudness that the output gain then scales.

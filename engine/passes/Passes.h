@@ -63,15 +63,13 @@ void setOutputGainForLoudness(RunContext& run, float gainDb);
 // 6. Render.cpp: the render, the whole chain into the output file (with a
 //    loudness target possibly a corrected second pass); or, levelling only
 //    (after step 2), high-pass, stereo correction and the levelling gain.
-bool render(RunContext& run, const juce::File& out);
-// How far the render runs: the source's length and the chain's delay (with
-// the de-esser when it is asked for, whether or not it will act).
-juce::int64 renderLengthBound(RunContext& run);
-bool renderLevelling(RunContext& run, const juce::File& out);
+// The render opens `output` for `out` and leaves it complete and unnamed.
+bool render(RunContext& run, OutputFile& output, const juce::File& out);
+bool renderLevelling(RunContext& run, OutputFile& output, const juce::File& out);
 
-// 7. DeliveryPass.cpp: for a result in another format than WAV, after the
-//    render: encodes the finished render into the delivery file of `output`
-//    (which commit() then names), and reports what it delivered.
+// 7. DeliveryPass.cpp: after the render, names the result: for a format
+//    other than WAV it first encodes the finished render into the delivery
+//    file of `output` and reports what it delivered.
 bool deliver(RunContext& run, OutputFile& output);
 
 // Every pass, as Enhancer::run runs them, on audio that is open already

@@ -45,26 +45,6 @@ bool openOutput(RunContext& run, OutputFile& output, const juce::File& out)
     return true;
 }
 
-// After a pass: a complete render is moved onto its target; a cancelled or
-// failed one leaves nothing (the output file removes its temporary file).
-bool finishOutput(RunContext& run, OutputFile& output, bool completed)
-{
-    if (! completed)
-        return false;
-
-    const bool wav = run.settings.format == DeliveryFormat::wav;
-
-    if (! wav && ! deliver(run, output))
-        return false;
-
-    // A folder removed during the render is not a full disk.
-    if (! output.commit())
-        return run.fail(output.getTarget().getParentDirectory().isDirectory() ? kWriteFailed : kCannotWrite);
-
-    run.result.rf64 = wav && output.getCommittedSize() > kLargestPlainWav;
-    return true;
-}
-
 // What the render writes, measured as it goes: loudness, range and true
 // peak, and for a picture of the run its peaks and short-term loudness.
 struct WrittenMeter
@@ -119,10 +99,9 @@ void writeCurve(const juce::File& file, const std::vector<float>& curve)
 // The levelling-only render: high-pass, stereo correction (also on material
 // whose stereo analysis was skipped, then with the identity) and the
 // levelling gain, written without latency.
-bool renderLevelling(RunContext& run, const juce::File& out)
+bool renderLevelling(RunContext& run, OutputFile& output, const juce::File& out)
 {
     const auto renderStart = nowSeconds();
-    OutputFile output;
 
     if (! openOutput(run, output, out))
         return false;
@@ -170,7 +149,7 @@ bool renderLevelling(RunContext& run, const juce::File& out)
             traceFramePlans(run, *series);
     }
 
-    if (! finishOutput(run, output, completed))
+    if (! completed)
         return false;
 
     run.result.renderSeconds = nowSeconds() - renderStart;
@@ -207,23 +186,6 @@ struct ChainBack
     TruePeakLimiter limiter;
 };
 
-} // namespace
-
-juce::int64 renderLengthBound(RunContext& run)
-{
-    // Setting up the chain designs the oversampling filters: once per run.
-    if (run.renderLength == 0)
-    {
-        const ChainBack chain(run);
-        run.renderLength = run.length + SpectralNR::frameSizeFor(run.sampleRate)
-                           + chain.delayBeforeLimiter(run, run.settings.deEss) + chain.limiter.getLatency();
-    }
-
-    return run.renderLength;
-}
-
-namespace
-{
 
 // Where the de-esser starts against the recording's own sibilance (the
 // median of how far its sibilants rose over its vowels): 1 dB under it,
@@ -427,7 +389,7 @@ bool renderPass(RunContext& run, OutputFile& output, WrittenMeter& written, cons
 
 } // namespace
 
-bool render(RunContext& run, const juce::File& out)
+bool render(RunContext& run, OutputFile& output, const juce::File& out)
 {
     const auto renderStart = nowSeconds();
     const auto target = run.settings.loudnessLufs;
@@ -437,14 +399,13 @@ bool render(RunContext& run, const juce::File& out)
     // gain corrected by what the first one missed: the chain after the gain
     // (clipper, limiter) takes off a little of what it adds. Each pass
     // starts from a fresh temporary file; only the last is kept.
-    OutputFile output;
     auto meter = std::make_unique<WrittenMeter>(run);
 
     const ProgressSpan firstPass { kRenderSpan.from, target ? kCorrectedPassFrom : kRenderSpan.to, kRenderSpan.phase };
     const ProgressSpan correctedPass { kCorrectedPassFrom, kRenderSpan.to, kRenderSpan.phase };
 
     if (! openOutput(run, output, out) || ! renderPass(run, output, *meter, firstPass))
-        return finishOutput(run, output, false);
+        return false;
 
     auto loudness = (float) meter->loudness.integratedLufs();
 
@@ -466,7 +427,7 @@ bool render(RunContext& run, const juce::File& out)
             meter = std::make_unique<WrittenMeter>(run);
 
             if (! openOutput(run, output, out) || ! renderPass(run, output, *meter, correctedPass))
-                return finishOutput(run, output, false);
+                return false;
 
             loudness = (float) meter->loudness.integratedLufs();
         }
@@ -483,9 +444,6 @@ bool render(RunContext& run, const juce::File& out)
 
     if (run.settings.expanderCurveDumpFile != juce::File())
         writeCurve(run.settings.expanderCurveDumpFile, run.expanderCurveDb);
-
-    if (! finishOutput(run, output, true))
-        return false;
 
     result.renderSeconds = nowSeconds() - renderStart;
     return true;

@@ -1,5 +1,9 @@
 #include "engine/passes/RunContext.h"
 
+#include "dsp/DeEsser.h"
+#include "dsp/SoftClipper.h"
+#include "dsp/SpectralNR.h"
+#include "dsp/TruePeakLimiter.h"
 #include "engine/io/Delivery.h"
 #include "engine/io/FFmpegReader.h"
 #include "engine/io/SourceReader.h"
@@ -16,6 +20,17 @@
 
 namespace larimo::engine
 {
+
+juce::int64 RunContext::renderLengthBound()
+{
+    if (renderLength == 0)
+        renderLength = length + SpectralNR::frameSizeFor(sampleRate)
+                       + (settings.bypassClipper ? 0 : SoftClipper::latencyFor(settings.oversampling))
+                       + (settings.deEss ? DeEsser::latencyFor(sampleRate) : 0)
+                       + TruePeakLimiter::latencyFor(sampleRate, settings.oversampling);
+
+    return renderLength;
+}
 
 bool RunContext::open(const juce::File& in)
 {

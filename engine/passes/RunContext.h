@@ -96,6 +96,11 @@ public:
     // is where the source's tags are read from.
     bool open(std::unique_ptr<juce::AudioFormatReader> source, const juce::File& in);
 
+    // How far the render runs: the source's length and the chain's delay
+    // (with the de-esser when it is asked for, whether or not it will act),
+    // worked out from the blocks' own rules without setting them up.
+    juce::int64 renderLengthBound();
+
     // Progress of the passes, 0 to 1, after the decoding's share if any and
     // before the encoding's.
     void report(float fraction, const juce::String& phase) const
@@ -237,7 +242,7 @@ public:
     // the render then starts at the compressor. Null: the render runs the
     // front again, with the same result.
     std::unique_ptr<juce::AudioFormatReader> frontCopy;
-    juce::int64 renderLength = 0;  // renderLengthBound, once worked out
+    juce::int64 renderLength = 0;  // renderLengthBound(), once worked out
 
     // --- for the render's meter, from the first pass ------------------------------
     // The source's peak in each of its blocks (SourceIntake), by position in a pass.

@@ -51,7 +51,7 @@ void SourceIntake::finish()
     // The passes read on past the source's end, the render the longest: the
     // high-pass rings on there, and the copy holds that too (a levelling-only
     // render reads no further than the source).
-    const auto end = run.settings.renderMode != RenderMode::levellingOnly ? renderLengthBound(run) : run.length;
+    const auto end = run.settings.renderMode != RenderMode::levellingOnly ? run.renderLengthBound() : run.length;
     juce::AudioBuffer<float> tail(run.numChannels, run.block);
 
     for (auto done = run.length; done < end;)
