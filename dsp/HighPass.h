@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <vector>
 
 namespace larimo
@@ -16,6 +17,11 @@ public:
 
     // Designs the filter and clears the state; may be called again at any time.
     void prepare(double sampleRate, int numChannels);
+
+    // Clears the state; the filter stays.
+    void reset() noexcept { std::fill(state.begin(), state.end(), 0.0); }
+
+    int getLatency() const noexcept { return 0; }
 
     // Filters in place; numChannels at most the prepared count.
     void process(float* const* channels, int numChannels, int numSamples) noexcept;

@@ -36,6 +36,13 @@ void SoftGate::prepare(double newSampleRate, int newNumChannels)
     const auto range = (double) std::abs(rangeDb);
     attackStepDb = (float) (range / std::max(1.0, attackMs * 0.001 * sampleRate));
     releaseStepDb = (float) (range / std::max(1.0, releaseMs * 0.001 * sampleRate));
+    reset();
+}
+
+void SoftGate::reset()
+{
+    for (auto& line : delayLines)
+        std::fill(line.begin(), line.end(), 0.0f);
 
     writePos = 0;
     isOpen = true;

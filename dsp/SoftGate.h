@@ -43,6 +43,12 @@ public:
     // are derived from `rangeDb`, so set the range first.
     void prepare(double sampleRate, int numChannels);
 
+    // Clears the delay lines and the state; the settings stay.
+    void reset();
+
+    // The look-ahead delay (10 ms).
+    int getLatency() const noexcept { return lookahead; }
+
     // In place on min(numChannels, prepared channels) channels.
     void process(float* const* channels, int numChannels, int numSamples);
 

@@ -63,6 +63,7 @@ public:
     // The frame length at a sample rate (also the block's latency), and the
     // analysis window: the square root of a periodic Hann window.
     static int frameSizeFor(double sampleRate);
+    int getLatency() const noexcept { return fftSize; }
     static std::vector<float> analysisWindow(int n);
 
     // Processes numSamples samples in place on min(numChannels, prepared

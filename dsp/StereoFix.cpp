@@ -70,7 +70,11 @@ void StereoFix::prepare(double newSampleRate, int newNumChannels)
         windowLength = 1;
 
     matrixSmoothing = (float) onePoleCoefficient(0.5, sampleRate);
+    reset();
+}
 
+void StereoFix::reset()
+{
     for (auto& section : sideHighPass)
         section.reset();
     for (auto& section : measureHighPass)

@@ -57,6 +57,12 @@ public:
     // Designs the filters and resets every measurement. Set `adaptive` first.
     void prepare(double sampleRate, int numChannels);
 
+    // Clears the filters and every measurement; a fixed matrix (not
+    // adaptive) stays.
+    void reset();
+
+    int getLatency() const noexcept { return 0; }
+
     // In place on two channels; anything else is left untouched.
     void process(float* const* channels, int numChannels, int numSamples);
 

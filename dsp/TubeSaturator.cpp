@@ -110,7 +110,11 @@ void TubeSaturator::prepare(double newSampleRate, int newNumChannels)
 
     envRelease = (float) onePolePole(0.08, sampleRate);
     outputGain = (float) std::pow(10.0, 0.05 * outputGainDb);
+    reset();
+}
 
+void TubeSaturator::reset()
+{
     for (auto& c : chans)
     {
         c.inputHighPass.reset();

@@ -31,6 +31,11 @@ public:
 
     void prepare(double sampleRate, int numChannels);
 
+    // Clears the filters and envelopes; the settings stay.
+    void reset();
+
+    int getLatency() const noexcept { return 0; }
+
     // In place on min(numChannels, prepared channels) channels. No latency.
     void process(float* const* channels, int numChannels, int numSamples);
 };

@@ -47,14 +47,18 @@ void VoiceCompressor::prepare(double sampleRate)
     fastRelease = perBlock(0.09, sampleRate);
     slowAttack = perBlock(0.18, sampleRate);
     slowRelease = perBlock(0.65, sampleRate);
+    makeupGain = 1.0f;
+    reset();
+}
 
+void VoiceCompressor::reset()
+{
     maxReductionDb = 0.0f;
     meanSquare = 1e-9f;
     fastReductionDb = slowReductionDb = 0.0f;
     gain = targetGain = 1.0f;
     gainStep = 0.0f;
     blockCounter = 0;
-    makeupGain = 1.0f;
 }
 
 void VoiceCompressor::process(float* const* channels, int numChannels, int numSamples)

@@ -33,6 +33,12 @@ public:
     // make-up gain). Set `thresholdDb` and `ratio` afterwards.
     void prepare(double sampleRate);
 
+    // Clears the detector, the envelopes and the statistic; the settings
+    // (threshold, ratio, make-up gain) stay.
+    void reset();
+
+    int getLatency() const noexcept { return 0; }
+
     void process(float* const* channels, int numChannels, int numSamples);
 };
 

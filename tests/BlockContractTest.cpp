@@ -54,14 +54,16 @@ const std::vector<Case>& cases()
               [] {
                   auto b = std::make_shared<HighPass>();
                   b->prepare(kRate, 2);
-                  return Block{ [b](float* const* x, int n) { b->process(x, 2, n); }, {}, 0 };
+                  return Block{ [b](float* const* x, int n) { b->process(x, 2, n); }, [b] { b->reset(); },
+                                b->getLatency() };
               } },
             { "stereo fix, adaptive",
               [] {
                   auto b = std::make_shared<StereoFix>();
                   b->adaptive = true;
                   b->prepare(kRate, 2);
-                  return Block{ [b](float* const* x, int n) { b->process(x, 2, n); }, {}, 0 };
+                  return Block{ [b](float* const* x, int n) { b->process(x, 2, n); }, [b] { b->reset(); },
+                                b->getLatency() };
               } },
             { "noise reduction, live tracking",
               [] {
@@ -70,20 +72,22 @@ const std::vector<Case>& cases()
                   b->liveNoiseTracking = true;
                   return Block{ [b](float* const* x, int n) { b->process(x, 2, n, nullptr, nullptr); },
                                 {},
-                                b->fftSize };
+                                b->getLatency() };
               } },
             { "compressor",
               [] {
                   auto b = std::make_shared<VoiceCompressor>();
                   b->prepare(kRate);
                   b->thresholdDb = -30.0f;
-                  return Block{ [b](float* const* x, int n) { b->process(x, 2, n); }, {}, 0 };
+                  return Block{ [b](float* const* x, int n) { b->process(x, 2, n); }, [b] { b->reset(); },
+                                b->getLatency() };
               } },
             { "gate",
               [] {
                   auto b = std::make_shared<SoftGate>();
                   b->prepare(kRate, 2);
-                  return Block{ [b](float* const* x, int n) { b->process(x, 2, n); }, {}, b->lookahead };
+                  return Block{ [b](float* const* x, int n) { b->process(x, 2, n); }, [b] { b->reset(); },
+                                b->getLatency() };
               } },
             { "de-esser",
               [] {
@@ -103,7 +107,8 @@ const std::vector<Case>& cases()
               [] {
                   auto b = std::make_shared<TubeSaturator>();
                   b->prepare(kRate, 2);
-                  return Block{ [b](float* const* x, int n) { b->process(x, 2, n); }, {}, 0 };
+                  return Block{ [b](float* const* x, int n) { b->process(x, 2, n); }, [b] { b->reset(); },
+                                b->getLatency() };
               } },
         };
 
