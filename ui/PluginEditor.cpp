@@ -11,19 +11,6 @@ namespace
 const juce::Rectangle<int> kStatusRepaintArea(124, 372, 612, 28);
 const juce::Rectangle<int> kCeilingCaptionArea(130, 148, 600, 30);
 
-juce::StringArray labelsOf(const char* const* labels, size_t count)
-{
-    return juce::StringArray(labels, (int) count);
-}
-
-juce::StringArray loudnessLabels()
-{
-    juce::StringArray labels { larimo::kPeakOnlyLabel };
-    for (const auto& preset : larimo::kPresets)
-        labels.add(preset.label);
-    return labels;
-}
-
 juce::String signedDb(float value, int decimals)
 {
     // No "-0.0": a value that rounds to zero is shown as zero.
@@ -36,9 +23,10 @@ juce::String signedDb(float value, int decimals)
 // ============================================================================
 LarimoMainPanel::LarimoMainPanel(LarimoAudioProcessor& p)
     : processor(p),
-      loudnessRow(p, "loudness", loudnessLabels(), 112, 10),
-      targetRow(p, "target", labelsOf(larimo::kTargetLabels.data(), larimo::kTargetLabels.size()), 76, 8),
-      qualityRow(p, "oversampling", labelsOf(larimo::kQualityLabels.data(), larimo::kQualityLabels.size()), 92, 10),
+      // The rows show their parameters' own choices.
+      loudnessRow(p, "loudness", {}, 112, 10),
+      targetRow(p, "target", {}, 76, 8),
+      qualityRow(p, "oversampling", {}, 92, 10),
       dropZone(p)
 {
     inputMeter.label = "INPUT";
