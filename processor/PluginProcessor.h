@@ -14,8 +14,10 @@
 // The one audio processor that both the standalone application and plug-in
 // hosts create. It loads the source recording, runs one enhancement job at a
 // time on its job thread and publishes the job's progress and result for the
-// editor, which polls it on its display timer. It also holds the two choice
-// parameters, the programs and the saved state.
+// editor, which polls it on its display timer; it also encodes exports on an
+// export thread of its own. It holds the parameters (peak ceiling, quality,
+// de-esser, loudness, voices leveller), the programs and the saved state,
+// and runs the live chain (LiveChain) or the preview on the audio thread.
 //
 // Threads: every operation below runs on the message thread, except
 // processBlock (audio thread). The job thread touches the processor only
