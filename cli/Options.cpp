@@ -686,6 +686,17 @@ bool planJobs(const Options& options, std::vector<Job>& jobs, juce::String& erro
         jobs.push_back(job);
     }
 
+    // Nor onto another input of the batch: it could be written before that
+    // input is read, and its result would be made from ours.
+    for (const auto& job : jobs)
+        for (const auto& other : jobs)
+            for (const auto& [written, what] : { std::pair { job.output, "result" }, std::pair { job.report, "report" } })
+                if (&other != &job && written != juce::File() && written == other.input)
+                {
+                    error = other.argument + " would be overwritten by the " + what + " of " + job.argument;
+                    return false;
+                }
+
     return true;
 }
 

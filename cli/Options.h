@@ -55,8 +55,9 @@ bool parseOptions(const juce::StringArray& args, Options& options, juce::String&
 // extension), `--out-dir`, or `<name>_LARIMO.<format>` beside the source when
 // that folder is writable, else in Documents/LARIMO; and its report page
 // (`--report`, or `<name>_LARIMO.html` in `--report-dir`). Fails (a usage
-// error) when two files would be written to the same path, or on a format or
-// bit rate that cannot be. With --multitrack: one job, the mix, at -o.
+// error) when two files would be written to the same path, when a result or
+// report would be written onto an input of the batch, or on a format or bit
+// rate that cannot be. With --multitrack: one job, the mix, at -o.
 bool planJobs(const Options& options, std::vector<Job>& jobs, juce::String& error);
 
 juce::String usageText();
