@@ -19,14 +19,20 @@ sox "$work/voice.wav" -r 48000 -c 2 -b 24 "$work/talk.wav" pad 0.3 0.3
 TMPDIR="$work/tmp" "$app" "$work/talk.wav" >"$work/app.log" 2>&1 &
 pids+=($!)
 
+# The window, once it is there and stays: the framework may replace the
+# first window of that name while it starts.
 window=""
+position=""
 for _ in $(seq 200); do
-    window="$(xdotool search --name '^LARIMO by KESTRO$' 2>/dev/null | head -1 || true)"
-    [ -n "$window" ] && break
+    window="$(xdotool search --name '^LARIMO by KESTRO$' 2>/dev/null | tail -1 || true)"
+    if [ -n "$window" ]; then
+        position="$(xdotool getwindowgeometry "$window" 2>/dev/null | awk '/Position/ {split($2, p, ","); print p[1], p[2]}' || true)"
+        [ -n "$position" ] && break
+    fi
     sleep 0.05
 done
-[ -n "$window" ] || fail "no window"
-read -r wx wy < <(xdotool getwindowgeometry "$window" | awk '/Position/ {split($2, p, ","); print p[1], p[2]}')
+[ -n "$position" ] || fail "no window"
+read -r wx wy <<<"$position"
 click() { xdotool mousemove $((wx + $1)) $((wy + $2)) click 1; }
 
 sleep 0.5
