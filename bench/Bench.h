@@ -60,4 +60,7 @@ void runEngineBench(const juce::File& source);
 // Two microphone tracks of `minutes` (made in `folder` once) mixed, against one enhanced alone.
 bool runMultitrackBench(const juce::File& folder, int minutes);  // false when it could not run
 
+// What each lossy encoder at each bit rate does to the loudness and peaks of speech renders.
+bool runCodecBench(const juce::File& folder);
+
 } // namespace larimo::bench

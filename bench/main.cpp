@@ -1,7 +1,7 @@
-// larimo_bench [blocks [NAME] | engine [SOURCE] | multitrack [MINUTES]]: speed
-// figures as ratios, so that they compare across machines. Without an argument
-// blocks and engine run; multitrack (two 60-minute tracks by default) only
-// when asked for. The engine runs
+// larimo_bench [blocks [NAME] | engine [SOURCE] | multitrack [MINUTES] | codecs]:
+// speed figures as ratios, so that they compare across machines. Without an
+// argument blocks and engine run; multitrack (two 60-minute tracks by default)
+// and codecs (what the encoders do to loudness and peaks) only when asked for. The engine runs
 // on SOURCE or on a 10-minute 48 kHz stereo speech file made with espeak-ng and
 // sox (kept in the working folder for the next run).
 
@@ -31,6 +31,9 @@ int main(int argc, char* argv[])
                    ? 0
                    : 1;
     }
+
+    if (what == "codecs")
+        return larimo::bench::runCodecBench(juce::File::getCurrentWorkingDirectory().getChildFile("bench-data")) ? 0 : 1;
 
     if (what.isNotEmpty() && what != "engine")
         return 0;

@@ -7,7 +7,13 @@
 
 #include "Fixtures.h"
 
+#include "RecordedVoices.h"
 #include "engine/io/Delivery.h"
+#include "engine/io/EncodeStream.h"
+#include "engine/io/Encoder.h"
+#include "engine/io/OutputFile.h"
+#include "engine/model/Presets.h"
+#include "engine/report/Warnings.h"
 
 #include <gtest/gtest.h>
 
@@ -189,12 +195,16 @@ TEST(Delivery, EachFormatKeepsTheTagsTheCeilingAndTheLoudness)
             EXPECT_LE(ffmpeg, c.ceilingDb + 0.02);
             EXPECT_NEAR(r.deliveredTruePeakDb, std::max(annex2, libebur128), 0.01);
 
+            // On the target on ffmpeg's meter, in one encoding as a rule
+            // (the render leaves for what the encoder does), never in more than two.
             const auto loudness = measureLoudness(audio.channels, audio.sampleRate);
             EXPECT_NEAR(r.deliveredLoudnessLufs, loudness, 0.05);
             if (c.loudness)
             {
-                EXPECT_NEAR(loudness, *c.loudness, 0.5);
+                EXPECT_NEAR(ffmpegLoudness(out), *c.loudness, 0.2);
+                EXPECT_EQ(r.loudnessShortfallLu, 0.0f);
             }
+            EXPECT_LE(r.encodings, 2);
 
             std::printf("%-22s %d encoding(s), gain %+.2f dB: %.2f LUFS, true peak annex 2 %+.3f, libebur128 %+.3f, "
                         "ffmpeg %+.3f dB re ceiling\n",
@@ -273,12 +283,15 @@ TEST(Delivery, AFailedOrCancelledEncodingLeavesNothing)
     const auto out = dir.file("in_LARIMO.mp3");
     out.replaceWithText("earlier result");
 
-    for (bool cancelIt : { false, true })
+    // After the render, or (with a loudness target) while it is encoded beside the render.
+    for (const auto& [cancelIt, beside] : { std::pair { false, false }, { true, false }, { false, true }, { true, true } })
     {
-        SCOPED_TRACE(cancelIt ? "cancelled" : "disk full");
+        SCOPED_TRACE(juce::String(cancelIt ? "cancelled" : "disk full") + (beside ? " beside the render" : " after it"));
         EnhanceSettings settings;
         settings.format = DeliveryFormat::mp3;
         settings.exactOutput = true;
+        if (beside)
+            settings.loudnessLufs = -16.0f;
 
         rlimit old {};
         ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
@@ -288,11 +301,12 @@ TEST(Delivery, AFailedOrCancelledEncodingLeavesNothing)
 
         const auto result = Enhancer::run(
             in, out, settings,
-            [&](float, const juce::String& phase) {
-                if (phase != phase::encoding || encoding)
+            [&](float fraction, const juce::String& phase) {
+                if (encoding || (beside ? phase != phase::enhancing || fraction < 0.8f : phase != phase::encoding))
                     return;
 
-                // The render is complete: only the encoded file is written from here.
+                // After the render only the encoded file is written; beside
+                // it both are, and the render's file is larger than the limit.
                 encoding = true;
                 if (cancelIt)
                     cancel = true;
@@ -362,4 +376,134 @@ TEST(Delivery, TagsOfAnyBytesAreReadAsText)
 
     const auto tags = readSourceTags(tagged);
     EXPECT_EQ(tags.get("title"), juce::String(juce::CharPointer_UTF8("Ep\xef\xbf\xbd \xef\xbf\xbd \xc3\xa9 \xef\xbf\xbd\xef\xbf\xbd \xef\xbf\xbd\xef\xbf\xbd")));
+}
+
+// The encoding made beside the render, block by block, is the encoding of
+// the WAV render: the same bytes, lossless or lossy.
+TEST(Delivery, AnEncodingBesideTheRenderIsTheEncodingOfItsWav)
+{
+    TempDir dir;
+    const int channels = 2, rate = 44100, length = 3 * rate + 123;
+    juce::AudioBuffer<float> audio(channels, length);
+    juce::Random random(7);
+    for (int ch = 0; ch < channels; ++ch)
+        for (int i = 0; i < length; ++i)
+            audio.setSample(ch, i, 0.5f * std::sin(0.03f * (float) i * (float) (ch + 1)) + 0.1f * (random.nextFloat() - 0.5f));
+    audio.setSample(0, 100, 1.5f);  // over full scale, as a render never is, to check the clamp
+    audio.setSample(1, 100, -1.5f);
+
+    const auto wav = dir.file("render.wav");
+    {
+        OutputFile file;
+        ASSERT_TRUE(file.open(wav, rate, channels, true));
+        ASSERT_TRUE(file.write(audio.getArrayOfReadPointers(), length));
+        ASSERT_TRUE(file.commit());
+    }
+
+    for (auto format : { DeliveryFormat::flac, DeliveryFormat::mp3 })
+    {
+        SCOPED_TRACE(formatInfo(format).name);
+        DeliveryRequest request;
+        request.format = format;
+        request.ceilingDb = 20.0f;
+        request.renderLufs = -16.0f;
+        const std::atomic<bool> cancel { false };
+        const auto fromWav = dir.file(juce::String("from-wav.") + formatInfo(format).name);
+        const auto beside = dir.file(juce::String("beside.") + formatInfo(format).name);
+
+        juce::WavAudioFormat wavFormat;
+        std::unique_ptr<juce::AudioFormatReader> reader(wavFormat.createReaderFor(new juce::FileInputStream(wav), true));
+        ASSERT_NE(reader, nullptr);
+        {
+            PendingFile file;
+            ASSERT_TRUE(file.create(fromWav));
+            FileSink sink { file.fd };
+            int kbps = 0;
+            juce::String error;
+            ASSERT_TRUE(encodeOnce(*reader, request, {}, sink, 0.0f, 0.0f, nullptr, cancel, kbps, error)) << error;
+            ASSERT_TRUE(file.moveOnto(fromWav));
+        }
+        {
+            PendingFile file;
+            ASSERT_TRUE(file.create(beside));
+            EncodeStream stream(request, {}, file.fd, channels, rate, 0.0f, cancel);
+            // Blocks of uneven sizes, as the render's latency trim makes them.
+            for (int at = 0, n = 1000; at < length; at += n, n = n * 3 % 7919 + 1)
+            {
+                const float* block[] = { audio.getReadPointer(0, at), audio.getReadPointer(1, at) };
+                ASSERT_TRUE(stream.push(block, std::min(n, length - at)));
+            }
+            int kbps = 0;
+            juce::String error;
+            ASSERT_TRUE(stream.finish(kbps, error)) << error;
+            ASSERT_TRUE(file.moveOnto(beside));
+        }
+
+        juce::MemoryBlock a, b;
+        ASSERT_TRUE(fromWav.loadFileAsData(a));
+        ASSERT_TRUE(beside.loadFileAsData(b));
+        EXPECT_GT(a.getSize(), 1000u);
+        EXPECT_TRUE(a == b);
+    }
+}
+
+// Real voices through the podcast preset into MP3: one encoding, the decoded
+// file on -16 LUFS within 0.2 LU on ffmpeg's meter and under -1 dBTP.
+TEST(Delivery, PodcastMp3OfRealVoicesNeedsOneEncoding)
+{
+    TempDir dir;
+    const struct
+    {
+        const char* name;
+        std::string sources, sox;
+    } voices[] = {
+        { "reader.wav", std::string(kReader[0]) + " " + kReader[1] + " " + kReader[2], "-r 44100 -c 2" },
+        { "woman.wav", std::string(kChannelNames[0]) + " " + kChannelNames[1] + " " + kChannelNames[3] + " " + kChannelNames[4],
+          "-r 48000 -c 1" },
+    };
+
+    for (const auto& v : voices)
+    {
+        SCOPED_TRACE(v.name);
+        const auto in = dir.file(v.name);
+        ASSERT_EQ(shell("sox " + v.sources + " " + v.sox + " " + q(in.getFullPathName())), 0);
+
+        EnhanceSettings settings;
+        settings.format = DeliveryFormat::mp3;
+        settings.loudnessLufs = kPresets[0].loudnessLufs;
+        settings.ceilingDb = kPresets[0].ceilingDb;
+        settings.leveller = kPresets[0].leveller;
+        settings.deEss = kPresets[0].deEss;
+        settings.exactOutput = true;
+        const auto out = in.withFileExtension("mp3");
+        const auto r = enhanceFile(in, out, settings);
+        ASSERT_TRUE(r.ok) << r.message;
+
+        EXPECT_EQ(r.encodings, 1);
+        EXPECT_NEAR(ffmpegLoudness(out), -16.0, 0.2);
+        EXPECT_LE(gainToDb(ffmpegTruePeak(out)), -1.0 + 0.02);
+    }
+}
+
+// Loudness that the ceiling does not leave room for after encoding: the
+// ceiling holds, an encoding that held it is kept, and the shortfall is told.
+TEST(Delivery, TheCeilingHoldsWhereTheLoudnessCannot)
+{
+    TempDir dir;
+    const auto in = makeSpeech(dir, "in.wav", "-r 48000 -c 2 -b 16");
+    EnhanceSettings settings;
+    settings.format = DeliveryFormat::opus;
+    settings.loudnessLufs = -10.0f;
+    settings.ceilingDb = -3.0f;
+    settings.exactOutput = true;
+    const auto out = dir.file("loud.opus");
+    const auto r = enhanceFile(in, out, settings);
+    ASSERT_TRUE(r.ok) << r.message;
+
+    EXPECT_LE(gainToDb(ffmpegTruePeak(out)), -3.0 + 0.02);
+    EXPECT_LE(r.deliveredTruePeakDb, -3.0f);
+    EXPECT_NEAR(r.loudnessShortfallLu, -10.0f - r.deliveredLoudnessLufs, 0.001);
+    EXPECT_GT(r.loudnessShortfallLu, 0.2f);
+    EXPECT_LE(r.encodings, 3);
+    EXPECT_TRUE(loudnessShortfallSentence(r, [](double v, int d) { return juce::String(v, d); }).endsWith("once encoded."));
 }

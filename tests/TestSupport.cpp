@@ -264,4 +264,19 @@ double ffmpegTruePeak(const juce::File& file)
     return peak;
 }
 
+double ffmpegLoudness(const juce::File& file)
+{
+    std::string err;
+    shell("ffmpeg -nostats -hide_banner -i " + q(file.getFullPathName()) + " -map 0:a -af ebur128 -f null -", nullptr, &err);
+
+    // The summary comes last: its "I:" line is the whole file's.
+    double lufs = NAN;
+    for (const auto& line : juce::StringArray::fromLines(juce::String(err)))
+        if (line.trim().startsWith("I:"))
+            lufs = line.fromFirstOccurrenceOf("I:", false, false).trim().getDoubleValue();
+
+    EXPECT_TRUE(std::isfinite(lufs));
+    return lufs;
+}
+
 } // namespace larimo::test

@@ -93,4 +93,7 @@ Audio decoded(const TempDir& dir, const juce::File& file);
 // ffmpeg's own true-peak reading (its ebur128 filter) of the first two channels, linear.
 double ffmpegTruePeak(const juce::File& file);
 
+// ffmpeg's integrated loudness (its ebur128 filter's summary), LUFS.
+double ffmpegLoudness(const juce::File& file);
+
 } // namespace larimo::test

@@ -28,9 +28,11 @@ namespace
 {
 
 constexpr int kBlock = 8192;  // samples decoded at a time
-constexpr int kMaxEncodings = 4;
-// Each further encoding lowers the gain by what the last one was over, and by this.
-constexpr float kCorrectionMarginDb = 0.05f;
+// A further encoding lowers the gain by what the first was over, and by this;
+// or raises it, leaving this much room under the ceiling.
+constexpr float kCorrectionMarginDb = 0.1f;
+// When that was not enough: lower by what the second was over, and by this.
+constexpr float kLastResortMarginDb = 0.5f;
 
 // Decodes the delivered file as a player will and measures it.
 bool measure(const juce::File& path, const std::atomic<bool>& cancel, const Delivery::Progress& progress, DeliveryReport& report)
@@ -95,23 +97,6 @@ int Delivery::deliveredRate(DeliveryFormat format, int sourceRate)
     return encoderRate(format, sourceRate);
 }
 
-float Delivery::encodingHeadroomDb(DeliveryFormat format)
-{
-    switch (format)
-    {
-        // Measured on speech renders at the default bit rates: LAME leaves
-        // the peaks from 0.5 dB lower to 0.5 dB higher, FFmpeg's AAC up to
-        // 0.5 dB higher, libopus up to 0.8 dB.
-        case DeliveryFormat::mp3: return 0.5f;
-        case DeliveryFormat::m4a: return 0.7f;
-        case DeliveryFormat::opus: return 1.0f;
-        case DeliveryFormat::flac:
-        case DeliveryFormat::wav: break;
-    }
-
-    return 0.0f;
-}
-
 bool Delivery::encode(const juce::File& wav, int fd, const juce::File& path, const SourceTags& tags,
                       const DeliveryRequest& request, const Progress& progress, const std::atomic<bool>& cancel,
                       DeliveryReport& report, juce::String& error)
@@ -134,71 +119,112 @@ bool Delivery::encode(const juce::File& wav, int fd, const juce::File& path, con
     }
 
     report = {};
-    float codecShiftLu = 0.0f;
-    float overAtDb = INFINITY;  // the lowest gain that was over the ceiling
-    float gainDb = 0.0f;
+    int encodings = 0;
 
-    for (int attempt = 0; attempt < kMaxEncodings; ++attempt)
-    {
-        // Each encoding's progress: three quarters encoding, one measuring.
-        // The first takes 80 % of the way, each further one 80 % of what is left.
-        const double from = 1.0 - std::pow(0.2, attempt), to = 1.0 - std::pow(0.2, attempt + 1);
-        auto part = [&](double a, double b) {
-            return [&, a, b](double done) {
-                if (progress)
-                    progress(from + (to - from) * (a + (b - a) * done));
-            };
+    // The progress of each encoding: three quarters encoding, one measuring
+    // (an encoding made beside the render only measures). The first takes
+    // 80 % of the way, a further one the rest.
+    const auto part = [&](double a, double b) {
+        const double from = encodings == 0 ? 0.0 : 0.8, to = encodings == 0 ? 0.8 : 1.0;
+        return [&progress, from, to, a, b](double done) {
+            if (progress)
+                progress(from + (to - from) * (a + (b - a) * done));
         };
+    };
 
-        FileSink sink { fd };
+    // One encoding at `gainDb`, decoded and measured into `measured`.
+    const auto encodeAt = [&](float gainDb, float shiftLu, DeliveryReport& measured) {
+        const bool made = encodings == 0 && request.encodedAlready;
+        measured = {};
+        measured.bitrateKbps = request.encodedKbps;
 
-        if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0)
+        if (! made)
         {
-            error = "Write failed (disk full?)";
-            return false;
+            FileSink sink { fd };
+
+            if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0)
+            {
+                error = "Write failed (disk full?)";
+                return false;
+            }
+
+            if (! encodeOnce(*reader, request, tags, sink, shiftLu, gainDb, part(0.0, 0.75), cancel, measured.bitrateKbps,
+                             error))
+                return false;
         }
 
-        if (! encodeOnce(*reader, request, tags, sink, codecShiftLu, gainDb, part(0.0, 0.75), cancel, report.bitrateKbps,
-                         error))
-            return false;
+        measured.gainDb = gainDb;
+        measured.encodings = ++encodings;
 
-        report.encodings = attempt + 1;
-        report.gainDb = gainDb;
-
-        if (! measure(path, cancel, part(0.75, 1.0), report))
+        if (! measure(path, cancel, part(made ? 0.0 : 0.75, 1.0), measured))
         {
             error = cancel.load() ? juce::String("Cancelled") : juce::String("The encoded file could not be decoded");
             return false;
         }
 
-        // Over the ceiling: down by what it was over. Else, short of or
-        // beyond a loudness target: by what it missed, up only as far as
-        // the peaks have room.
-        const auto over = report.truePeakDb - request.ceilingDb;
-        const auto miss = request.targetLufs - report.loudnessLufs;
-        float change = 0.0f;
+        return true;
+    };
 
-        if (over > 0.0f)
-        {
-            change = -(over + kCorrectionMarginDb * (float) (attempt + 1));
-            overAtDb = std::min(overAtDb, gainDb);
-        }
-        else if (std::abs(miss) > kDeliveredLoudnessToleranceLu)
-        {
-            // Never back up to a gain that was over already.
-            change = std::min({ miss, -over - kCorrectionMarginDb, overAtDb - 2.0f * kCorrectionMarginDb - gainDb });
-        }
+    const auto overOf = [&](const DeliveryReport& r) { return r.truePeakDb - request.ceilingDb; };
+    const auto missOf = [&](const DeliveryReport& r) { return request.targetLufs - r.loudnessLufs; };  // NaN: no target
 
-        if (over <= 0.0f && (std::abs(change) < kCorrectionMarginDb || attempt + 1 == kMaxEncodings))
-            return true;
+    DeliveryReport first;
+    if (! encodeAt(0.0f, request.expectedShiftLu, first))
+        return false;
 
-        // What the encoder itself added to the loudness, for the next encoding's tags.
-        codecShiftLu = report.loudnessLufs - (request.renderLufs + gainDb);
-        gainDb += change;
+    report = first;
+    const auto over = overOf(first), miss = missOf(first);
+    const bool holds = over <= 0.0f;
+
+    if (holds && ! (std::abs(miss) > kDeliveredLoudnessToleranceLu))
+        return true;
+
+    // Once more: over the ceiling, down by what it was over (and by what
+    // it was too loud, if that is more); else towards the loudness target,
+    // up only as far as the peaks have room.
+    const auto change = ! holds ? std::min(-(over + kCorrectionMarginDb), std::isfinite(miss) ? miss : 0.0f)
+                                : std::min(miss, -over - kCorrectionMarginDb);
+
+    if (holds && std::abs(change) < kCorrectionMarginDb)
+        return true;  // no room to come closer: the first is as good as it gets
+
+    DeliveryReport second;
+    const auto measuredShiftLu = first.loudnessLufs - request.renderLufs;  // what this encoder added, for the tags
+    if (! encodeAt(change, measuredShiftLu, second))
+        return false;
+
+    if (overOf(second) <= 0.0f)
+    {
+        report = second;
+        return true;
     }
 
-    error = "The encoded file stays over the true-peak ceiling";
-    return false;
+    if (! holds)
+    {
+        // Encoders' peaks do not follow small gain changes exactly: once
+        // more, well under (which costs loudness, and says so).
+        DeliveryReport third;
+        if (! encodeAt(change - overOf(second) - kLastResortMarginDb, measuredShiftLu, third))
+            return false;
+
+        if (overOf(third) <= 0.0f)
+        {
+            report = third;
+            return true;
+        }
+
+        error = "The encoded file stays over the true-peak ceiling";
+        return false;
+    }
+
+    // The second went over where the first held: the first again (the same
+    // encoding of the same render gives the same file).
+    DeliveryReport again;
+    if (! encodeAt(0.0f, request.expectedShiftLu, again))
+        return false;
+
+    report = again;
+    return true;
 }
 
 bool Delivery::encodeTo(const juce::File& wav, const juce::File& target, const SourceTags& tags,

@@ -13,9 +13,12 @@ namespace larimo
 // in Ogg, 24-bit FLAC) through FFmpeg's encoders, with the source's tags,
 // chapters and cover, and keeps its true peak under the ceiling as the
 // delivered file decodes: the encoded file is decoded and measured, and
-// while it reads over the ceiling it is encoded again with the gain lowered
-// by what it was over (or, when it missed a loudness target, changed by
-// what it missed, as far as the ceiling allows).
+// when it reads over the ceiling it is encoded once more with the gain
+// lowered by what it was over (or, when it missed a loudness target, changed
+// by what it missed, as far as the ceiling allows; should it still read
+// over, once more well under it). The render is made so
+// that the first encoding meets both (CodecShift.h); an encoding that holds
+// the ceiling is never given up for loudness.
 struct DeliveryRequest
 {
     DeliveryFormat format = DeliveryFormat::mp3;
@@ -26,6 +29,13 @@ struct DeliveryRequest
     // makes the result quieter or louder than its input is corrected for,
     // as far as the ceiling allows.
     float targetLufs = NAN;
+    // What the encoder is expected to add to the loudness (LU), for the
+    // first encoding's loudness tags.
+    float expectedShiftLu = 0.0f;
+    // The first encoding, at unity gain, is in the file already (made
+    // beside the render, at `encodedKbps`): it is checked first.
+    bool encodedAlready = false;
+    int encodedKbps = 0;
 };
 
 struct DeliveryReport
@@ -67,9 +77,6 @@ public:
     // is always 48 kHz.
     static int deliveredRate(DeliveryFormat format, int sourceRate);
 
-    // The headroom the render leaves under the ceiling for what encoding
-    // `format` adds to the peaks, so that it seldom needs encoding twice.
-    static float encodingHeadroomDb(DeliveryFormat format);
 };
 
 } // namespace larimo

@@ -64,16 +64,18 @@ int mp3Kbps(int kbps, int rate)
     return chosen;
 }
 
+} // namespace
+
 // One encoding of the render into the output file.
-class Encoder
+class Encoder::Encoding
 {
 public:
-    Encoder(const DeliveryRequest& r, const SourceTags& t, FileSink& s, float shift)
+    Encoding(const DeliveryRequest& r, const SourceTags& t, FileSink& s, float shift)
         : request(r), tags(t), sink(s), codecShiftLu(shift)
     {
     }
 
-    ~Encoder()
+    ~Encoding()
     {
         swr_free(&resampler);
         av_audio_fifo_free(fifo);
@@ -95,36 +97,31 @@ public:
         return encoder != nullptr && request.format != DeliveryFormat::flac ? (int) (encoder->bit_rate / 1000) : 0;
     }
 
-    bool run(juce::AudioFormatReader& wav, float gainDb, const Delivery::Progress& progress,
-             const std::atomic<bool>& cancel, juce::String& error)
+    bool open(int numChannels, int sampleRate, float gainDb, juce::String& error)
     {
-        if (! open(wav, gainDb, error))
-            return false;
+        gain = juce::Decibels::decibelsToGain(gainDb, -1000.0f);
+        return openEncoder(numChannels, encoderRate(request.format, sampleRate), error) && openFile(gainDb, error)
+               && openResampler(sampleRate, error);
+    }
 
-        const int channels = (int) wav.numChannels;
-        juce::AudioBuffer<float> block(channels, kBlock);
-        const auto gain = juce::Decibels::decibelsToGain(gainDb, -1000.0f);
-
-        for (juce::int64 pos = 0; pos < wav.lengthInSamples; pos += kBlock)
+    bool add(const float* const* channels, int numSamples, juce::String& error)
+    {
+        if (gain != 1.0f)
         {
-            if (cancel.load())
-                return fail(error, "Cancelled");
+            const int numChannels = encoder->ch_layout.nb_channels;
+            scaled.setSize(numChannels, numSamples, false, false, true);
 
-            const auto n = (int) std::min<juce::int64>(kBlock, wav.lengthInSamples - pos);
+            for (int ch = 0; ch < numChannels; ++ch)
+                juce::FloatVectorOperations::multiply(scaled.getWritePointer(ch), channels[ch], gain, numSamples);
 
-            if (! wav.read(&block, 0, n, pos, true, true))
-                return fail(error, "The render could not be read back");
-
-            if (gain != 1.0f)
-                block.applyGain(0, n, gain);
-
-            if (! convert(block.getArrayOfReadPointers(), n, error) || ! encodeFrames(false, error))
-                return false;
-
-            if (progress)
-                progress((double) (pos + n) / (double) std::max<juce::int64>(1, wav.lengthInSamples));
+            channels = scaled.getArrayOfReadPointers();
         }
 
+        return convert(channels, numSamples, error) && encodeFrames(false, error);
+    }
+
+    bool finish(juce::String& error)
+    {
         // The resampler's last samples, the encoder's last frame and its delay.
         if (! convert(nullptr, 0, error) || ! encodeFrames(true, error) || ! send(nullptr, error))
             return false;
@@ -149,13 +146,6 @@ private:
     {
         error = sink.failed ? juce::String("Write failed (disk full?)") : what + " (" + averror(code) + ")";
         return false;
-    }
-
-    bool open(juce::AudioFormatReader& wav, float gainDb, juce::String& error)
-    {
-        const int sourceRate = (int) std::lround(wav.sampleRate);
-        return openEncoder((int) wav.numChannels, encoderRate(request.format, sourceRate), error)
-               && openFile(gainDb, error) && openResampler(sourceRate, error);
     }
 
     bool openEncoder(int channels, int rate, juce::String& error)
@@ -410,9 +400,9 @@ private:
     AVPacket* packet = nullptr;
     int frameSize = 0;
     int64_t samplesSent = 0;
+    float gain = 1.0f;
+    juce::AudioBuffer<float> scaled;  // the input with the gain applied
 };
-
-} // namespace
 
 int encoderRate(DeliveryFormat format, int sourceRate)
 {
@@ -438,13 +428,68 @@ int encoderRate(DeliveryFormat format, int sourceRate)
     return below > 0 ? below : lowest;
 }
 
+Encoder::Encoder(const DeliveryRequest& request, const SourceTags& tags, FileSink& sink, float codecShiftLu)
+    : encoding(std::make_unique<Encoding>(request, tags, sink, codecShiftLu))
+{
+}
+
+Encoder::~Encoder() = default;
+
+bool Encoder::open(int numChannels, int sampleRate, float gainDb, juce::String& error)
+{
+    return encoding->open(numChannels, sampleRate, gainDb, error);
+}
+
+bool Encoder::add(const float* const* channels, int numSamples, juce::String& error)
+{
+    return encoding->add(channels, numSamples, error);
+}
+
+bool Encoder::finish(juce::String& error)
+{
+    return encoding->finish(error);
+}
+
+int Encoder::bitrateKbps() const noexcept
+{
+    return encoding->bitrateKbps();
+}
+
 bool encodeOnce(juce::AudioFormatReader& wav, const DeliveryRequest& request, const SourceTags& tags, FileSink& sink,
                 float codecShiftLu, float gainDb, const Delivery::Progress& progress, const std::atomic<bool>& cancel,
                 int& bitrateKbps, juce::String& error)
 {
     Encoder encoder(request, tags, sink, codecShiftLu);
 
-    if (! encoder.run(wav, gainDb, progress, cancel, error))
+    if (! encoder.open((int) wav.numChannels, (int) std::lround(wav.sampleRate), gainDb, error))
+        return false;
+
+    juce::AudioBuffer<float> block((int) wav.numChannels, kBlock);
+
+    for (juce::int64 pos = 0; pos < wav.lengthInSamples; pos += kBlock)
+    {
+        if (cancel.load())
+        {
+            error = "Cancelled";
+            return false;
+        }
+
+        const auto n = (int) std::min<juce::int64>(kBlock, wav.lengthInSamples - pos);
+
+        if (! wav.read(&block, 0, n, pos, true, true))
+        {
+            error = "The render could not be read back";
+            return false;
+        }
+
+        if (! encoder.add(block.getArrayOfReadPointers(), n, error))
+            return false;
+
+        if (progress)
+            progress((double) (pos + n) / (double) std::max<juce::int64>(1, wav.lengthInSamples));
+    }
+
+    if (! encoder.finish(error))
         return false;
 
     bitrateKbps = encoder.bitrateKbps();

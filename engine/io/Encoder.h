@@ -6,6 +6,7 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <atomic>
+#include <memory>
 
 namespace larimo
 {
@@ -13,6 +14,32 @@ namespace larimo
 // The largest sample rate the encoder of `format` takes that is not above
 // `sourceRate` (or its lowest), `sourceRate` itself where it takes it.
 int encoderRate(DeliveryFormat format, int sourceRate);
+
+// One encoding into the file behind a sink through FFmpeg's encoder and
+// muxer for `request.format`, fed block by block: open() writes the header
+// (with the source's tags, chapters and cover; `codecShiftLu`: what the
+// encoder is expected to add to the loudness, for the loudness tags), add()
+// takes samples at the render's rate (their gain changed by `gainDb`,
+// resampled where the encoder needs it), finish() writes the last frames and
+// the trailer. Each is false with `error` set on a failure.
+class Encoder
+{
+public:
+    Encoder(const DeliveryRequest& request, const SourceTags& tags, FileSink& sink, float codecShiftLu);
+    ~Encoder();
+
+    bool open(int numChannels, int sampleRate, float gainDb, juce::String& error);
+    bool add(const float* const* channels, int numSamples, juce::String& error);
+    bool finish(juce::String& error);
+
+    // The bit rate the encoder settled on (it may lower one its format cannot
+    // carry at this rate), kbit/s; 0 for FLAC.
+    int bitrateKbps() const noexcept;
+
+private:
+    class Encoding;
+    std::unique_ptr<Encoding> encoding;
+};
 
 // Encodes the WAV render `wav` once into the file behind `sink` through
 // FFmpeg's encoder and muxer for `request.format`: its gain changed by

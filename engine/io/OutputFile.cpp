@@ -370,7 +370,18 @@ bool OutputFile::openDelivery()
         return false;
 
     closeWriter();
-    return ! streamFailed && delivery.create(target);
+    return ! streamFailed && (delivery.fd >= 0 || delivery.create(target));
+}
+
+bool OutputFile::startDelivery()
+{
+    if (writer == nullptr)
+        return false;
+
+    if (delivery.fd >= 0)
+        return ::ftruncate(delivery.fd, 0) == 0 && ::lseek(delivery.fd, 0, SEEK_SET) == 0;
+
+    return delivery.create(target);
 }
 
 bool OutputFile::commit()

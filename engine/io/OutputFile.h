@@ -73,9 +73,15 @@ public:
 
     // For a result in another format, after the render's last write:
     // finishes the WAV without naming it and opens a second temporary file
-    // beside it for the encoded result, which commit() then moves onto the
-    // target instead. False when either fails.
+    // beside it for the encoded result (unless startDelivery() opened it
+    // already), which commit() then moves onto the target instead. False
+    // when either fails.
     bool openDelivery();
+
+    // Opens that second file while the render is still being written, for
+    // an encoding made beside the render; when it is open already, empties
+    // it for an encoding that starts again. False when it fails.
+    bool startDelivery();
 
     // A path that reads the finished render, and one that opens the
     // delivery file, with its descriptor (-1 before openDelivery).

@@ -1,5 +1,6 @@
 // The delivery: the finished render, encoded into the result's format when
-// that is not WAV, takes the result's name.
+// that is not WAV (or its encoding made beside the render, checked), takes
+// the result's name.
 
 #include "engine/io/Delivery.h"
 #include "engine/passes/Passes.h"
@@ -24,6 +25,9 @@ bool encode(RunContext& run, OutputFile& output)
     request.ceilingDb = run.settings.ceilingDb;
     request.renderLufs = result.loudnessLufs;
     request.targetLufs = run.settings.loudnessLufs.value_or(NAN);
+    request.expectedShiftLu = run.codec.loudnessLu;
+    request.encodedAlready = run.encodedBesideRender;
+    request.encodedKbps = run.encodedBitrateKbps;
 
     const auto from = run.progressEnd;
     const auto progress = [&run, from](double done) {
@@ -52,6 +56,13 @@ bool encode(RunContext& run, OutputFile& output)
     result.deliveryGainDb = delivered.gainDb;
     result.encodings = delivered.encodings;
     result.encodeSeconds = nowSeconds() - start;
+
+    // Loudness and ceiling could not both be met: the ceiling was.
+    if (std::isfinite(request.targetLufs))
+    {
+        const auto shortfall = request.targetLufs - delivered.loudnessLufs;
+        result.loudnessShortfallLu = shortfall > kDeliveredLoudnessToleranceLu ? shortfall : 0.0f;
+    }
     return true;
 }
 

@@ -361,7 +361,7 @@ void planFromMeasurement(RunContext& run, const std::vector<float>& levelDb, con
         run.predictedLoudnessLufs = run.measuredLoudnessLufs + run.channelLoudnessExcessLu;
 
         if (std::isfinite(run.predictedLoudnessLufs))
-            setOutputGainForLoudness(run, (float) (*settings.loudnessLufs - run.predictedLoudnessLufs));
+            setOutputGainForLoudness(run, (float) (*run.renderTargetLufs() - run.predictedLoudnessLufs));
     }
 
     result.outputGainDb = run.outputGainDb;

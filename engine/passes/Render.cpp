@@ -4,6 +4,8 @@
 // high-pass -> stereo correction -> levelling gain -> noise reduction ->
 // compressor -> expander gain -> makeup gain -> soft clipper -> tube ->
 // de-esser (when asked for) -> true-peak limiter -> latency trim -> 24-bit WAV
+// (for an encoded result with a loudness target, also its first encoding, made
+// beside the render as the blocks are written)
 //
 // The front, up to the noise reduction, is read from what the measuring pass
 // kept when it could keep it.
@@ -17,7 +19,7 @@
 #include "dsp/TruePeakMeter.h"
 #include "dsp/TubeSaturator.h"
 #include "engine/passes/ChainFront.h"
-#include "engine/io/Delivery.h"
+#include "engine/io/EncodeStream.h"
 #include "engine/analysis/LoudnessMeter.h"
 #include "engine/io/OutputFile.h"
 #include "engine/passes/Passes.h"
@@ -195,7 +197,8 @@ constexpr float kDeEssAllowanceDb = -1.0f;
 
 // One pass of the whole chain into `output`, measuring what it writes;
 // its progress over `span`. False when cancelled or failed.
-bool renderPass(RunContext& run, OutputFile& output, WrittenMeter& written, const ProgressSpan& span)
+bool renderPass(RunContext& run, OutputFile& output, WrittenMeter& written, EncodeStream* encoding,
+                const ProgressSpan& span)
 {
     const auto& settings = run.settings;
     auto& result = run.result;
@@ -229,7 +232,7 @@ bool renderPass(RunContext& run, OutputFile& output, WrittenMeter& written, cons
 
     // A lossy encoding raises the peaks a little: room for it under the ceiling.
     const auto limiterThresholdDb = settings.ceilingDb - TruePeakLimiter::ceilingMarginDb(settings.oversampling)
-                                    - Delivery::encodingHeadroomDb(settings.format);
+                                    - run.codec.peakDb;
     result.limiterThresholdDb = limiterThresholdDb;
     result.ceilingDb = settings.ceilingDb;
     limiter.setThreshold(std::pow(10.0f, 0.05f * limiterThresholdDb));
@@ -363,6 +366,10 @@ bool renderPass(RunContext& run, OutputFile& output, WrittenMeter& written, cons
             if (! output.write(writtenChannels.data(), count))
                 return run.fail(kWriteFailed);
 
+            // (A failed encoding says why when it is finished.)
+            if (encoding != nullptr && ! encoding->push(writtenChannels.data(), count))
+                return false;
+
             written.add(writtenChannels.data(), count);
 
             if (run.meter)
@@ -392,8 +399,42 @@ bool renderPass(RunContext& run, OutputFile& output, WrittenMeter& written, cons
 bool render(RunContext& run, OutputFile& output, const juce::File& out)
 {
     const auto renderStart = nowSeconds();
-    const auto target = run.settings.loudnessLufs;
+    const auto target = run.renderTargetLufs();
     auto& result = run.result;
+
+    // A result in another format is encoded beside the render, block by
+    // block, when its loudness tags can be written before the render's
+    // loudness is known: with a loudness target, which the delivery checks.
+    const bool encodeBeside = run.settings.format != DeliveryFormat::wav && target.has_value();
+    std::unique_ptr<EncodeStream> encoding;
+
+    const auto startPass = [&] {
+        encoding.reset();  // an encoding of an earlier pass stops before its file is dropped
+        if (! openOutput(run, output, out))
+            return false;
+        if (! encodeBeside)
+            return true;
+        if (! output.startDelivery())
+            return run.fail(kWriteFailed);
+
+        DeliveryRequest request;
+        request.format = run.settings.format;
+        request.bitrateKbps = run.settings.bitrateKbps;
+        request.ceilingDb = run.settings.ceilingDb;
+        request.renderLufs = *target;  // tagged as the loudness the delivery will have
+        encoding = std::make_unique<EncodeStream>(request, run.tags, output.deliveryDescriptor(), run.numChannels,
+                                                  (int) std::lround(run.sampleRate), run.codec.loudnessLu, run.cancel);
+        return true;
+    };
+
+    // A failed pass whose encoding failed first gives the encoding's reason.
+    const auto passFailed = [&] {
+        juce::String error;
+        int kbps = 0;
+        if (encoding != nullptr && ! run.cancel.load() && result.message.isEmpty() && ! encoding->finish(kbps, error))
+            return run.fail(error);
+        return false;
+    };
 
     // With a loudness target a second pass may follow the first, with the
     // gain corrected by what the first one missed: the chain after the gain
@@ -404,8 +445,10 @@ bool render(RunContext& run, OutputFile& output, const juce::File& out)
     const ProgressSpan firstPass { kRenderSpan.from, target ? kCorrectedPassFrom : kRenderSpan.to, kRenderSpan.phase };
     const ProgressSpan correctedPass { kCorrectedPassFrom, kRenderSpan.to, kRenderSpan.phase };
 
-    if (! openOutput(run, output, out) || ! renderPass(run, output, *meter, firstPass))
+    if (! startPass())
         return false;
+    if (! renderPass(run, output, *meter, encoding.get(), firstPass))
+        return passFailed();
 
     auto loudness = (float) meter->loudness.integratedLufs();
 
@@ -414,7 +457,12 @@ bool render(RunContext& run, OutputFile& output, const juce::File& out)
         const auto miss = *target - loudness;
         const bool canRise = run.outputGainDb < run.peakPlacedGainDb + kMaxExtraDriveDb;
 
-        if (std::abs(miss) > kRenderLoudnessToleranceLu && (miss < 0.0f || canRise))
+        // An encoding beside the render is checked against the delivered
+        // tolerance: the render comes closer first, rather than the encoding twice.
+        const auto tolerance = encodeBeside ? kDeliveredLoudnessToleranceLu - kEncodedLoudnessSpreadLu
+                                            : kRenderLoudnessToleranceLu;
+
+        if (std::abs(miss) > tolerance && (miss < 0.0f || canRise))
         {
             // The clipper and limiter took `loss` off what the gain added
             // beyond the peak placement, and take a growing share of each
@@ -426,8 +474,10 @@ bool render(RunContext& run, OutputFile& output, const juce::File& out)
             setOutputGainForLoudness(run, run.outputGainDb + (miss > 0.0f ? miss / share : miss));
             meter = std::make_unique<WrittenMeter>(run);
 
-            if (! openOutput(run, output, out) || ! renderPass(run, output, *meter, correctedPass))
+            if (! startPass())
                 return false;
+            if (! renderPass(run, output, *meter, encoding.get(), correctedPass))
+                return passFailed();
 
             loudness = (float) meter->loudness.integratedLufs();
         }
@@ -435,6 +485,14 @@ bool render(RunContext& run, OutputFile& output, const juce::File& out)
         // Short of the target: the gain reached its limit before the target.
         const auto shortfall = *target - loudness;
         result.loudnessShortfallLu = shortfall > kLoudnessMissLu ? shortfall : 0.0f;
+    }
+
+    if (encoding != nullptr)
+    {
+        juce::String error;
+        if (! encoding->finish(run.encodedBitrateKbps, error))
+            return run.fail(error);
+        run.encodedBesideRender = true;
     }
 
     meter->report(result);

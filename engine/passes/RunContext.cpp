@@ -4,6 +4,7 @@
 #include "dsp/SoftClipper.h"
 #include "dsp/SpectralNR.h"
 #include "dsp/TruePeakLimiter.h"
+#include "engine/io/CodecShift.h"
 #include "engine/io/Delivery.h"
 #include "engine/io/FFmpegReader.h"
 #include "engine/io/SourceReader.h"
@@ -97,6 +98,7 @@ bool RunContext::open(std::unique_ptr<juce::AudioFormatReader> source, const juc
     result.sampleRate = sampleRate;
     result.numChannels = numChannels;
     result.lengthInSamples = length;
+    codec = codecShift(settings.format, settings.bitrateKbps, numChannels);
 
     hop = (int) std::lround(sampleRate * 0.01);
     const auto frameCount = (length + hop - 1) / hop;

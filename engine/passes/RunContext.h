@@ -5,6 +5,7 @@
 // products that one pass hands to the next. Private to the engine.
 
 #include "dsp/NoiseMap.h"
+#include "engine/io/CodecShift.h"
 #include "engine/io/Messages.h"
 #include "engine/model/Run.h"
 #include "engine/analysis/FrameTools.h"
@@ -15,6 +16,7 @@
 #include <array>
 #include <cmath>
 #include <functional>
+#include <optional>
 
 namespace larimo::engine
 {
@@ -222,6 +224,21 @@ public:
     double predictedLoudnessLufs = 0.0;    // the channels' loudness at 0 dB output gain, before the clipper
     float peakPlacedGainDb = 0.0f;         // the gain that places the speech peaks at the ceiling
     float topClipThresholdDb = 0.0f;       // the clipper's threshold at that gain
+
+    // --- delivery -----------------------------------------------------------------
+    // What the result format's encoder does to the loudness and the peaks
+    // (nothing for WAV and FLAC): the render aims at the target less the
+    // encoder's loudness change and leaves its peak rise under the ceiling.
+    CodecShift codec;
+    std::optional<float> renderTargetLufs() const
+    {
+        return settings.loudnessLufs ? std::optional<float>(*settings.loudnessLufs - codec.loudnessLu) : std::nullopt;
+    }
+
+    // The first encoding, made beside the render into the delivery file
+    // (the render streams it when there is a loudness target to tag it with).
+    bool encodedBesideRender = false;
+    int encodedBitrateKbps = 0;
 
     // --- the source as the passes after the first read it -----------------------
     bool sourceTaken = false;  // the first pass has metered the source (SourceIntake)

@@ -8,10 +8,12 @@ juce::String loudnessShortfallSentence(const EnhanceResult& r, const NumberForma
     if (r.loudnessShortfallLu <= 0.0f)
         return {};
 
+    // An encoded result is judged as it decodes.
+    const bool encoded = std::isfinite(r.deliveredLoudnessLufs);
     return "The loudness target of " + number(r.loudnessTargetLufs, 1) + " LUFS was missed by "
-           + number(r.loudnessShortfallLu, 1) + " LU: " + number(r.loudnessLufs, 1)
-           + " LUFS is as loud as this speech goes under the " + number(r.ceilingDb, 1)
-           + " dBTP ceiling without crushing it.";
+           + number(r.loudnessShortfallLu, 1) + " LU: " + number(encoded ? r.deliveredLoudnessLufs : r.loudnessLufs, 1)
+           + " LUFS is as loud as this speech goes under the " + number(r.ceilingDb, 1) + " dBTP ceiling"
+           + (encoded ? " once encoded" : " without crushing it") + ".";
 }
 
 juce::StringArray warningSentences(const EnhanceResult& r, const NumberFormat& number)
