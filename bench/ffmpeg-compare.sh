@@ -2,7 +2,9 @@
 # larimo at Ultra against an ffmpeg filter chain that does a similar job
 # (high-pass, FFT noise reduction, dynamic levelling, loudness normalisation),
 # side by side on the same file, each the best of two runs, interleaved so
-# that both see the same machine. Prints x real time and the ratio.
+# that both see the same machine. Prints x real time and the ratio; then the
+# podcast job (the podcast preset into MP3) against its WAV job and the same
+# chain into a 128 kbit/s MP3.
 #   bench/ffmpeg-compare.sh [FILE] [BUILD_DIR]   (default: the engine benchmark's 10-minute file)
 set -euo pipefail
 build="${2:-$(dirname "$0")/../build}"
@@ -23,6 +25,11 @@ commands = {
     "ffmpeg highpass + afftdn + dynaudnorm + loudnorm": [
         "ffmpeg", "-v", "error", "-y", "-i", source, "-af", "highpass=f=80,afftdn,dynaudnorm,loudnorm",
         "-c:a", "pcm_s24le", f"{out}/ffmpeg.wav"],
+    "larimo, podcast preset, WAV": [larimo, "--quiet", "--preset", "podcast", "-o", f"{out}/podcast.wav", source],
+    "larimo, podcast preset, MP3": [larimo, "--quiet", "--preset", "podcast", "-o", f"{out}/podcast.mp3", source],
+    "ffmpeg chain into MP3 128 kbit/s": [
+        "ffmpeg", "-v", "error", "-y", "-i", source, "-af", "highpass=f=80,afftdn,dynaudnorm,loudnorm",
+        "-c:a", "libmp3lame", "-b:a", "128k", f"{out}/ffmpeg.mp3"],
 }
 best = {name: float("inf") for name in commands}
 for _ in range(2):
@@ -33,6 +40,8 @@ for _ in range(2):
 print(f"source: {source.rsplit('/', 1)[-1]} ({seconds:.0f} s)")
 for name, t in best.items():
     print(f"{name:<50} {seconds / t:7.1f}x real time")
-larimo_time, ffmpeg_time = best.values()
+larimo_time, ffmpeg_time, wav_job, mp3_job, ffmpeg_mp3 = best.values()
 print(f"larimo is {ffmpeg_time / larimo_time:.2f}x as fast as the ffmpeg chain")
+print(f"the podcast MP3 job takes {mp3_job / wav_job:.2f}x the WAV job's time, "
+      f"and is {ffmpeg_mp3 / mp3_job:.2f}x as fast as the ffmpeg chain into MP3")
 PY

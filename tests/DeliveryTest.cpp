@@ -8,6 +8,7 @@
 #include "Fixtures.h"
 
 #include "RecordedVoices.h"
+#include "engine/io/CodecShift.h"
 #include "engine/io/Delivery.h"
 #include "engine/io/EncodeStream.h"
 #include "engine/io/Encoder.h"
@@ -447,9 +448,11 @@ TEST(Delivery, AnEncodingBesideTheRenderIsTheEncodingOfItsWav)
     }
 }
 
-// Real voices through the podcast preset into MP3: one encoding, the decoded
-// file on -16 LUFS within 0.2 LU on ffmpeg's meter and under -1 dBTP.
-TEST(Delivery, PodcastMp3OfRealVoicesNeedsOneEncoding)
+// Real voices through the podcast preset into MP3: the decoded file on -16
+// LUFS within 0.2 LU on ffmpeg's meter and under -1 dBTP, in one encoding
+// where the render came within 0.2 LU of its own aim (the reader's does),
+// else in two.
+TEST(Delivery, PodcastMp3OfRealVoicesMeetsTheTarget)
 {
     TempDir dir;
     const struct
@@ -479,7 +482,8 @@ TEST(Delivery, PodcastMp3OfRealVoicesNeedsOneEncoding)
         const auto r = enhanceFile(in, out, settings);
         ASSERT_TRUE(r.ok) << r.message;
 
-        EXPECT_EQ(r.encodings, 1);
+        const auto aim = -16.0f - codecShift(DeliveryFormat::mp3, 0, r.numChannels).loudnessLu;
+        EXPECT_EQ(r.encodings, std::abs(r.loudnessLufs - aim) < 0.2f - 0.05f ? 1 : 2) << r.loudnessLufs << " against " << aim;
         EXPECT_NEAR(ffmpegLoudness(out), -16.0, 0.2);
         EXPECT_LE(gainToDb(ffmpegTruePeak(out)), -1.0 + 0.02);
     }

@@ -457,12 +457,7 @@ bool render(RunContext& run, OutputFile& output, const juce::File& out)
         const auto miss = *target - loudness;
         const bool canRise = run.outputGainDb < run.peakPlacedGainDb + kMaxExtraDriveDb;
 
-        // An encoding beside the render is checked against the delivered
-        // tolerance: the render comes closer first, rather than the encoding twice.
-        const auto tolerance = encodeBeside ? kDeliveredLoudnessToleranceLu - kEncodedLoudnessSpreadLu
-                                            : kRenderLoudnessToleranceLu;
-
-        if (std::abs(miss) > tolerance && (miss < 0.0f || canRise))
+        if (std::abs(miss) > kRenderLoudnessToleranceLu && (miss < 0.0f || canRise))
         {
             // The clipper and limiter took `loss` off what the gain added
             // beyond the peak placement, and take a growing share of each
