@@ -580,6 +580,14 @@ bool planJobs(const Options& options, std::vector<Job>& jobs, juce::String& erro
         return false;
     }
 
+    // A page never takes the place of a recording.
+    if (options.reportPath.isNotEmpty()
+        && ! (options.reportPath.endsWithIgnoreCase(".html") || options.reportPath.endsWithIgnoreCase(".htm")))
+    {
+        error = "--report must end in .html or .htm, not " + options.reportPath;
+        return false;
+    }
+
     if (options.reportDir.isNotEmpty() && isFile(resolve(options.reportDir)))
     {
         error = "--report-dir names a file, not a folder: " + options.reportDir;

@@ -288,6 +288,9 @@ int main(int argc, char* argv[])
 
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
+    // A file-size limit fails the write (as a full disk does) instead of
+    // killing the run: an optional temporary copy is then left out.
+    std::signal(SIGXFSZ, SIG_IGN);
 
     auto mode = options.quiet             ? ProgressDisplay::Mode::quiet
                 : isatty(STDERR_FILENO) != 0 ? ProgressDisplay::Mode::terminal

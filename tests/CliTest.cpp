@@ -114,8 +114,9 @@ TEST(Cli, UsageErrorsExitWithTwo)
         { "--report r.html --report-dir d a.wav", "larimo: --report and --report-dir cannot be used together\n" },
         { "--report /tmp a.wav", "larimo: --report names a folder: /tmp (use --report-dir for a folder)\n" },
         { "--report-dir /etc/passwd a.wav", "larimo: --report-dir names a file, not a folder: /etc/passwd\n" },
-        { "--report /tmp/x.wav -o /tmp/x.wav a.wav", "larimo: the report and the result of a.wav would both be written to /tmp/x.wav\n" },
-        { "--report a.wav a.wav", "larimo: a.wav would be overwritten by its own result\n" },
+        { "--report /tmp/x.wav -o /tmp/x.wav a.wav", "larimo: --report must end in .html or .htm, not /tmp/x.wav\n" },
+        { "--report a.wav a.wav", "larimo: --report must end in .html or .htm, not a.wav\n" },
+        { "--report a.html a.html", "larimo: a.html would be overwritten by its own result\n" },
         { "y.wav y_LARIMO.wav", "larimo: y_LARIMO.wav would be overwritten by the result of y.wav\n" },
         { "y_LARIMO.wav y.wav", "larimo: y_LARIMO.wav would be overwritten by the result of y.wav\n" },
         { "--report-dir . y.wav y_LARIMO.html", "larimo: y_LARIMO.html would be overwritten by the report of y.wav\n" },
@@ -399,6 +400,28 @@ TEST(Cli, FailedWriteLeavesTheEarlierResult)
     EXPECT_EQ(json["outputPath"].toString(), "");  // nothing was written there
     EXPECT_EQ(dir.file("in_LARIMO.wav").loadFileAsString(), "earlier result");
     EXPECT_EQ(dir.allFiles(), juce::StringArray({ "in.wav", "in_LARIMO.wav" }));
+}
+
+// A file-size limit that the result fits under but the temporary float copy
+// does not: the copy is left out, and the result is the one made without it.
+TEST(Cli, AFileSizeLimitLeavesOutTheTemporaryCopy)
+{
+    TempDir dir;
+    const auto in = makeSpeech(dir, "in.wav", "-r 48000 -c 2 -b 16");
+    const auto cd = "cd " + q(dir.path().getFullPathName()) + " && ";
+    ASSERT_EQ(runLarimo("--quiet -o free.wav in.wav", cd).status, 0);
+    const auto size = dir.file("free.wav").getSize();
+
+    // The float copy takes a third more than the 24-bit result (the shell's
+    // ulimit counts 512-byte blocks).
+    const auto limit = std::to_string(size * 7 / 6 / 512);
+    auto r = runLarimo("--quiet -o limited.wav in.wav", cd + "ulimit -f " + limit + " && ");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    juce::MemoryBlock a, b;
+    ASSERT_TRUE(dir.file("free.wav").loadFileAsData(a));
+    ASSERT_TRUE(dir.file("limited.wav").loadFileAsData(b));
+    EXPECT_TRUE(a == b);
 }
 
 // The format follows -o's extension or --format: the report says what was

@@ -285,8 +285,9 @@ TEST(Delivery, AFailedOrCancelledEncodingLeavesNothing)
     out.replaceWithText("earlier result");
 
     // After the render, or (with a loudness target) while it is encoded beside the render.
-    for (const auto& [cancelIt, beside] : { std::pair { false, false }, { true, false }, { false, true }, { true, true } })
+    for (const auto& when : { std::pair { false, false }, { true, false }, { false, true }, { true, true } })
     {
+        const bool cancelIt = when.first, beside = when.second;
         SCOPED_TRACE(juce::String(cancelIt ? "cancelled" : "disk full") + (beside ? " beside the render" : " after it"));
         EnhanceSettings settings;
         settings.format = DeliveryFormat::mp3;
