@@ -3,6 +3,7 @@
 
 #include "Bench.h"
 #include "engine/Enhancer.h"
+#include "engine/model/Presets.h"
 #include "dsp/TruePeakMeter.h"
 #include "engine/analysis/LoudnessMeter.h"
 #include "engine/report/ReportPage.h"
@@ -80,15 +81,22 @@ void runEngineBench(const juce::File& source)
                            { "Ultra, voices leveller", 4, {}, 0, Leveller::voices },
                            { "Ultra, de-esser", 4, {}, 0, Leveller::classic, DeliveryFormat::wav, true },
                            { "Ultra, visual report", 4, {}, 0, Leveller::classic, DeliveryFormat::wav, false, true },
-                           { "Ultra, MP3 result", 4, {}, 0, Leveller::classic, DeliveryFormat::mp3 },
-                           { "Ultra, AAC result", 4, {}, 0, Leveller::classic, DeliveryFormat::m4a },
-                           { "Ultra, Opus result", 4, {}, 0, Leveller::classic, DeliveryFormat::opus },
-                           { "Ultra, FLAC result", 4, {}, 0, Leveller::classic, DeliveryFormat::flac } };
+                           // The podcast preset's job into each format, against its WAV job.
+                           { "podcast preset, WAV result", 4, kPresets[0].loudnessLufs, 0, Leveller::voices, DeliveryFormat::wav, true },
+                           { "podcast preset, MP3 result", 4, kPresets[0].loudnessLufs, 0, Leveller::voices, DeliveryFormat::mp3, true },
+                           { "podcast preset, AAC result", 4, kPresets[0].loudnessLufs, 0, Leveller::voices, DeliveryFormat::m4a, true },
+                           { "podcast preset, Opus result", 4, kPresets[0].loudnessLufs, 0, Leveller::voices, DeliveryFormat::opus, true },
+                           { "podcast preset, FLAC result", 4, kPresets[0].loudnessLufs, 0, Leveller::voices, DeliveryFormat::flac, true } };
+    const auto isPodcast = [](const Case& c) { return c.loudness && c.deEss && c.leveller == Leveller::voices; };
     double ultraSeconds = 0.0, ultraAnalysisSeconds = 0.0, ultraRenderSeconds = 0.0, oneThreadRenderSeconds = 0.0;
+    double podcastWavSeconds = 0.0;
 
-    for (const auto& [name, factor, loudness, threads, leveller, format, deEss, report] : cases)
+    for (const auto& c : cases)
     {
+        const auto& [name, factor, loudness, threads, leveller, format, deEss, report] = c;
         EnhanceSettings settings;
+        if (isPodcast(c))
+            settings.ceilingDb = kPresets[0].ceilingDb;
         settings.oversampling = factor;
         settings.loudnessLufs = loudness;
         settings.threads = threads;
@@ -125,14 +133,19 @@ void runEngineBench(const juce::File& source)
             std::printf("    %.2fx the time without it; page %lld bytes\n", seconds / ultraSeconds, (long long) page.getSize());
             page.deleteFile();
         }
+        else if (isPodcast(c) && format == DeliveryFormat::wav)
+        {
+            podcastWavSeconds = seconds;
+            std::printf("    result %.2f LUFS, %.2f dBTP\n", result.loudnessLufs, result.truePeakDb);
+        }
+        else if (isPodcast(c))
+            std::printf("    %.2fx the time of the WAV job; %d encoding(s) at %d kbit/s, checking %.2f s after the render; "
+                        "delivered %.2f LUFS, %.2f dBTP\n",
+                        seconds / podcastWavSeconds, result.encodings, result.bitrateKbps, result.encodeSeconds,
+                        result.deliveredLoudnessLufs, result.deliveredTruePeakDb);
         else if (deEss)
             std::printf("    %.2fx the time without it; render %.2fx; sibilants turned down %.1f dB (median), at most %.1f dB\n",
                         seconds / ultraSeconds, result.renderSeconds / ultraRenderSeconds, result.deEssMedianDb, result.deEssMaxDb);
-        else if (format != DeliveryFormat::wav)
-            std::printf("    %.2fx the time of the WAV result; encoding and checking %.2f s (%.1f %% of the run), %d encoding(s), "
-                        "%d kbit/s\n",
-                        seconds / ultraSeconds, result.encodeSeconds, 100.0 * result.encodeSeconds / result.totalSeconds,
-                        result.encodings, result.bitrateKbps);
         else if (leveller == Leveller::voices)
             std::printf("    %.2fx the time of the classic leveller; analysis %.2fx\n", seconds / ultraSeconds,
                         result.analysisSeconds / ultraAnalysisSeconds);

@@ -27,9 +27,9 @@ float EncodeStream::asWavHoldsIt(float sample) noexcept
     return (float) kept * (1.0f / (float) 0x7fffffff);
 }
 
-EncodeStream::EncodeStream(const DeliveryRequest& request, const SourceTags& tags, int fd, int channels, int rate,
+EncodeStream::EncodeStream(const DeliveryRequest& r, const SourceTags& t, int fd, int channels, int rate,
                            float codecShiftLu, const std::atomic<bool>& c)
-    : numChannels(channels), sampleRate(rate), cancel(c), sink(std::make_unique<FileSink>())
+    : request(r), tags(t), numChannels(channels), sampleRate(rate), cancel(c), sink(std::make_unique<FileSink>())
 {
     sink->fd = fd;
     encoder = std::make_unique<Encoder>(request, tags, *sink, codecShiftLu);

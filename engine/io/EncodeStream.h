@@ -48,6 +48,8 @@ public:
 private:
     void encode();
 
+    const DeliveryRequest request;  // the encoder reads these while it runs
+    const SourceTags tags;
     const int numChannels, sampleRate;
     const std::atomic<bool>& cancel;
     std::unique_ptr<FileSink> sink;
