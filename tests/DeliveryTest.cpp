@@ -8,7 +8,6 @@
 #include "Fixtures.h"
 
 #include "RecordedVoices.h"
-#include "engine/io/CodecShift.h"
 #include "engine/io/Delivery.h"
 #include "engine/io/EncodeStream.h"
 #include "engine/io/Encoder.h"
@@ -380,8 +379,8 @@ TEST(Delivery, TagsOfAnyBytesAreReadAsText)
     EXPECT_EQ(tags.get("title"), juce::String(juce::CharPointer_UTF8("Ep\xef\xbf\xbd \xef\xbf\xbd \xc3\xa9 \xef\xbf\xbd\xef\xbf\xbd \xef\xbf\xbd\xef\xbf\xbd")));
 }
 
-// The encoding made beside the render, block by block, is the encoding of
-// the WAV render: the same bytes, lossless or lossy.
+// The encoding made beside the render, following the WAV file as it is
+// written, is the encoding of the finished WAV: the same bytes, lossless or lossy.
 TEST(Delivery, AnEncodingBesideTheRenderIsTheEncodingOfItsWav)
 {
     TempDir dir;
@@ -394,14 +393,6 @@ TEST(Delivery, AnEncodingBesideTheRenderIsTheEncodingOfItsWav)
     audio.setSample(0, 100, 1.5f);  // over full scale, as a render never is, to check the clamp
     audio.setSample(1, 100, -1.5f);
 
-    const auto wav = dir.file("render.wav");
-    {
-        OutputFile file;
-        ASSERT_TRUE(file.open(wav, rate, channels, true));
-        ASSERT_TRUE(file.write(audio.getArrayOfReadPointers(), length));
-        ASSERT_TRUE(file.commit());
-    }
-
     for (auto format : { DeliveryFormat::flac, DeliveryFormat::mp3 })
     {
         SCOPED_TRACE(formatInfo(format).name);
@@ -410,8 +401,34 @@ TEST(Delivery, AnEncodingBesideTheRenderIsTheEncodingOfItsWav)
         request.ceilingDb = 20.0f;
         request.renderLufs = -16.0f;
         const std::atomic<bool> cancel { false };
+        const auto wav = dir.file(juce::String("render-") + formatInfo(format).name + ".wav");
         const auto fromWav = dir.file(juce::String("from-wav.") + formatInfo(format).name);
         const auto beside = dir.file(juce::String("beside.") + formatInfo(format).name);
+        {
+            OutputFile file;
+            ASSERT_TRUE(file.open(wav, rate, channels, true));
+            PendingFile encoded;
+            ASSERT_TRUE(encoded.create(beside));
+            EncodeStream stream(request, {}, encoded.fd, file.renderDescriptor(), file.renderDataStart(), channels, rate,
+                                0.0f, cancel);
+
+            // Blocks of uneven sizes, as the render's latency trim makes them.
+            juce::int64 written = 0;
+            for (int at = 0, n = 1000; at < length; at += n, n = n * 3 % 7919 + 1)
+            {
+                const float* block[] = { audio.getReadPointer(0, at), audio.getReadPointer(1, at) };
+                const int count = std::min(n, length - at);
+                ASSERT_TRUE(file.write(block, count));
+                ASSERT_TRUE(file.flushSamples());
+                stream.written(written += count);
+            }
+
+            int kbps = 0;
+            juce::String error;
+            ASSERT_TRUE(stream.finish(kbps, error)) << error;
+            ASSERT_TRUE(encoded.moveOnto(beside));
+            ASSERT_TRUE(file.commit());
+        }
 
         juce::WavAudioFormat wavFormat;
         std::unique_ptr<juce::AudioFormatReader> reader(wavFormat.createReaderFor(new juce::FileInputStream(wav), true));
@@ -425,21 +442,6 @@ TEST(Delivery, AnEncodingBesideTheRenderIsTheEncodingOfItsWav)
             ASSERT_TRUE(encodeOnce(*reader, request, {}, sink, 0.0f, 0.0f, nullptr, cancel, kbps, error)) << error;
             ASSERT_TRUE(file.moveOnto(fromWav));
         }
-        {
-            PendingFile file;
-            ASSERT_TRUE(file.create(beside));
-            EncodeStream stream(request, {}, file.fd, channels, rate, 0.0f, cancel);
-            // Blocks of uneven sizes, as the render's latency trim makes them.
-            for (int at = 0, n = 1000; at < length; at += n, n = n * 3 % 7919 + 1)
-            {
-                const float* block[] = { audio.getReadPointer(0, at), audio.getReadPointer(1, at) };
-                ASSERT_TRUE(stream.push(block, std::min(n, length - at)));
-            }
-            int kbps = 0;
-            juce::String error;
-            ASSERT_TRUE(stream.finish(kbps, error)) << error;
-            ASSERT_TRUE(file.moveOnto(beside));
-        }
 
         juce::MemoryBlock a, b;
         ASSERT_TRUE(fromWav.loadFileAsData(a));
@@ -450,10 +452,8 @@ TEST(Delivery, AnEncodingBesideTheRenderIsTheEncodingOfItsWav)
 }
 
 // Real voices through the podcast preset into MP3: the decoded file on -16
-// LUFS within 0.2 LU on ffmpeg's meter and under -1 dBTP, in one encoding
-// where the render came within 0.2 LU of its own aim (the reader's does),
-// else in two.
-TEST(Delivery, PodcastMp3OfRealVoicesMeetsTheTarget)
+// LUFS within 0.2 LU on ffmpeg's meter and under -1 dBTP, in one encoding.
+TEST(Delivery, PodcastMp3OfRealVoicesNeedsOneEncoding)
 {
     TempDir dir;
     const struct
@@ -483,8 +483,7 @@ TEST(Delivery, PodcastMp3OfRealVoicesMeetsTheTarget)
         const auto r = enhanceFile(in, out, settings);
         ASSERT_TRUE(r.ok) << r.message;
 
-        const auto aim = -16.0f - codecShift(DeliveryFormat::mp3, 0, r.numChannels).loudnessLu;
-        EXPECT_EQ(r.encodings, std::abs(r.loudnessLufs - aim) < 0.2f - 0.05f ? 1 : 2) << r.loudnessLufs << " against " << aim;
+        EXPECT_EQ(r.encodings, 1);
         EXPECT_NEAR(ffmpegLoudness(out), -16.0, 0.2);
         EXPECT_LE(gainToDb(ffmpegTruePeak(out)), -1.0 + 0.02);
     }

@@ -11,10 +11,10 @@ namespace larimo
 //
 //   decoded loudness minus the render's (LU), over the four:
 //     MP3  64-160 kbit/s  -0.40 to -0.45    192  -0.26 to -0.27    256, 320  0.00
-//     AAC  64-192         -0.07 to +0.04
+//     AAC  64 (two-loop search) -0.04 to +0.04, 96-192 (fast search) -0.03 to 0.00
 //     Opus 32  -0.05 to -0.37    48  -0.02 to -0.28    64, 96  -0.01 to +0.02
 //   the most the true peak rose (dB):
-//     MP3  +0.21 (96)    AAC +1.57 (64), +0.62 (128), +0.47 (96)    Opus +0.60 (32), +0.48 (48)
+//     MP3  +0.21 (96)    AAC +1.57 (64), +0.16 (96-192)    Opus +0.60 (32), +0.48 (48)
 //
 // The loudness change is the middle of what was measured; the peak rise
 // rounds the largest up.

@@ -3,35 +3,44 @@
 #include "engine/io/Encoder.h"
 #include "engine/io/FFmpegIo.h"
 
-#include <cmath>
-#include <limits>
+#include <cerrno>
+#include <vector>
+
+#include <unistd.h>
 
 namespace larimo
 {
 namespace
 {
 
-// The blocks the render may run ahead of the encoder.
-constexpr size_t kQueuedBlocks = 8;
+constexpr int kBlock = 8192;  // frames read at a time
+
+// Reads `size` bytes at `offset`, going on after interruptions; false on an
+// error or an early end.
+bool readAll(int fd, char* data, size_t size, off_t offset)
+{
+    while (size > 0)
+    {
+        const auto n = ::pread(fd, data, size, offset);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= (size_t) n;
+        offset += n;
+    }
+    return true;
+}
 
 } // namespace
 
-float EncodeStream::asWavHoldsIt(float sample) noexcept
+EncodeStream::EncodeStream(const DeliveryRequest& r, const SourceTags& t, int deliveryFd, int render,
+                           juce::int64 start, int channels, int rate, float codecShiftLu, const std::atomic<bool>& c)
+    : request(r), tags(t), renderFd(render), dataStart(start), numChannels(channels), sampleRate(rate), cancel(c),
+      sink(std::make_unique<FileSink>())
 {
-    // As juce::AudioFormatWriter and WavAudioFormat's 24-bit writer and reader do.
-    const double s = sample;
-    const int full = s <= -1.0 ? std::numeric_limits<int>::min()
-                     : s >= 1.0 ? std::numeric_limits<int>::max()
-                                : juce::roundToInt(std::numeric_limits<int>::max() * s);
-    const int kept = (full >> 8) * 256;
-    return (float) kept * (1.0f / (float) 0x7fffffff);
-}
-
-EncodeStream::EncodeStream(const DeliveryRequest& r, const SourceTags& t, int fd, int channels, int rate,
-                           float codecShiftLu, const std::atomic<bool>& c)
-    : request(r), tags(t), numChannels(channels), sampleRate(rate), cancel(c), sink(std::make_unique<FileSink>())
-{
-    sink->fd = fd;
+    sink->fd = deliveryFd;
     encoder = std::make_unique<Encoder>(request, tags, *sink, codecShiftLu);
     thread = std::thread([this] { encode(); });
 }
@@ -40,8 +49,7 @@ EncodeStream::~EncodeStream()
 {
     {
         const std::lock_guard<std::mutex> guard(lock);
-        ended = abandoned = true;  // an unfinished encoding ends here, unfinished
-        queue.clear();
+        abandoned = true;
     }
 
     changed.notify_all();
@@ -49,38 +57,19 @@ EncodeStream::~EncodeStream()
         thread.join();
 }
 
-bool EncodeStream::push(const float* const* channels, int numSamples)
+void EncodeStream::written(juce::int64 frames)
 {
-    if (numSamples <= 0)
-        return true;
-
-    std::unique_lock<std::mutex> guard(lock);
-    changed.wait(guard, [this] { return stopped || queue.size() < kQueuedBlocks; });
-
-    if (stopped)
-        return false;
-
-    juce::AudioBuffer<float> block;
-    if (! spare.empty())
     {
-        block = std::move(spare.front());
-        spare.pop_front();
+        const std::lock_guard<std::mutex> guard(lock);
+        available = frames;
     }
-    guard.unlock();
-
-    block.setSize(numChannels, numSamples, false, false, true);
-    for (int ch = 0; ch < numChannels; ++ch)
-    {
-        auto* out = block.getWritePointer(ch);
-        for (int i = 0; i < numSamples; ++i)
-            out[i] = asWavHoldsIt(channels[ch][i]);
-    }
-
-    guard.lock();
-    queue.push_back(std::move(block));
-    guard.unlock();
     changed.notify_all();
-    return true;
+}
+
+bool EncodeStream::failed() const
+{
+    const std::lock_guard<std::mutex> guard(lock);
+    return stopped && ! ok;
 }
 
 void EncodeStream::encode()
@@ -88,12 +77,17 @@ void EncodeStream::encode()
     juce::String error;
     bool good = encoder->open(numChannels, sampleRate, 0.0f, error);
 
+    const int frameBytes = 3 * numChannels;
+    std::vector<char> bytes((size_t) (kBlock * frameBytes));
+    juce::AudioBuffer<float> block(numChannels, kBlock);
+    juce::int64 done = 0;
+
     while (good)
     {
-        juce::AudioBuffer<float> block;
+        juce::int64 there = 0;
         {
             std::unique_lock<std::mutex> guard(lock);
-            changed.wait(guard, [this] { return ended || ! queue.empty() || cancel.load(); });
+            changed.wait(guard, [&] { return abandoned || ended || available > done || cancel.load(); });
 
             if (abandoned || cancel.load())
             {
@@ -102,18 +96,35 @@ void EncodeStream::encode()
                 break;
             }
 
-            if (queue.empty())
-                break;  // ended: every block is in
-
-            block = std::move(queue.front());
-            queue.pop_front();
+            there = available;
         }
-        changed.notify_all();
 
-        good = encoder->add(block.getArrayOfReadPointers(), block.getNumSamples(), error);
+        if (there <= done)
+            break;  // ended, and every frame is encoded
 
-        const std::lock_guard<std::mutex> guard(lock);
-        spare.push_back(std::move(block));
+        const auto n = (int) std::min<juce::int64>(kBlock, there - done);
+
+        if (! readAll(renderFd, bytes.data(), (size_t) (n * frameBytes), (off_t) (dataStart + done * frameBytes)))
+        {
+            error = "The render could not be read back";
+            good = false;
+            break;
+        }
+
+        // As the WAV reader reads them: the 24 bits at the top of 32, scaled to +-1.
+        for (int ch = 0; ch < numChannels; ++ch)
+        {
+            auto* out = block.getWritePointer(ch);
+            const auto* in = reinterpret_cast<const unsigned char*>(bytes.data()) + 3 * ch;
+            for (int i = 0; i < n; ++i, in += frameBytes)
+            {
+                const auto v = (int) (((unsigned) in[0] << 8) | ((unsigned) in[1] << 16) | ((unsigned) in[2] << 24));
+                out[i] = (float) v * (1.0f / (float) 0x7fffffff);
+            }
+        }
+
+        good = encoder->add(block.getArrayOfReadPointers(), n, error);
+        done += n;
     }
 
     if (good)

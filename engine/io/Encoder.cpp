@@ -197,6 +197,14 @@ private:
         if (request.format == DeliveryFormat::opus)
             av_dict_set(&codecOptions, "application", "audio", 0);
 
+        // FFmpeg's AAC encoder: from 96 kbit/s its fast search comes closer
+        // to the render than its default two-loop search, in a third to a half
+        // of the time (larimo_bench codecs, frequency-weighted segmental SNR
+        // on four speech renders: 0.1 to 4.9 dB higher at 96-192 kbit/s);
+        // under 96 the two-loop search, made for low rates, stays.
+        if (request.format == DeliveryFormat::m4a && encoder->bit_rate >= 96000)
+            av_dict_set(&codecOptions, "aac_coder", "fast", 0);
+
         const auto opened = avcodec_open2(encoder, codec, &codecOptions);
         av_dict_free(&codecOptions);
 

@@ -322,22 +322,24 @@ bool OutputFile::openTarget(const juce::File& candidate, double sampleRate, int 
         return false;
 
     streamFailed = false;
-    auto stream = std::make_unique<DescriptorStream>(render.fd, streamFailed);
+    auto out = std::make_unique<DescriptorStream>(render.fd, streamFailed);
 
     juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatWriter> w(wav.createWriterFor(stream.get(), sampleRate, (unsigned int) numChannels, 24, metadata, 0));
+    std::unique_ptr<juce::AudioFormatWriter> w(wav.createWriterFor(out.get(), sampleRate, (unsigned int) numChannels, 24, metadata, 0));
 
     if (w == nullptr || streamFailed)
     {
         if (w != nullptr)
-            stream.release();  // owned (and deleted) by the writer
+            out.release();  // owned (and deleted) by the writer
         w.reset();
-        stream.reset();
+        out.reset();
         render.drop();
         return false;
     }
 
-    stream.release();  // the writer owns the stream now
+    // The writer has written its header: the samples start here.
+    dataStart = out->getPosition();
+    stream = out.release();  // the writer owns the stream now
     writer = std::move(w);
     tagged = metadata.size() > 0;
     target = candidate;
@@ -353,12 +355,22 @@ bool OutputFile::write(const float* const* channels, int numSamples)
     return writer->writeFromFloatArrays(channels, (int) writer->getNumChannels(), numSamples) && ! streamFailed;
 }
 
+bool OutputFile::flushSamples()
+{
+    if (writer == nullptr || streamFailed)
+        return false;
+
+    stream->flush();
+    return ! streamFailed;
+}
+
 void OutputFile::closeWriter()
 {
     if (writer == nullptr)
         return;
 
     writer.reset();  // writes the final header and flushes the stream
+    stream = nullptr;
 
     if (tagged && ! streamFailed)
         hideSamplerChunk(render.fd);

@@ -64,6 +64,13 @@ public:
     // Appends samples (converted to 24 bits without dither); false on a write error.
     bool write(const float* const* channels, int numSamples);
 
+    // Puts every sample written so far into the file, so that a reader of
+    // renderDescriptor() finds them from renderDataStart() on (24-bit
+    // little-endian frames); false on a write error.
+    bool flushSamples();
+    int renderDescriptor() const noexcept { return render.fd; }
+    juce::int64 renderDataStart() const noexcept { return dataStart; }
+
     // Finalises the file and moves it onto the target. False when anything failed
     // on the way (the temporary file is then removed and the target left alone).
     bool commit();
@@ -116,6 +123,8 @@ private:
     juce::File target;
     PendingFile render, delivery;
     std::unique_ptr<juce::AudioFormatWriter> writer;
+    juce::OutputStream* stream = nullptr;  // the writer's
+    juce::int64 dataStart = 0;             // where the samples begin in the render
     bool streamFailed = false;
     bool tagged = false;  // the WAV carries tags
     juce::int64 committedSize = 0;

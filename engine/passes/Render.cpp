@@ -5,7 +5,7 @@
 // compressor -> expander gain -> makeup gain -> soft clipper -> tube ->
 // de-esser (when asked for) -> true-peak limiter -> latency trim -> 24-bit WAV
 // (for an encoded result with a loudness target, also its first encoding, made
-// beside the render as the blocks are written)
+// beside the render from the file as it is written)
 //
 // The front, up to the noise reduction, is read from what the measuring pass
 // kept when it could keep it.
@@ -245,6 +245,7 @@ bool renderPass(RunContext& run, OutputFile& output, WrittenMeter& written, Enco
 
     std::vector<float> expanderGain((size_t) run.block);
     std::vector<const float*> writtenChannels((size_t) channelCount);
+    juce::int64 writtenFrames = 0;
     double sumChange = 0.0, sumDry = 0.0;
     juce::int64 changed = 0;
     const auto passLength = run.length + latency;
@@ -366,9 +367,17 @@ bool renderPass(RunContext& run, OutputFile& output, WrittenMeter& written, Enco
             if (! output.write(writtenChannels.data(), count))
                 return run.fail(kWriteFailed);
 
-            // (A failed encoding says why when it is finished.)
-            if (encoding != nullptr && ! encoding->push(writtenChannels.data(), count))
-                return false;
+            // The encoding beside the render follows what is in the file
+            // (a failed encoding says why when it is finished).
+            if (encoding != nullptr)
+            {
+                if (! output.flushSamples())
+                    return run.fail(kWriteFailed);
+                writtenFrames += count;
+                encoding->written(writtenFrames);
+                if (encoding->failed())
+                    return false;
+            }
 
             written.add(writtenChannels.data(), count);
 
@@ -402,9 +411,10 @@ bool render(RunContext& run, OutputFile& output, const juce::File& out)
     const auto target = run.renderTargetLufs();
     auto& result = run.result;
 
-    // A result in another format is encoded beside the render, block by
-    // block, when its loudness tags can be written before the render's
-    // loudness is known: with a loudness target, which the delivery checks.
+    // A result in another format is encoded beside the render, following
+    // the file as it is written, when its loudness tags can be written before
+    // the render's loudness is known: with a loudness target, which the
+    // delivery checks.
     const bool encodeBeside = run.settings.format != DeliveryFormat::wav && target.has_value();
     std::unique_ptr<EncodeStream> encoding;
 
@@ -422,7 +432,8 @@ bool render(RunContext& run, OutputFile& output, const juce::File& out)
         request.bitrateKbps = run.settings.bitrateKbps;
         request.ceilingDb = run.settings.ceilingDb;
         request.renderLufs = *target;  // tagged as the loudness the delivery will have
-        encoding = std::make_unique<EncodeStream>(request, run.tags, output.deliveryDescriptor(), run.numChannels,
+        encoding = std::make_unique<EncodeStream>(request, run.tags, output.deliveryDescriptor(), output.renderDescriptor(),
+                                                  output.renderDataStart(), run.numChannels,
                                                   (int) std::lround(run.sampleRate), run.codec.loudnessLu, run.cancel);
         return true;
     };
@@ -457,7 +468,13 @@ bool render(RunContext& run, OutputFile& output, const juce::File& out)
         const auto miss = *target - loudness;
         const bool canRise = run.outputGainDb < run.peakPlacedGainDb + kMaxExtraDriveDb;
 
-        if (std::abs(miss) > kRenderLoudnessToleranceLu && (miss < 0.0f || canRise))
+        // An encoding beside the render is held to the delivered file's
+        // tolerance, less the encoders' spread: a second pass of the render
+        // costs less than a second encoding.
+        const auto tolerance = encodeBeside ? kDeliveredLoudnessToleranceLu - kCodecShiftSpreadLu
+                                            : kRenderLoudnessToleranceLu;
+
+        if (std::abs(miss) > tolerance && (miss < 0.0f || canRise))
         {
             // The clipper and limiter took `loss` off what the gain added
             // beyond the peak placement, and take a growing share of each
