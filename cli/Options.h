@@ -62,4 +62,7 @@ bool planJobs(const Options& options, std::vector<Job>& jobs, juce::String& erro
 
 juce::String usageText();
 
+// The line under a usage error.
+inline constexpr const char* kHelpHint = "Run larimo --help to see the options.\n";
+
 } // namespace larimo::cli

@@ -249,9 +249,11 @@ int runMix(const cli::Options& options, const cli::Job& job, ProgressDisplay& di
     return interrupted.load() ? 130 : result.mix.ok ? 0 : 1;
 }
 
+// The one message, and where the options are explained: the whole usage
+// text would scroll the message away.
 int usageError(const juce::String& error)
 {
-    std::cerr << "larimo: " << cli::bytesOf(error) << "\n\n" << cli::usageText();
+    std::cerr << "larimo: " << cli::bytesOf(error) << "\n" << cli::kHelpHint;
     return 2;
 }
 

@@ -82,6 +82,7 @@ TEST(Cli, UsageErrorsExitWithTwo)
         { "--jobs 0 a.wav", "larimo: --jobs must be a whole number of at least 1, not \"0\"\n" },
         { "--threads two a.wav", "larimo: --threads must be a whole number of at least 1, not \"two\"\n" },
         { "--frobnicate a.wav", "larimo: unknown option --frobnicate\n" },
+        { "--loudnes -16 a.wav", "larimo: unknown option --loudnes\n" },
         { "a.wav --target", "larimo: option --target needs a value\n" },
         { "-o x.wav a.wav b.wav", "larimo: -o takes one input file; use --out-dir for several\n" },
         { "-o x.wav --out-dir d a.wav", "larimo: -o and --out-dir cannot be used together\n" },
@@ -93,6 +94,7 @@ TEST(Cli, UsageErrorsExitWithTwo)
         { "--loudness loud a.wav", "larimo: --loudness must be a number from -30 to -10 (LUFS), not \"loud\"\n" },
         { "--ceiling 2 a.wav", "larimo: --ceiling must be a number from -12 to -0.1 (dBTP), not \"2\"\n" },
         { "--preset loud a.wav", "larimo: --preset must be podcast, streaming or broadcast, not \"loud\"\n" },
+        { "--preset Podcast a.wav", "larimo: --preset must be podcast, streaming or broadcast, not \"Podcast\"\n" },
         { "--preset podcast --loudness -14 a.wav",
           "larimo: --preset podcast means -16 LUFS and -1 dBTP; other values were given as well\n" },
         { "--target -3 --preset broadcast a.wav",
@@ -102,6 +104,7 @@ TEST(Cli, UsageErrorsExitWithTwo)
         { "--de-ess yes a.wav", "larimo: --de-ess must be on or off, not \"yes\"\n" },
         { "--level-only --de-ess on a.wav", "larimo: --de-ess does not apply to --level-only\n" },
         { "-o out.txt a.wav", "larimo: -o must end in the extension of a format (wav, mp3, m4a, opus or flac), not out.txt\n" },
+        { "-o episode.ogg a.wav", "larimo: -o must end in the extension of a format (wav, mp3, m4a, opus or flac), not episode.ogg\n" },
         { "-o episode a.wav", "larimo: -o must end in the extension of a format (wav, mp3, m4a, opus or flac), not episode\n" },
         { "--format ogg a.wav", "larimo: --format must be wav, mp3, m4a, opus or flac, not \"ogg\"\n" },
         { "--format mp3 -o x.flac a.wav", "larimo: --format mp3 does not match -o x.flac\n" },
@@ -143,8 +146,7 @@ TEST(Cli, UsageErrorsExitWithTwo)
         auto r = runLarimo(args);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), message);
-        EXPECT_NE(r.err.find("Usage: larimo"), std::string::npos);
+        EXPECT_EQ(r.err, message + std::string("Run larimo --help to see the options.\n"));
     }
 }
 
