@@ -1,6 +1,7 @@
 // larimo: the command-line front end of the enhancement engine, for batch work
 // and scripting. Headless: no display and no audio device are touched.
 
+#include "cli/Inputs.h"
 #include "cli/Names.h"
 #include "cli/Options.h"
 #include "cli/Report.h"
@@ -213,6 +214,26 @@ int runMix(const cli::Options& options, const cli::Job& job, ProgressDisplay& di
     if (skippedAsThere(options, job, display))
         return 0;
 
+    // The tracks are checked before any work: one that cannot be read fails the mix.
+    MultitrackResult unreadable;
+    for (size_t i = 0; i < job.tracks.size(); ++i)
+        if (const auto problem = cli::inputProblem(job.tracks[i]); problem.isNotEmpty())
+        {
+            display.print(std::cerr, job.trackArguments[(int) i] + ": " + problem + "\n");
+            if (unreadable.failedTrack < 0)
+            {
+                unreadable.failedTrack = (int) i;
+                unreadable.mix.message = problem;
+            }
+        }
+
+    if (unreadable.failedTrack >= 0)
+    {
+        if (options.json)
+            display.print(std::cout, cli::jsonMultitrack(job, unreadable) + "\n");
+        return 1;
+    }
+
     auto settings = options.settings;
     settings.format = job.format;
     MultitrackSettings multitrack;
@@ -220,7 +241,7 @@ int runMix(const cli::Options& options, const cli::Job& job, ProgressDisplay& di
     multitrack.stemsFolder = job.stems;
 
     const auto slot = display.begin(options.outPath);
-    const auto result = orOutOfMemory<MultitrackResult>(
+    auto result = orOutOfMemory<MultitrackResult>(
         [&] {
             return Multitrack::run(job.tracks, job.output, settings, multitrack,
                                    [&](float fraction, const juce::String& phase) { display.update(slot, fraction, phase); },
@@ -229,6 +250,9 @@ int runMix(const cli::Options& options, const cli::Job& job, ProgressDisplay& di
         [](MultitrackResult& r) -> juce::String& { return r.mix.message; });
 
     display.end(slot);
+
+    for (auto& track : result.tracks)
+        track.message = cli::failureMessage(track.message, track.sampleRate, track.lengthInSamples);
 
     if (! result.mix.ok && ! interrupted.load())
         display.print(std::cerr, (result.failedTrack >= 0 ? job.trackArguments[result.failedTrack] : options.outPath) + ": "
@@ -310,6 +334,24 @@ int main(int argc, char* argv[])
     std::atomic<size_t> next { 0 };
     std::atomic<bool> anyFailed { false };
 
+    // Every input is checked before any work: those that cannot be read are
+    // said first, each with its cause, and the others are enhanced.
+    std::vector<char> readable(jobs.size(), 1);
+    for (size_t i = 0; i < jobs.size(); ++i)
+        if (const auto problem = cli::inputProblem(jobs[i].input); problem.isNotEmpty())
+        {
+            readable[i] = 0;
+            anyFailed.store(true);
+            display.print(std::cerr, jobs[i].argument + ": " + problem + "\n");
+
+            if (options.json)
+            {
+                EnhanceResult failed;
+                failed.message = problem;
+                display.print(std::cout, cli::jsonReport(jobs[i].argument, failed) + "\n");
+            }
+        }
+
     auto worker = [&] {
         for (;;)
         {
@@ -320,10 +362,11 @@ int main(int argc, char* argv[])
 
             const auto& job = jobs[index];
 
-            if (skippedAsThere(options, job, display))
+            if (readable[index] == 0 || skippedAsThere(options, job, display))
                 continue;
 
             auto result = runOne(job, options.settings, display);
+            result.message = cli::failureMessage(result.message, result.sampleRate, result.lengthInSamples);
 
             if (! result.ok)
             {

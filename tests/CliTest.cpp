@@ -274,7 +274,7 @@ TEST(Cli, AFailedFileIsReportedAndTheRestDone)
     EXPECT_EQ(r.status, 1);
 
     auto err = lines(r.err);
-    EXPECT_TRUE(err.contains("bad.wav: Could not open this audio file (unsupported format?)")) << r.err;
+    EXPECT_EQ(err[0], "bad.wav: No decoder recognises this file as audio (LARIMO reads WAV, AIFF, FLAC, MP3, Ogg, Opus, M4A, W64, CAF or a video's sound)");
     EXPECT_TRUE(err.contains("good.wav: Analysing")) << r.err;
     EXPECT_TRUE(err.contains("good.wav: Enhancing")) << r.err;
 
@@ -284,6 +284,49 @@ TEST(Cli, AFailedFileIsReportedAndTheRestDone)
     EXPECT_TRUE(r.out.find("x real time") != std::string::npos);
     EXPECT_TRUE(dir.file("good_LARIMO.wav").existsAsFile());
     EXPECT_FALSE(dir.file("bad_LARIMO.wav").exists());
+}
+
+// Inputs that cannot be enhanced are each said by their cause before any
+// work; one whose run fails for its length is called too short, however loud.
+TEST(Cli, EachUnreadableInputIsSaidByItsCause)
+{
+    TempDir dir;
+    dir.file("some-folder").createDirectory();
+    dir.file("empty.wav").create();
+    dir.file("notes.txt").replaceWithText("not audio");
+    dir.file("locked.wav").replaceWithText("not readable");
+    const auto cd = "cd " + q(dir.path().getFullPathName()) + " && ";
+    ASSERT_EQ(shell(cd + "chmod 000 locked.wav && sox -n -r 48000 -c 1 -b 16 short.wav synth 0.05 sine 440 vol 0.1"), 0);
+
+    const std::pair<std::string, std::string> cases[] = {
+        { "missing.wav", "No such file" },
+        { "some-folder/", "This is a folder, not a recording (name the files in it, as in folder/*.wav)" },
+        { "empty.wav", "The file is empty (0 bytes)" },
+        { "notes.txt", "No decoder recognises this file as audio (LARIMO reads WAV, AIFF, FLAC, MP3, Ogg, Opus, M4A, W64, CAF or a "
+                       "video's sound)" },
+        { "locked.wav", "Cannot read this file (no permission)" },
+        { "short.wav", "Too short to enhance: 0.05 s of audio, at least 0.5 s is needed" },  // said once it is analysed
+    };
+
+    std::string args, expected;
+    for (const auto& [name, message] : cases)
+    {
+        args += " " + name;
+        expected += name + ": " + message + "\n";
+    }
+
+    // As root the file without permissions is readable all the same.
+    const auto prefix = asOrdinaryUser(dir, dir.file("some-folder"));
+    auto r = runLarimo("--quiet" + args, cd + prefix);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, expected);
+
+    r = runLarimo("--quiet --json missing.wav", cd);
+    EXPECT_EQ(r.status, 1);
+    const auto json = juce::JSON::parse(juce::String(r.out));
+    EXPECT_FALSE((bool) json["ok"]);
+    EXPECT_EQ(json["message"].toString(), "No such file");
 }
 
 // Programs choose the target exactly as the processor's programs do.
@@ -658,7 +701,7 @@ TEST(Cli, MultitrackMixesTracksOfOtherRatesAndLengths)
     dir.file("notes.txt").replaceWithText("not audio");
     r = runLarimo("--multitrack --quiet --stems failed -o failed.wav a.flac notes.txt", in);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "notes.txt: Could not open this audio file (unsupported format?)\n");
+    EXPECT_EQ(r.err, "notes.txt: No decoder recognises this file as audio (LARIMO reads WAV, AIFF, FLAC, MP3, Ogg, Opus, M4A, W64, CAF or a video's sound)\n");
     r = runLarimo("--multitrack --quiet --stems failed -o /dev/null/mix.wav a.flac b.wav", in);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "/dev/null/mix.wav: Cannot write the output file\n");
