@@ -69,7 +69,9 @@ juce::String usageText()
            "                          instead of placing the speech peaks under the ceiling\n"
            "  --preset NAME           podcast (-16 LUFS, -1 dBTP), streaming (-14 LUFS, -1 dBTP)\n"
            "                          or broadcast (-23 LUFS, -1 dBTP), each with the voices leveller\n"
-           "                          and the de-esser\n"
+           "                          and the de-esser: a starting point, which --loudness, --ceiling,\n"
+           "                          --target, --program, --leveller and --de-ess change\n"
+           "                          (--preset podcast --loudness -19)\n"
            "  --leveller classic|voices\n"
            "                          classic (default) evens out the level smoothly over about a\n"
            "                          second; voices tells the speakers apart and brings every voice\n"
@@ -134,8 +136,8 @@ struct Parsing
     juce::String& error;
     juce::String name, value;  // the option as given, and its value
 
-    // A preset's values must not contradict a loudness or ceiling given on
-    // their own: they are kept apart until all options are read.
+    // What was given on its own is kept apart from a preset's values until
+    // all options are read: the preset fills in only what was not given.
     std::optional<float> loudness, ceiling;
     std::optional<Leveller> leveller;
     std::optional<bool> deEss;
@@ -363,21 +365,15 @@ bool parseOptions(const juce::StringArray& args, Options& options, juce::String&
     auto& deEss = parsing.deEss;
     const auto* preset = parsing.preset;
 
+    // A preset is a starting point: a loudness, ceiling, leveller or de-esser
+    // given on its own, before or after it, takes the place of the preset's.
     if (preset != nullptr)
     {
-        const auto differs = [](const std::optional<float>& given, float value) {
-            return given.has_value() && std::abs(*given - value) > 1e-4f;
-        };
+        if (! loudness.has_value())
+            loudness = preset->loudnessLufs;
 
-        if (differs(loudness, preset->loudnessLufs) || differs(ceiling, preset->ceilingDb))
-        {
-            error = juce::String("--preset ") + preset->name + " means " + juce::String(preset->loudnessLufs, 0) + " LUFS and "
-                    + juce::String(preset->ceilingDb, 0) + " dBTP; other values were given as well";
-            return false;
-        }
-
-        loudness = preset->loudnessLufs;
-        options.settings.ceilingDb = preset->ceilingDb;
+        if (! ceiling.has_value())
+            options.settings.ceilingDb = preset->ceilingDb;
 
         if (! leveller.has_value())
             leveller = preset->leveller;

@@ -95,10 +95,6 @@ TEST(Cli, UsageErrorsExitWithTwo)
         { "--ceiling 2 a.wav", "larimo: --ceiling must be a number from -12 to -0.1 (dBTP), not \"2\"\n" },
         { "--preset loud a.wav", "larimo: --preset must be podcast, streaming or broadcast, not \"loud\"\n" },
         { "--preset Podcast a.wav", "larimo: --preset must be podcast, streaming or broadcast, not \"Podcast\"\n" },
-        { "--preset podcast --loudness -14 a.wav",
-          "larimo: --preset podcast means -16 LUFS and -1 dBTP; other values were given as well\n" },
-        { "--target -3 --preset broadcast a.wav",
-          "larimo: --preset broadcast means -23 LUFS and -1 dBTP; other values were given as well\n" },
         { "--level-only --preset podcast a.wav", "larimo: --loudness and --preset do not apply to --level-only\n" },
         { "--leveller smooth a.wav", "larimo: --leveller must be classic or voices, not \"smooth\"\n" },
         { "--de-ess yes a.wav", "larimo: --de-ess must be on or off, not \"yes\"\n" },
@@ -344,6 +340,41 @@ TEST(Cli, ProgramsChooseTheCeiling)
         auto r = runLarimo("--json --quiet " + std::string(option) + " " + q(in.getFullPathName()));
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_DOUBLE_EQ((double) juce::JSON::parse(juce::String(r.out))["ceilingDb"], ceiling);
+    }
+}
+
+// A preset is a starting point: what is given on its own, before or after
+// it, takes the place of the preset's value.
+TEST(Cli, APresetSetsDefaultsThatOtherOptionsChange)
+{
+    TempDir dir;
+    auto in = makeSpeech(dir, "in.wav", "-r 8000 -c 1 -b 16");
+
+    struct Case
+    {
+        const char* options;
+        double ceiling, loudness;
+        const char* leveller;
+        bool deEss;
+    };
+    const Case cases[] = {
+        { "--preset podcast", -1.0, -16.0, "voices", true },
+        { "--preset podcast --loudness -19", -1.0, -19.0, "voices", true },
+        { "--target -3 --preset broadcast", -3.0, -23.0, "voices", true },
+        { "--preset streaming --ceiling -2 --leveller classic --de-ess off", -2.0, -14.0, "classic", false },
+        { "--preset broadcast --preset podcast", -1.0, -16.0, "voices", true },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.options);
+        auto r = runLarimo("--json --quiet " + std::string(c.options) + " " + q(in.getFullPathName()));
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto json = juce::JSON::parse(juce::String(r.out));
+        EXPECT_DOUBLE_EQ((double) json["ceilingDb"], c.ceiling);
+        EXPECT_DOUBLE_EQ((double) json["loudnessTargetLufs"], c.loudness);
+        EXPECT_EQ(json["leveller"].toString(), c.leveller);
+        EXPECT_EQ((bool) json["deEss"], c.deEss);
     }
 }
 
