@@ -113,13 +113,16 @@ juce::String usageText()
            "                          file is enhanced at a time, else 1)\n"
            "  --skip-existing         leave out inputs whose result already exists (to resume a batch)\n"
            "  --json                  print one JSON object per file on stdout instead of the report\n"
-           "  --quiet                 no progress display\n"
+           "  --quiet                 no progress display, and no summary line after a batch\n"
            "  --help                  show this text\n"
            "  --version               show the version\n"
            "\n"
            "Without -o or --out-dir the result goes beside the source, or into the folder\n"
            "\"LARIMO\" of your documents folder when the source's folder is not writable.\n"
            "With them it goes where they say or the file fails.\n"
+           "\n"
+           "A batch of several files ends with a line on stderr such as\n"
+           "\"larimo: 4 enhanced, 1 skipped, 1 failed in 2:05\".\n"
            "\n"
            "Exit status: 0 all files enhanced, 1 a file failed, 2 usage error, 130 interrupted.\n";
 }

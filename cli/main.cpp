@@ -158,6 +158,12 @@ private:
 
 const juce::String kOutOfMemory("Not enough memory to process this file");
 
+// What a batch did, counted as its files end.
+struct Tally
+{
+    std::atomic<int> enhanced { 0 }, skipped { 0 }, failed { 0 };
+};
+
 // With --skip-existing, a result that is there already is said and left alone.
 bool skippedAsThere(const cli::Options& options, const cli::Job& job, ProgressDisplay& display)
 {
@@ -333,6 +339,8 @@ int main(int argc, char* argv[])
 
     std::atomic<size_t> next { 0 };
     std::atomic<bool> anyFailed { false };
+    Tally tally;
+    const auto startMs = juce::Time::getMillisecondCounterHiRes();
 
     // Every input is checked before any work: those that cannot be read are
     // said first, each with its cause, and the others are enhanced.
@@ -342,6 +350,7 @@ int main(int argc, char* argv[])
         {
             readable[i] = 0;
             anyFailed.store(true);
+            ++tally.failed;
             display.print(std::cerr, jobs[i].argument + ": " + problem + "\n");
 
             if (options.json)
@@ -362,8 +371,14 @@ int main(int argc, char* argv[])
 
             const auto& job = jobs[index];
 
-            if (readable[index] == 0 || skippedAsThere(options, job, display))
+            if (readable[index] == 0)
                 continue;
+
+            if (skippedAsThere(options, job, display))
+            {
+                ++tally.skipped;
+                continue;
+            }
 
             auto result = runOne(job, options.settings, display);
             result.message = cli::failureMessage(result.message, result.sampleRate, result.lengthInSamples);
@@ -398,6 +413,9 @@ int main(int argc, char* argv[])
                 display.print(std::cout, cli::jsonReport(job.argument, result, report) + "\n");
             else if (result.ok)
                 display.print(std::cout, cli::textReport(job.argument, result, report));
+
+            const bool whole = result.ok && (job.report == juce::File() || report != juce::File());
+            ++(whole ? tally.enhanced : tally.failed);
         }
     };
 
@@ -422,6 +440,12 @@ int main(int argc, char* argv[])
         std::cerr << "larimo: interrupted\n";
         return 130;
     }
+
+    // A batch ends with what became of its files; the lines above say which.
+    if (jobs.size() > 1 && ! options.quiet)
+        std::cerr << "larimo: " << tally.enhanced.load() << " enhanced, " << tally.skipped.load() << " skipped, "
+                  << tally.failed.load() << " failed in "
+                  << formatDuration((juce::Time::getMillisecondCounterHiRes() - startMs) * 0.001) << "\n";
 
     return anyFailed.load() ? 1 : 0;
 }

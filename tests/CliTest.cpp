@@ -259,17 +259,21 @@ TEST(Cli, VisualReportPages)
 }
 
 // A failure is "FILE: message" on stderr and exit status 1; the other files
-// are still enhanced. Plain phase lines go to stderr when it is not a terminal.
+// are still enhanced. Plain phase lines go to stderr when it is not a terminal,
+// and a batch ends with a line that counts what became of its files.
 TEST(Cli, AFailedFileIsReportedAndTheRestDone)
 {
     TempDir dir;
     makeSpeech(dir, "good.wav", "-r 48000 -c 1 -b 16");
+    makeSpeech(dir, "done.wav", "-r 48000 -c 1 -b 16");
+    dir.file("done_LARIMO.wav").replaceWithText("done before");
     dir.file("bad.wav").replaceWithText("not audio");
 
-    auto r = runLarimo("good.wav bad.wav", "cd " + q(dir.path().getFullPathName()) + " && ");
+    auto r = runLarimo("--skip-existing good.wav bad.wav done.wav", "cd " + q(dir.path().getFullPathName()) + " && ");
     EXPECT_EQ(r.status, 1);
 
     auto err = lines(r.err);
+    EXPECT_TRUE(err[err.size() - 1].matchesWildcard("larimo: 1 enhanced, 1 skipped, 1 failed in 0:0?", false)) << r.err;
     EXPECT_EQ(err[0], "bad.wav: No decoder recognises this file as audio (LARIMO reads WAV, AIFF, FLAC, MP3, Ogg, Opus, M4A, W64, CAF or a video's sound)");
     EXPECT_TRUE(err.contains("good.wav: Analysing")) << r.err;
     EXPECT_TRUE(err.contains("good.wav: Enhancing")) << r.err;
