@@ -146,6 +146,48 @@ TEST(Cli, UsageErrorsExitWithTwo)
     }
 }
 
+// The man page and the README's table are made from the table --help is made
+// from: the README holds the table as it is made now, and the man page
+// renders every entry of it whole, its synopsis and then all of its text.
+TEST(Cli, TheManPageAndTheReadmeShowEveryOption)
+{
+    std::string table;
+    ASSERT_EQ(shell(q(LARIMO_DOCS_PATH) + " markdown", &table), 0);
+    EXPECT_TRUE(juce::File(LARIMO_README).loadFileAsString().contains(juce::String(table)))
+        << "the README's table of options is not this:\n" << table;
+
+    std::string page, err;
+    ASSERT_EQ(shell("LC_ALL=C MANWIDTH=1000 man -l " + q(LARIMO_MAN_PAGE), &page, &err), 0);
+    EXPECT_EQ(err, "");
+    juce::StringArray rendered;
+    for (auto line : lines(page))
+    {
+        while (line.contains("  "))
+            line = line.replace("  ", " ");
+        rendered.add(line.trim());
+    }
+
+    int entries = 0;
+    for (const auto& row : lines(table))
+    {
+        if (! row.startsWith("| `"))
+            continue;
+
+        const auto plain = [](const juce::String& cell) { return cell.replace("`", "").replace("\\|", "|"); };
+        const auto synopsis = plain(row.fromFirstOccurrenceOf("| ", false, false).upToFirstOccurrenceOf("` | ", false, false));
+        const auto text = plain(row.fromFirstOccurrenceOf("` | ", false, false).dropLastCharacters(2));
+        SCOPED_TRACE(synopsis);
+        // A short synopsis has its text beside it, a long one under it.
+        const auto at = rendered.indexOf(synopsis);
+        if (at >= 0)
+            EXPECT_EQ(rendered[at + 1], text);
+        else
+            EXPECT_TRUE(rendered.contains(synopsis + " " + text)) << page;
+        ++entries;
+    }
+    EXPECT_EQ(entries, 25);
+}
+
 // Several files at once as JSON: one object per file with every result field.
 TEST(Cli, BatchWithJsonReportsEveryField)
 {
