@@ -274,7 +274,7 @@ int runMix(const cli::Options& options, const cli::Job& job, ProgressDisplay& di
     if (options.json)
         display.print(std::cout, cli::jsonMultitrack(job, result) + "\n");
     else if (result.mix.ok)
-        display.print(std::cout, cli::textMultitrack(job, result));
+        display.print(std::cout, cli::textMultitrack(job, settings, result));
 
     return interrupted.load() ? 130 : result.mix.ok ? 0 : 1;
 }
@@ -412,7 +412,7 @@ int main(int argc, char* argv[])
             if (options.json)
                 display.print(std::cout, cli::jsonReport(job.argument, result, report) + "\n");
             else if (result.ok)
-                display.print(std::cout, cli::textReport(job.argument, result, report));
+                display.print(std::cout, cli::textReport(job.argument, options.settings, result, report));
 
             const bool whole = result.ok && (job.report == juce::File() || report != juce::File());
             ++(whole ? tally.enhanced : tally.failed);

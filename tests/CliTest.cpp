@@ -560,9 +560,13 @@ TEST(Cli, DeliversTheFormatItIsAskedFor)
     const auto report = lines(text.out);
     ASSERT_EQ(report.size(), 8);
     EXPECT_EQ(report[0], "talk.wav -> " + dir.file("episode.mp3").getFullPathName());
-    EXPECT_TRUE(report[6].startsWith("  de-esser: ")) << report[6];  // the presets turn it on
-    EXPECT_TRUE(report[7].startsWith("  MP3 96 kbit/s, 48000 Hz, decoded: loudness -1")) << report[7];
-    EXPECT_TRUE(report[7].contains(" dBTP")) << report[7];
+    EXPECT_TRUE(report[1].startsWith("  Ready for podcast: -1")) << report[1];
+    EXPECT_TRUE(report[2].startsWith("  MP3 96 kbit/s, 1 ch, 48000 Hz, ")) << report[2];
+    EXPECT_TRUE(report[3].startsWith("  louder by ") && report[3].endsWith(" dBTP as it decodes")) << report[3];
+    EXPECT_TRUE(report[4].startsWith("  speech evened out by the voices leveller (")) << report[4];
+    EXPECT_TRUE(report[5].startsWith("  noise turned down by up to ")) << report[5];
+    EXPECT_TRUE(report[6].startsWith("  the soft clipper rounded off ")) << report[6];
+    EXPECT_TRUE(report[7].startsWith("  de-esser: ")) << report[7];  // the presets turn it on
     std::string probed;
     ASSERT_EQ(shell("ffprobe -v error -select_streams a:0 -show_entries stream=codec_name,bit_rate -of default=nw=1:nk=1 "
                         + q(dir.file("episode.mp3").getFullPathName()), &probed), 0);
@@ -769,7 +773,7 @@ TEST(Cli, MultitrackMixesTracksOfOtherRatesAndLengths)
     ASSERT_EQ(r.status, 0) << r.err;
     const auto text = lines(r.out);
     EXPECT_EQ(text[0], "a.flac + b.wav -> " + dir.file("panned.wav").getFullPathName());
-    EXPECT_TRUE(text[1].contains(" 2 ch, 48000 Hz")) << text[1];
+    EXPECT_TRUE(text[2].contains(" 2 ch, 48000 Hz")) << text[2];
     EXPECT_TRUE(text[text.size() - 2].startsWith("  track 1 a.flac: speech ")) << text.joinIntoString("\n");
     EXPECT_TRUE(text[text.size() - 2].endsWith(", from 22050 Hz"));
     EXPECT_TRUE(text[text.size() - 1].startsWith("  track 2 b.wav: speech "));
