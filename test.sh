@@ -3,6 +3,6 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/scripts/setup.sh"
 
-larimo_install_packages
-larimo_build
+larimo_install_packages "${LARIMO_PACKAGES[@]}" "${LARIMO_TEST_PACKAGES[@]}"
+larimo_build -DLARIMO_BUILD_TESTS=ON
 cd "$LARIMO_BUILD" && ctest --output-on-failure -j "$(nproc)"

@@ -52,76 +52,6 @@ juce::File resolve(const juce::String& path)
 
 } // namespace
 
-juce::String usageText()
-{
-    return "Usage: larimo [options] FILE...\n"
-           "\n"
-           "Enhances spoken-word recordings (WAV, AIFF, FLAC, MP3, Ogg Vorbis and Opus,\n"
-           "M4A/AAC, W64, CAF, and the sound of MP4, MOV, MKV and WebM files) into 24-bit\n"
-           "WAV files named <name>_LARIMO.wav, or MP3, AAC, Opus or FLAC files.\n"
-           "\n"
-           "Options:\n"
-           "  --target 0|-3|-6        true-peak ceiling: -0.3, -3.0 or -6.0 dBTP (default -3)\n"
-           "  --program 0|1|2         the same as a target: 0 Podcast (-3 dB peak), 1 Loud (0 dB peak),\n"
-           "                          2 Headroom (-6 dB peak)\n"
-           "  --ceiling DB            any true-peak ceiling from -12 to -0.1 dBTP\n"
-           "  --loudness LUFS         make the result this loud (integrated loudness, -30 to -10 LUFS)\n"
-           "                          instead of placing the speech peaks under the ceiling\n"
-           "  --preset NAME           podcast (-16 LUFS, -1 dBTP), streaming (-14 LUFS, -1 dBTP)\n"
-           "                          or broadcast (-23 LUFS, -1 dBTP), each with the voices leveller\n"
-           "                          and the de-esser\n"
-           "  --leveller classic|voices\n"
-           "                          classic (default) evens out the level smoothly over about a\n"
-           "                          second; voices tells the speakers apart and brings every voice\n"
-           "                          and sentence to one level: pick it for interviews, guests on\n"
-           "                          weaker microphones, or a speaker who leans in and out\n"
-           "  --de-ess on|off         turn down sibilants (\"s\", \"sh\") where they stand out more\n"
-           "                          than the recording's own did (default off; on with a preset)\n"
-           "  --quality normal|hq|ultra\n"
-           "                          oversampling of clipper and limiter: 1x, 2x, 4x (default ultra)\n"
-           "  --level-only            only high-pass, stereo fix and levelling: no noise reduction,\n"
-           "                          dynamics or limiting\n"
-           "  -o PATH                 output file (one input only); its extension picks the format:\n"
-           "                          .wav, .mp3, .m4a (AAC), .opus or .flac\n"
-           "  --format wav|mp3|m4a|opus|flac\n"
-           "                          the results' format for --out-dir and results beside the\n"
-           "                          source (default wav: 24-bit). mp3, m4a and opus are encoded\n"
-           "                          with the source's tags and kept under the ceiling as they\n"
-           "                          decode; flac is 24-bit and lossless\n"
-           "  --bitrate KBPS          bit rate of mp3, m4a and opus (default mp3 and m4a: 96 mono,\n"
-           "                          128 stereo; opus: 48 mono, 64 stereo)\n"
-           "  --out-dir DIR           folder for the output files\n"
-           "  --report FILE.html      also write a one-page visual report of the enhancement:\n"
-           "                          waveforms before and after, levelling, gate, loudness,\n"
-           "                          clipper and limiter over time, noise, and the figures\n"
-           "                          (one input only; opens from disk in any browser)\n"
-           "  --report-dir DIR        a report for every input, <name>_LARIMO.html in DIR\n"
-           "  --multitrack            the files (2 to 8, -o for the mix) are one recording made\n"
-           "                          with one microphone per person: each track is levelled (by\n"
-           "                          default with the voices leveller) and cleaned on its own,\n"
-           "                          each microphone is turned down where it only picks up\n"
-           "                          another speaker (bleed) or nothing, and the tracks are mixed\n"
-           "                          and finished as one\n"
-           "  --pan                   with --multitrack: a stereo mix with the speakers a little\n"
-           "                          apart, in the order of the files from left to right\n"
-           "  --stems DIR             with --multitrack: also each processed track as it goes into\n"
-           "                          the mix, <name>_LARIMO.wav in DIR\n"
-           "  --jobs N                enhance up to N files at once (default 1)\n"
-           "  --threads N             threads for each file (default: the machine's cores when one\n"
-           "                          file is enhanced at a time, else 1)\n"
-           "  --skip-existing         leave out inputs whose result already exists (to resume a batch)\n"
-           "  --json                  print one JSON object per file on stdout instead of the report\n"
-           "  --quiet                 no progress display\n"
-           "  --help                  show this text\n"
-           "  --version               show the version\n"
-           "\n"
-           "Without -o or --out-dir the result goes beside the source, or into the folder\n"
-           "\"LARIMO\" of your documents folder when the source's folder is not writable.\n"
-           "With them it goes where they say or the file fails.\n"
-           "\n"
-           "Exit status: 0 all files enhanced, 1 a file failed, 2 usage error, 130 interrupted.\n";
-}
-
 namespace
 {
 
@@ -134,8 +64,8 @@ struct Parsing
     juce::String& error;
     juce::String name, value;  // the option as given, and its value
 
-    // A preset's values must not contradict a loudness or ceiling given on
-    // their own: they are kept apart until all options are read.
+    // What was given on its own is kept apart from a preset's values until
+    // all options are read: the preset fills in only what was not given.
     std::optional<float> loudness, ceiling;
     std::optional<Leveller> leveller;
     std::optional<bool> deEss;
@@ -173,13 +103,18 @@ struct Parsing
     }
 };
 
-// One option: the names it goes by, whether it takes a value ("--name
-// value" or "--name=value"), and what it does.
+// One option: the names it goes by, the value it takes ("--name value" or
+// "--name=value"; null for none) as the usage text shows it, what it does,
+// and the text that explains it in --help, the man page and the README (a
+// "~" there is a space that lines are not broken at).
 struct OptionRule
 {
-    std::array<const char*, 3> names;  // unused ones null
-    bool takesValue;
+    std::array<const char*, 2> names;  // an unused one null
+    const char* value;
     bool (*apply)(Parsing&);
+    const char* text;
+
+    bool takesValue() const { return value != nullptr; }
 
     bool isNamed(const juce::String& name) const
     {
@@ -187,20 +122,9 @@ struct OptionRule
     }
 };
 
+// In the order --help shows them.
 const OptionRule kOptionRules[] = {
-    { { "--help", "-h" }, false, [](Parsing& p) { p.options.action = Options::Action::help; return true; } },
-    { { "--version" }, false, [](Parsing& p) { p.options.action = Options::Action::version; return true; } },
-    { { "--level-only" }, false,
-      [](Parsing& p) {
-          p.options.settings.renderMode = RenderMode::levellingOnly;
-          return true;
-      } },
-    { { "--quiet", "-q" }, false, [](Parsing& p) { return p.options.quiet = true; } },
-    { { "--json" }, false, [](Parsing& p) { return p.options.json = true; } },
-    { { "--multitrack" }, false, [](Parsing& p) { return p.options.multitrack = true; } },
-    { { "--pan" }, false, [](Parsing& p) { return p.options.pan = true; } },
-    { { "--skip-existing" }, false, [](Parsing& p) { return p.options.skipExisting = true; } },
-    { { "--target" }, true,
+    { { "--target" }, "0|-3|-6",
       [](Parsing& p) {
           int target = 0;
           if (! parseInt(p.value, target) || (target != 0 && target != -3 && target != -6))
@@ -209,37 +133,9 @@ const OptionRule kOptionRules[] = {
           p.options.settings.ceilingDb = kTargetCeilings[(size_t) (-target / 3)];
           p.ceiling = p.options.settings.ceilingDb;
           return true;
-      } },
-    { { "--ceiling" }, true,
-      [](Parsing& p) {
-          float db = 0.0f;
-          if (! p.number(-12.0f, -0.1f, "-12 to -0.1", "dBTP", db))
-              return false;
-
-          p.options.settings.ceilingDb = db;
-          p.ceiling = db;
-          return true;
-      } },
-    { { "--loudness" }, true,
-      [](Parsing& p) {
-          float lufs = 0.0f;
-          if (! p.number(-30.0f, -10.0f, "-30 to -10", "LUFS", lufs))
-              return false;
-
-          p.loudness = lufs;
-          return true;
-      } },
-    { { "--preset" }, true,
-      [](Parsing& p) {
-          p.preset = nullptr;
-          for (const auto& preset : kPresets)
-              if (p.value == preset.name)
-                  p.preset = &preset;
-
-          return p.preset != nullptr
-                 || p.fail("--preset must be podcast, streaming or broadcast, not \"" + p.value + "\"");
-      } },
-    { { "--program" }, true,
+      },
+      "true-peak ceiling: -0.3, -3.0 or -6.0 dBTP (default~-3)" },
+    { { "--program" }, "0|1|2",
       [](Parsing& p) {
           int program = 0;
           if (! parseInt(p.value, program) || program < 0 || program > 2)
@@ -248,8 +144,44 @@ const OptionRule kOptionRules[] = {
           p.options.settings.ceilingDb = kTargetCeilings[(size_t) kProgramTargets[(size_t) program]];
           p.ceiling = p.options.settings.ceilingDb;
           return true;
-      } },
-    { { "--leveller" }, true,
+      },
+      "the same as a target: 0~Podcast (-3~dB peak), 1~Loud (0~dB peak), 2~Headroom (-6~dB peak)" },
+    { { "--ceiling" }, "DB",
+      [](Parsing& p) {
+          float db = 0.0f;
+          if (! p.number(-12.0f, -0.1f, "-12 to -0.1", "dBTP", db))
+              return false;
+
+          p.options.settings.ceilingDb = db;
+          p.ceiling = db;
+          return true;
+      },
+      "any true-peak ceiling from -12 to -0.1~dBTP" },
+    { { "--loudness" }, "LUFS",
+      [](Parsing& p) {
+          float lufs = 0.0f;
+          if (! p.number(-30.0f, -10.0f, "-30 to -10", "LUFS", lufs))
+              return false;
+
+          p.loudness = lufs;
+          return true;
+      },
+      "make the result this loud (integrated loudness, -30 to -10~LUFS) instead of placing the speech peaks under the "
+      "ceiling" },
+    { { "--preset" }, "podcast|streaming|broadcast",
+      [](Parsing& p) {
+          p.preset = nullptr;
+          for (const auto& preset : kPresets)
+              if (p.value == preset.name)
+                  p.preset = &preset;
+
+          return p.preset != nullptr
+                 || p.fail("--preset must be podcast, streaming or broadcast, not \"" + p.value + "\"");
+      },
+      "podcast (-16~LUFS, -1~dBTP), streaming (-14~LUFS, -1~dBTP) or broadcast (-23~LUFS, -1~dBTP), each with the "
+      "voices leveller and the de-esser: a starting point, which --loudness, --ceiling, --target, --program, --leveller "
+      "and --de-ess change (--preset podcast --loudness -19)" },
+    { { "--leveller" }, "classic|voices",
       [](Parsing& p) {
           if (p.value == "classic")
               p.leveller = Leveller::classic;
@@ -258,16 +190,21 @@ const OptionRule kOptionRules[] = {
           else
               return p.fail("--leveller must be classic or voices, not \"" + p.value + "\"");
           return true;
-      } },
-    { { "--de-ess" }, true,
+      },
+      "classic (the default) evens out the level smoothly over about a second; voices tells the speakers apart and "
+      "brings every voice and sentence to one level, moving the gain only in pauses: pick it for interviews, guests on "
+      "weaker microphones, or a speaker who leans in and out" },
+    { { "--de-ess" }, "on|off",
       [](Parsing& p) {
           if (p.value != "on" && p.value != "off")
               return p.fail("--de-ess must be on or off, not \"" + p.value + "\"");
 
           p.deEss = p.value == "on";
           return true;
-      } },
-    { { "--quality" }, true,
+      },
+      "turn down sibilants (\"s\", \"sh\") where they stand out more than the recording's own did, against a threshold "
+      "measured on the recording (default off; on with a preset)" },
+    { { "--quality" }, "normal|hq|ultra",
       [](Parsing& p) {
           const auto q = p.value.toLowerCase();
           auto& oversampling = p.options.settings.oversampling;
@@ -281,25 +218,84 @@ const OptionRule kOptionRules[] = {
           else
               return p.fail("--quality must be normal, hq or ultra, not \"" + p.value + "\"");
           return true;
-      } },
-    { { "-o", "--output" }, true, [](Parsing& p) { return p.path("-o", "file", p.options.outPath); } },
-    { { "--out-dir" }, true, [](Parsing& p) { return p.path(p.name, "folder", p.options.outDir); } },
-    { { "--report-dir" }, true, [](Parsing& p) { return p.path(p.name, "folder", p.options.reportDir); } },
-    { { "--stems" }, true, [](Parsing& p) { return p.path(p.name, "folder", p.options.stemsDir); } },
-    { { "--report" }, true, [](Parsing& p) { return p.path(p.name, "file", p.options.reportPath); } },
-    { { "--format" }, true,
+      },
+      "oversampling of clipper and limiter: 1x, 2x, 4x (default ultra)" },
+    { { "--level-only" }, nullptr,
+      [](Parsing& p) {
+          p.options.settings.renderMode = RenderMode::levellingOnly;
+          return true;
+      },
+      "only high-pass, stereo fix and levelling: no noise reduction, dynamics or limiting" },
+    { { "-o", "--output" }, "PATH", [](Parsing& p) { return p.path("-o", "file", p.options.outPath); },
+      "output file (one input only); its extension picks the format: .wav, .mp3, .m4a (AAC), .opus or .flac" },
+    { { "--format" }, "wav|mp3|m4a|opus|flac",
       [](Parsing& p) {
           p.options.format = deliveryFormatNamed(p.value);
           return p.options.format.has_value()
                  || p.fail("--format must be " + deliveryFormatList() + ", not \"" + p.value + "\"");
-      } },
-    { { "--bitrate" }, true,
-      [](Parsing& p) { return p.wholeNumber(p.options.settings.bitrateKbps, "--bitrate", "a whole number of kbit/s"); } },
-    { { "--jobs", "-j" }, true,
-      [](Parsing& p) { return p.wholeNumber(p.options.jobs, "--jobs", "a whole number of at least 1"); } },
-    { { "--threads" }, true,
-      [](Parsing& p) { return p.wholeNumber(p.options.settings.threads, "--threads", "a whole number of at least 1"); } },
+      },
+      "the results' format for --out-dir and results beside the source (default wav: 24-bit). mp3, m4a and opus are "
+      "encoded with the source's tags, chapters and cover and kept under the ceiling as they decode; flac is the 24-bit "
+      "render, lossless" },
+    { { "--bitrate" }, "KBPS",
+      [](Parsing& p) { return p.wholeNumber(p.options.settings.bitrateKbps, "--bitrate", "a whole number of kbit/s"); },
+      "bit rate of mp3, m4a and opus (default mp3 and m4a: 96~mono, 128~stereo; opus: 48~mono, 64~stereo)" },
+    { { "--out-dir" }, "DIR", [](Parsing& p) { return p.path(p.name, "folder", p.options.outDir); },
+      "folder for the output files" },
+    { { "--report" }, "FILE.html", [](Parsing& p) { return p.path(p.name, "file", p.options.reportPath); },
+      "also write a one-page visual report of the enhancement (one input only): what was delivered and whether it meets "
+      "its target, the waveforms before and after, levelling, gate, loudness, clipper and limiter over time, noise, and "
+      "the figures; one HTML page that opens from disk in any browser and prints" },
+    { { "--report-dir" }, "DIR", [](Parsing& p) { return p.path(p.name, "folder", p.options.reportDir); },
+      "a report for every input, <name>_LARIMO.html in DIR" },
+    { { "--multitrack" }, nullptr, [](Parsing& p) { return p.options.multitrack = true; },
+      "the files (2 to 8, -o for the mix) are one recording made with one microphone per person: each track is levelled "
+      "(by default with the voices leveller) and cleaned on its own, each microphone is turned down where it only picks "
+      "up another speaker (bleed) or nothing, and the tracks are mixed and finished as one" },
+    { { "--pan" }, nullptr, [](Parsing& p) { return p.options.pan = true; },
+      "with --multitrack: a stereo mix with the speakers a little apart, in the order of the files from left to right" },
+    { { "--stems" }, "DIR", [](Parsing& p) { return p.path(p.name, "folder", p.options.stemsDir); },
+      "with --multitrack: also each processed track as it goes into the mix, <name>_LARIMO.wav in DIR, at the mix's "
+      "rate and length" },
+    { { "-j", "--jobs" }, "N",
+      [](Parsing& p) { return p.wholeNumber(p.options.jobs, "--jobs", "a whole number of at least 1"); },
+      "enhance up to N files at once (default 1)" },
+    { { "--threads" }, "N",
+      [](Parsing& p) { return p.wholeNumber(p.options.settings.threads, "--threads", "a whole number of at least 1"); },
+      "threads for each file (default: the machine's cores when one file is enhanced at a time, else 1); the output is "
+      "the same whatever the threads" },
+    { { "--skip-existing" }, nullptr, [](Parsing& p) { return p.options.skipExisting = true; },
+      "leave out inputs whose result already exists (to resume a batch)" },
+    { { "--json" }, nullptr, [](Parsing& p) { return p.options.json = true; },
+      "print one JSON object per file on stdout instead of the report; in file names, each byte that is not part of "
+      "valid UTF-8 is written as \\udcXX" },
+    { { "-q", "--quiet" }, nullptr, [](Parsing& p) { return p.options.quiet = true; },
+      "no progress display, and no summary line after a batch" },
+    { { "-h", "--help" }, nullptr, [](Parsing& p) { p.options.action = Options::Action::help; return true; },
+      "show this text" },
+    { { "--version" }, nullptr, [](Parsing& p) { p.options.action = Options::Action::version; return true; },
+      "show the version" },
 };
+
+// Words of `text` in lines of at most `width` characters, each after `indent`.
+juce::String wrapped(const juce::String& text, int indent, int width)
+{
+    juce::StringArray words;
+    words.addTokens(text, " ", "");
+    juce::String result, line;
+
+    for (const auto& word : words)
+    {
+        if (line.isNotEmpty() && indent + line.length() + 1 + word.length() > width)
+        {
+            result << juce::String::repeatedString(" ", indent) << line << "\n";
+            line.clear();
+        }
+        line << (line.isEmpty() ? "" : " ") << word;
+    }
+
+    return (result + juce::String::repeatedString(" ", indent) + line + "\n").replaceCharacter('~', ' ');
+}
 
 } // namespace
 
@@ -337,7 +333,7 @@ bool parseOptions(const juce::StringArray& args, Options& options, juce::String&
             return false;
         }
 
-        if (rule->takesValue && ! hasInlineValue)
+        if (rule->takesValue() && ! hasInlineValue)
         {
             if (i + 1 >= args.size())
             {
@@ -347,7 +343,7 @@ bool parseOptions(const juce::StringArray& args, Options& options, juce::String&
 
             parsing.value = args[++i];
         }
-        else if (! rule->takesValue && hasInlineValue)
+        else if (! rule->takesValue() && hasInlineValue)
         {
             error = "option " + parsing.name + " takes no value";
             return false;
@@ -363,21 +359,15 @@ bool parseOptions(const juce::StringArray& args, Options& options, juce::String&
     auto& deEss = parsing.deEss;
     const auto* preset = parsing.preset;
 
+    // A preset is a starting point: a loudness, ceiling, leveller or de-esser
+    // given on its own, before or after it, takes the place of the preset's.
     if (preset != nullptr)
     {
-        const auto differs = [](const std::optional<float>& given, float value) {
-            return given.has_value() && std::abs(*given - value) > 1e-4f;
-        };
+        if (! loudness.has_value())
+            loudness = preset->loudnessLufs;
 
-        if (differs(loudness, preset->loudnessLufs) || differs(ceiling, preset->ceilingDb))
-        {
-            error = juce::String("--preset ") + preset->name + " means " + juce::String(preset->loudnessLufs, 0) + " LUFS and "
-                    + juce::String(preset->ceilingDb, 0) + " dBTP; other values were given as well";
-            return false;
-        }
-
-        loudness = preset->loudnessLufs;
-        options.settings.ceilingDb = preset->ceilingDb;
+        if (! ceiling.has_value())
+            options.settings.ceilingDb = preset->ceilingDb;
 
         if (! leveller.has_value())
             leveller = preset->leveller;
@@ -706,6 +696,48 @@ bool planJobs(const Options& options, std::vector<Job>& jobs, juce::String& erro
                 }
 
     return true;
+}
+
+std::vector<OptionHelp> optionHelp()
+{
+    std::vector<OptionHelp> entries;
+
+    for (const auto& rule : kOptionRules)
+    {
+        OptionHelp entry;
+        for (const auto* name : rule.names)
+            if (name != nullptr)
+                entry.names.add(name);
+        entry.value = rule.value;
+        entry.text = rule.text;
+        entries.push_back(entry);
+    }
+
+    return entries;
+}
+
+juce::String usageText()
+{
+    juce::String s;
+    s << "Usage: larimo [options] FILE...\n\n" << wrapped(kDescription, 0, 80) << "\nOptions:\n";
+
+    constexpr int kTextColumn = 26;
+
+    for (const auto& entry : optionHelp())
+    {
+        auto synopsis = "  " + entry.names.joinIntoString(", ") + (entry.value.isEmpty() ? "" : " " + entry.value);
+        auto text = wrapped(entry.text, kTextColumn, 80);
+
+        // The text beside a short synopsis, else under it.
+        if (synopsis.length() < kTextColumn - 1)
+            s << synopsis.paddedRight(' ', kTextColumn) << text.trimStart();
+        else
+            s << synopsis << "\n" << text;
+    }
+
+    s << "\n" << wrapped(kDestinations, 0, 80) << "\n" << wrapped(kBatchSummary, 0, 80) << "\n"
+      << wrapped(kExitStatus, 0, 80);
+    return s;
 }
 
 } // namespace larimo::cli

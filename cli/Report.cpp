@@ -102,58 +102,70 @@ double speedFactor(const EnhanceResult& result)
     return ((double) result.lengthInSamples / result.sampleRate) / result.totalSeconds;
 }
 
-juce::String textReport(const juce::String& argument, const EnhanceResult& r, const juce::File& reportPage)
+juce::String textReport(const juce::String& argument, const EnhanceSettings& settings, const EnhanceResult& r,
+                        const juce::File& reportPage)
 {
-    auto seconds = r.sampleRate > 0.0 ? (double) r.lengthInSamples / r.sampleRate : 0.0;
+    const auto seconds = r.sampleRate > 0.0 ? (double) r.lengthInSamples / r.sampleRate : 0.0;
+    const bool encoded = r.format != DeliveryFormat::wav;
+    const bool fullChain = settings.renderMode != RenderMode::levellingOnly;
+    const auto number = [](double v, int decimals) { return juce::String(v, decimals); };
 
     juce::String s;
     s << argument << " -> " << r.outputPath << "\n";
-    s << "  " << juce::String(seconds, 1) << " s of audio, " << r.numChannels << " ch, "
-      << juce::String(r.sampleRate, 0) << " Hz, in " << juce::String(r.totalSeconds, 2) << " s: "
-      << juce::String(speedFactor(r), 1) << "x real time\n";
-    s << "  speech " << db(r.speechLevelDb) << " -> " << db(r.levelledSpeechDb) << " (" << juce::String(r.speechPercent, 1)
-      << "% of the file), noise floor " << db(r.noiseFloorDb) << ", residual noise " << db(r.residualNoiseDb) << "\n";
-    s << "  noise reduction " << db(r.nrDepthDb) << " (speech " << db(r.nrSpeechDepthDb) << "), output gain "
-      << db(r.outputGainDb) << ", ceiling " << db(r.ceilingDb) << ", clipped " << juce::String(r.clippedPercent, 2) << "%"
-      << (r.rf64 ? ", RF64" : "") << "\n";
-    s << "  loudness " << juce::String(r.loudnessLufs, 1) << " LUFS, range " << juce::String(r.loudnessRangeLu, 1) << " LU";
 
-    if (std::isfinite(r.truePeakDb))
-        s << ", true peak " << juce::String(r.truePeakDb, 2) << " dBTP";
+    if (const auto verdict = verdictSentence(settings, r, number); verdict.isNotEmpty())
+        s << "  " << verdict << "\n";
 
-    s << " (source " << juce::String(r.sourceLoudnessLufs, 1) << " LUFS)";
+    // What was delivered.
+    s << "  " << formatInfo(r.format).label;
+    if (r.bitrateKbps > 0)
+        s << " " << r.bitrateKbps << " kbit/s";
+    else
+        s << " 24-bit";
+    s << (r.rf64 ? " (RF64)" : "") << ", " << r.numChannels << " ch, "
+      << juce::String(encoded ? r.deliveredSampleRate : r.sampleRate, 0) << " Hz, " << juce::String(seconds, 1)
+      << " s of audio, enhanced in " << juce::String(r.totalSeconds, 2) << " s (" << juce::String(speedFactor(r), 1)
+      << "x real time)";
+    if (r.encodings > 1)
+        s << ", encoded " << r.encodings << " times to meet the target (gain corrected by " << db(r.deliveryGainDb) << ")";
+    s << "\n";
 
+    // How loud it is now: as it decodes, for an encoded file.
+    const auto loudness = deliveredLoudness(r);
+    const auto louder = loudness - r.sourceLoudnessLufs;
+    s << "  " << (louder >= 0.0f ? "louder by " : "quieter by ") << juce::String(std::abs(louder), 1) << " LU: from "
+      << juce::String(r.sourceLoudnessLufs, 1) << " to " << juce::String(loudness, 1) << " LUFS";
     if (std::isfinite(r.loudnessTargetLufs))
-    {
-        s << ", target " << juce::String(r.loudnessTargetLufs, 1) << " LUFS";
-        if (r.loudnessShortfallLu > 0.0f)
-            s << " (" << juce::String(r.loudnessShortfallLu, 1) << " LU short)";
-    }
+        s << " (target " << juce::String(r.loudnessTargetLufs, 1) << " LUFS)";
+    s << ", loudness range " << juce::String(r.loudnessRangeLu, 1) << " LU";
+    if (std::isfinite(deliveredTruePeak(r)))
+        s << ", true peak " << juce::String(deliveredTruePeak(r), 2) << " dBTP";
+    s << (encoded ? " as it decodes" : "") << "\n";
 
-    s << "\n";
-    s << "  leveller " << levellerName(r.leveller);
+    s << "  speech evened out by the " << levellerName(r.leveller) << " leveller";
     if (r.leveller == Leveller::voices)
-        s << ", " << r.voiceCount << (r.voiceCount == 1 ? " voice" : " voices");
-    s << "\n";
+        s << " (" << r.voiceCount << (r.voiceCount == 1 ? " voice)" : " voices)");
+    s << ": its level from " << db(r.speechLevelDb) << " to " << db(r.levelledSpeechDb) << "; speech is "
+      << juce::String(r.speechPercent, 1) << "% of the file\n";
+
+    if (fullChain)
+    {
+        s << "  noise turned down by up to " << db(std::abs(r.nrDepthDb)) << " in the pauses and " << db(std::abs(r.nrSpeechDepthDb))
+          << " under speech: in the pauses " << db(r.noiseFloorDb) << " before, " << db(r.residualNoiseDb) << " after (with "
+          << db(r.outputGainDb) << " of output gain)\n";
+        s << "  the soft clipper rounded off " << juce::String(r.clippedPercent, 2) << "% of the samples ("
+          << (r.clippedPercent < 5.0f ? "normal: speech sounds crushed from about 5%" : "more than speech takes without sounding crushed")
+          << ")";
+        const auto peak = deliveredTruePeak(r);
+        if (std::isfinite(peak) && std::round(peak * 10.0f) <= std::round(r.ceilingDb * 10.0f))
+            s << ", and the limiter held the true peak under the " << db(r.ceilingDb) << "TP ceiling";
+        s << "\n";
+    }
 
     if (r.deEss && std::isnan(r.deEssThresholdDb))
         s << "  de-esser: too few vowels and sibilants to set it, left off\n";
     else if (r.deEss)
         s << "  de-esser: sibilants turned down " << db(r.deEssMedianDb) << " (median), at most " << db(r.deEssMaxDb) << "\n";
-
-    if (r.format != DeliveryFormat::wav)
-    {
-        s << "  " << formatInfo(r.format).label;
-        if (r.bitrateKbps > 0)
-            s << " " << r.bitrateKbps << " kbit/s";
-        else
-            s << " 24-bit";
-        s << ", " << juce::String(r.deliveredSampleRate, 0) << " Hz, decoded: loudness " << juce::String(r.deliveredLoudnessLufs, 1)
-          << " LUFS, true peak " << juce::String(r.deliveredTruePeakDb, 2) << " dBTP";
-        if (r.encodings > 1)
-            s << " (encoded " << r.encodings << " times, " << db(r.deliveryGainDb) << ")";
-        s << "\n";
-    }
 
     if (reportPage != juce::File())
         s << "  report -> " << reportPage.getFullPathName() << "\n";
@@ -270,9 +282,9 @@ juce::String jsonReport(const juce::String& argument, const EnhanceResult& r, co
     return resultObject(argument, r, reportPage).toString();
 }
 
-juce::String textMultitrack(const Job& job, const MultitrackResult& r)
+juce::String textMultitrack(const Job& job, const EnhanceSettings& settings, const MultitrackResult& r)
 {
-    auto s = textReport(job.argument, r.mix, {});
+    auto s = textReport(job.argument, settings, r.mix, {});
 
     for (size_t i = 0; i < r.tracks.size(); ++i)
     {

@@ -10,9 +10,12 @@ namespace larimo::cli
 // Seconds of audio rendered per second of processing.
 double speedFactor(const EnhanceResult& result);
 
-// A short human-readable report of a finished file (several lines,
-// newline-terminated), naming its visual report when one was written.
-juce::String textReport(const juce::String& argument, const EnhanceResult& result, const juce::File& reportPage = {});
+// A short report of a finished file in plain words (several lines,
+// newline-terminated): whether it is what was asked, what was delivered, how
+// much louder it is, and what the leveller, noise reduction, clipper,
+// limiter and de-esser did; naming its visual report when one was written.
+juce::String textReport(const juce::String& argument, const EnhanceSettings& settings, const EnhanceResult& result,
+                        const juce::File& reportPage = {});
 
 // A warning for stderr when a loudness target was missed; empty otherwise.
 juce::String loudnessWarning(const juce::String& argument, const EnhanceResult& result);
@@ -25,7 +28,7 @@ juce::String jsonReport(const juce::String& argument, const EnhanceResult& resul
 
 // The same for a multitrack mix: the mix's report, then a line per track
 // (and its stem); in JSON the mix's fields, "failedTrack" and "tracks".
-juce::String textMultitrack(const Job& job, const MultitrackResult& result);
+juce::String textMultitrack(const Job& job, const EnhanceSettings& settings, const MultitrackResult& result);
 juce::String jsonMultitrack(const Job& job, const MultitrackResult& result);
 
 } // namespace larimo::cli

@@ -1,6 +1,7 @@
 // larimo: the command-line front end of the enhancement engine, for batch work
 // and scripting. Headless: no display and no audio device are touched.
 
+#include "cli/Inputs.h"
 #include "cli/Names.h"
 #include "cli/Options.h"
 #include "cli/Report.h"
@@ -157,6 +158,12 @@ private:
 
 const juce::String kOutOfMemory("Not enough memory to process this file");
 
+// What a batch did, counted as its files end.
+struct Tally
+{
+    std::atomic<int> enhanced { 0 }, skipped { 0 }, failed { 0 };
+};
+
 // With --skip-existing, a result that is there already is said and left alone.
 bool skippedAsThere(const cli::Options& options, const cli::Job& job, ProgressDisplay& display)
 {
@@ -213,6 +220,26 @@ int runMix(const cli::Options& options, const cli::Job& job, ProgressDisplay& di
     if (skippedAsThere(options, job, display))
         return 0;
 
+    // The tracks are checked before any work: one that cannot be read fails the mix.
+    MultitrackResult unreadable;
+    for (size_t i = 0; i < job.tracks.size(); ++i)
+        if (const auto problem = cli::inputProblem(job.tracks[i]); problem.isNotEmpty())
+        {
+            display.print(std::cerr, job.trackArguments[(int) i] + ": " + problem + "\n");
+            if (unreadable.failedTrack < 0)
+            {
+                unreadable.failedTrack = (int) i;
+                unreadable.mix.message = problem;
+            }
+        }
+
+    if (unreadable.failedTrack >= 0)
+    {
+        if (options.json)
+            display.print(std::cout, cli::jsonMultitrack(job, unreadable) + "\n");
+        return 1;
+    }
+
     auto settings = options.settings;
     settings.format = job.format;
     MultitrackSettings multitrack;
@@ -220,7 +247,7 @@ int runMix(const cli::Options& options, const cli::Job& job, ProgressDisplay& di
     multitrack.stemsFolder = job.stems;
 
     const auto slot = display.begin(options.outPath);
-    const auto result = orOutOfMemory<MultitrackResult>(
+    auto result = orOutOfMemory<MultitrackResult>(
         [&] {
             return Multitrack::run(job.tracks, job.output, settings, multitrack,
                                    [&](float fraction, const juce::String& phase) { display.update(slot, fraction, phase); },
@@ -229,6 +256,9 @@ int runMix(const cli::Options& options, const cli::Job& job, ProgressDisplay& di
         [](MultitrackResult& r) -> juce::String& { return r.mix.message; });
 
     display.end(slot);
+
+    for (auto& track : result.tracks)
+        track.message = cli::failureMessage(track.message, track.sampleRate, track.lengthInSamples);
 
     if (! result.mix.ok && ! interrupted.load())
         display.print(std::cerr, (result.failedTrack >= 0 ? job.trackArguments[result.failedTrack] : options.outPath) + ": "
@@ -244,14 +274,16 @@ int runMix(const cli::Options& options, const cli::Job& job, ProgressDisplay& di
     if (options.json)
         display.print(std::cout, cli::jsonMultitrack(job, result) + "\n");
     else if (result.mix.ok)
-        display.print(std::cout, cli::textMultitrack(job, result));
+        display.print(std::cout, cli::textMultitrack(job, settings, result));
 
     return interrupted.load() ? 130 : result.mix.ok ? 0 : 1;
 }
 
+// The one message, and where the options are explained: the whole usage
+// text would scroll the message away.
 int usageError(const juce::String& error)
 {
-    std::cerr << "larimo: " << cli::bytesOf(error) << "\n\n" << cli::usageText();
+    std::cerr << "larimo: " << cli::bytesOf(error) << "\n" << cli::kHelpHint;
     return 2;
 }
 
@@ -307,6 +339,27 @@ int main(int argc, char* argv[])
 
     std::atomic<size_t> next { 0 };
     std::atomic<bool> anyFailed { false };
+    Tally tally;
+    const auto startMs = juce::Time::getMillisecondCounterHiRes();
+
+    // Every input is checked before any work: those that cannot be read are
+    // said first, each with its cause, and the others are enhanced.
+    std::vector<char> readable(jobs.size(), 1);
+    for (size_t i = 0; i < jobs.size(); ++i)
+        if (const auto problem = cli::inputProblem(jobs[i].input); problem.isNotEmpty())
+        {
+            readable[i] = 0;
+            anyFailed.store(true);
+            ++tally.failed;
+            display.print(std::cerr, jobs[i].argument + ": " + problem + "\n");
+
+            if (options.json)
+            {
+                EnhanceResult failed;
+                failed.message = problem;
+                display.print(std::cout, cli::jsonReport(jobs[i].argument, failed) + "\n");
+            }
+        }
 
     auto worker = [&] {
         for (;;)
@@ -318,10 +371,17 @@ int main(int argc, char* argv[])
 
             const auto& job = jobs[index];
 
-            if (skippedAsThere(options, job, display))
+            if (readable[index] == 0)
                 continue;
 
+            if (skippedAsThere(options, job, display))
+            {
+                ++tally.skipped;
+                continue;
+            }
+
             auto result = runOne(job, options.settings, display);
+            result.message = cli::failureMessage(result.message, result.sampleRate, result.lengthInSamples);
 
             if (! result.ok)
             {
@@ -352,7 +412,10 @@ int main(int argc, char* argv[])
             if (options.json)
                 display.print(std::cout, cli::jsonReport(job.argument, result, report) + "\n");
             else if (result.ok)
-                display.print(std::cout, cli::textReport(job.argument, result, report));
+                display.print(std::cout, cli::textReport(job.argument, options.settings, result, report));
+
+            const bool whole = result.ok && (job.report == juce::File() || report != juce::File());
+            ++(whole ? tally.enhanced : tally.failed);
         }
     };
 
@@ -377,6 +440,12 @@ int main(int argc, char* argv[])
         std::cerr << "larimo: interrupted\n";
         return 130;
     }
+
+    // A batch ends with what became of its files; the lines above say which.
+    if (jobs.size() > 1 && ! options.quiet)
+        std::cerr << "larimo: " << tally.enhanced.load() << " enhanced, " << tally.skipped.load() << " skipped, "
+                  << tally.failed.load() << " failed in "
+                  << formatDuration((juce::Time::getMillisecondCounterHiRes() - startMs) * 0.001) << "\n";
 
     return anyFailed.load() ? 1 : 0;
 }

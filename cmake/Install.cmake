@@ -40,7 +40,6 @@ install(CODE "
 install(FILES ${CMAKE_BINARY_DIR}/${LARIMO_DESKTOP_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES resources/desktop/${LARIMO_DESKTOP_ID}.svg
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
-configure_file(resources/desktop/larimo.1.in ${CMAKE_BINARY_DIR}/larimo.1 @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/larimo.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 install(DIRECTORY ${LARIMO_ARTEFACTS}/VST3/LARIMO.vst3 DESTINATION ${LARIMO_VST3_DIR} USE_SOURCE_PERMISSIONS)

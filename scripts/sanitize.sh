@@ -18,7 +18,7 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$ROOT/scripts/setup.sh"
 LARIMO_PACKAGES+=(clang libclang-rt-dev)
-larimo_install_packages
+larimo_install_packages "${LARIMO_PACKAGES[@]}" "${LARIMO_TEST_PACKAGES[@]}"
 
 KIND="${1:-asan}"
 BUILD="$ROOT/build-$KIND"

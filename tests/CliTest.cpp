@@ -82,6 +82,7 @@ TEST(Cli, UsageErrorsExitWithTwo)
         { "--jobs 0 a.wav", "larimo: --jobs must be a whole number of at least 1, not \"0\"\n" },
         { "--threads two a.wav", "larimo: --threads must be a whole number of at least 1, not \"two\"\n" },
         { "--frobnicate a.wav", "larimo: unknown option --frobnicate\n" },
+        { "--loudnes -16 a.wav", "larimo: unknown option --loudnes\n" },
         { "a.wav --target", "larimo: option --target needs a value\n" },
         { "-o x.wav a.wav b.wav", "larimo: -o takes one input file; use --out-dir for several\n" },
         { "-o x.wav --out-dir d a.wav", "larimo: -o and --out-dir cannot be used together\n" },
@@ -93,15 +94,13 @@ TEST(Cli, UsageErrorsExitWithTwo)
         { "--loudness loud a.wav", "larimo: --loudness must be a number from -30 to -10 (LUFS), not \"loud\"\n" },
         { "--ceiling 2 a.wav", "larimo: --ceiling must be a number from -12 to -0.1 (dBTP), not \"2\"\n" },
         { "--preset loud a.wav", "larimo: --preset must be podcast, streaming or broadcast, not \"loud\"\n" },
-        { "--preset podcast --loudness -14 a.wav",
-          "larimo: --preset podcast means -16 LUFS and -1 dBTP; other values were given as well\n" },
-        { "--target -3 --preset broadcast a.wav",
-          "larimo: --preset broadcast means -23 LUFS and -1 dBTP; other values were given as well\n" },
+        { "--preset Podcast a.wav", "larimo: --preset must be podcast, streaming or broadcast, not \"Podcast\"\n" },
         { "--level-only --preset podcast a.wav", "larimo: --loudness and --preset do not apply to --level-only\n" },
         { "--leveller smooth a.wav", "larimo: --leveller must be classic or voices, not \"smooth\"\n" },
         { "--de-ess yes a.wav", "larimo: --de-ess must be on or off, not \"yes\"\n" },
         { "--level-only --de-ess on a.wav", "larimo: --de-ess does not apply to --level-only\n" },
         { "-o out.txt a.wav", "larimo: -o must end in the extension of a format (wav, mp3, m4a, opus or flac), not out.txt\n" },
+        { "-o episode.ogg a.wav", "larimo: -o must end in the extension of a format (wav, mp3, m4a, opus or flac), not episode.ogg\n" },
         { "-o episode a.wav", "larimo: -o must end in the extension of a format (wav, mp3, m4a, opus or flac), not episode\n" },
         { "--format ogg a.wav", "larimo: --format must be wav, mp3, m4a, opus or flac, not \"ogg\"\n" },
         { "--format mp3 -o x.flac a.wav", "larimo: --format mp3 does not match -o x.flac\n" },
@@ -143,9 +142,50 @@ TEST(Cli, UsageErrorsExitWithTwo)
         auto r = runLarimo(args);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), message);
-        EXPECT_NE(r.err.find("Usage: larimo"), std::string::npos);
+        EXPECT_EQ(r.err, message + std::string("Run larimo --help to see the options.\n"));
     }
+}
+
+// The man page and the README's table are made from the table --help is made
+// from: the README holds the table as it is made now, and the man page
+// renders every entry of it whole, its synopsis and then all of its text.
+TEST(Cli, TheManPageAndTheReadmeShowEveryOption)
+{
+    std::string table;
+    ASSERT_EQ(shell(q(LARIMO_DOCS_PATH) + " markdown", &table), 0);
+    EXPECT_TRUE(juce::File(LARIMO_README).loadFileAsString().contains(juce::String(table)))
+        << "the README's table of options is not this:\n" << table;
+
+    std::string page, err;
+    ASSERT_EQ(shell("LC_ALL=C MANWIDTH=1000 man -l " + q(LARIMO_MAN_PAGE), &page, &err), 0);
+    EXPECT_EQ(err, "");
+    juce::StringArray rendered;
+    for (auto line : lines(page))
+    {
+        while (line.contains("  "))
+            line = line.replace("  ", " ");
+        rendered.add(line.trim());
+    }
+
+    int entries = 0;
+    for (const auto& row : lines(table))
+    {
+        if (! row.startsWith("| `"))
+            continue;
+
+        const auto plain = [](const juce::String& cell) { return cell.replace("`", "").replace("\\|", "|"); };
+        const auto synopsis = plain(row.fromFirstOccurrenceOf("| ", false, false).upToFirstOccurrenceOf("` | ", false, false));
+        const auto text = plain(row.fromFirstOccurrenceOf("` | ", false, false).dropLastCharacters(2));
+        SCOPED_TRACE(synopsis);
+        // A short synopsis has its text beside it, a long one under it.
+        const auto at = rendered.indexOf(synopsis);
+        if (at >= 0)
+            EXPECT_EQ(rendered[at + 1], text);
+        else
+            EXPECT_TRUE(rendered.contains(synopsis + " " + text)) << page;
+        ++entries;
+    }
+    EXPECT_EQ(entries, 25);
 }
 
 // Several files at once as JSON: one object per file with every result field.
@@ -261,18 +301,22 @@ TEST(Cli, VisualReportPages)
 }
 
 // A failure is "FILE: message" on stderr and exit status 1; the other files
-// are still enhanced. Plain phase lines go to stderr when it is not a terminal.
+// are still enhanced. Plain phase lines go to stderr when it is not a terminal,
+// and a batch ends with a line that counts what became of its files.
 TEST(Cli, AFailedFileIsReportedAndTheRestDone)
 {
     TempDir dir;
     makeSpeech(dir, "good.wav", "-r 48000 -c 1 -b 16");
+    makeSpeech(dir, "done.wav", "-r 48000 -c 1 -b 16");
+    dir.file("done_LARIMO.wav").replaceWithText("done before");
     dir.file("bad.wav").replaceWithText("not audio");
 
-    auto r = runLarimo("good.wav bad.wav", "cd " + q(dir.path().getFullPathName()) + " && ");
+    auto r = runLarimo("--skip-existing good.wav bad.wav done.wav", "cd " + q(dir.path().getFullPathName()) + " && ");
     EXPECT_EQ(r.status, 1);
 
     auto err = lines(r.err);
-    EXPECT_TRUE(err.contains("bad.wav: Could not open this audio file (unsupported format?)")) << r.err;
+    EXPECT_TRUE(err[err.size() - 1].matchesWildcard("larimo: 1 enhanced, 1 skipped, 1 failed in 0:0?", false)) << r.err;
+    EXPECT_EQ(err[0], "bad.wav: No decoder recognises this file as audio (LARIMO reads WAV, AIFF, FLAC, MP3, Ogg, Opus, M4A, W64, CAF or a video's sound)");
     EXPECT_TRUE(err.contains("good.wav: Analysing")) << r.err;
     EXPECT_TRUE(err.contains("good.wav: Enhancing")) << r.err;
 
@@ -282,6 +326,49 @@ TEST(Cli, AFailedFileIsReportedAndTheRestDone)
     EXPECT_TRUE(r.out.find("x real time") != std::string::npos);
     EXPECT_TRUE(dir.file("good_LARIMO.wav").existsAsFile());
     EXPECT_FALSE(dir.file("bad_LARIMO.wav").exists());
+}
+
+// Inputs that cannot be enhanced are each said by their cause before any
+// work; one whose run fails for its length is called too short, however loud.
+TEST(Cli, EachUnreadableInputIsSaidByItsCause)
+{
+    TempDir dir;
+    dir.file("some-folder").createDirectory();
+    dir.file("empty.wav").create();
+    dir.file("notes.txt").replaceWithText("not audio");
+    dir.file("locked.wav").replaceWithText("not readable");
+    const auto cd = "cd " + q(dir.path().getFullPathName()) + " && ";
+    ASSERT_EQ(shell(cd + "chmod 000 locked.wav && sox -n -r 48000 -c 1 -b 16 short.wav synth 0.05 sine 440 vol 0.1"), 0);
+
+    const std::pair<std::string, std::string> cases[] = {
+        { "missing.wav", "No such file" },
+        { "some-folder/", "This is a folder, not a recording (name the files in it, as in folder/*.wav)" },
+        { "empty.wav", "The file is empty (0 bytes)" },
+        { "notes.txt", "No decoder recognises this file as audio (LARIMO reads WAV, AIFF, FLAC, MP3, Ogg, Opus, M4A, W64, CAF or a "
+                       "video's sound)" },
+        { "locked.wav", "Cannot read this file (no permission)" },
+        { "short.wav", "Too short to enhance: 0.05 s of audio, at least 0.5 s is needed" },  // said once it is analysed
+    };
+
+    std::string args, expected;
+    for (const auto& [name, message] : cases)
+    {
+        args += " " + name;
+        expected += name + ": " + message + "\n";
+    }
+
+    // As root the file without permissions is readable all the same.
+    const auto prefix = asOrdinaryUser(dir, dir.file("some-folder"));
+    auto r = runLarimo("--quiet" + args, cd + prefix);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, expected);
+
+    r = runLarimo("--quiet --json missing.wav", cd);
+    EXPECT_EQ(r.status, 1);
+    const auto json = juce::JSON::parse(juce::String(r.out));
+    EXPECT_FALSE((bool) json["ok"]);
+    EXPECT_EQ(json["message"].toString(), "No such file");
 }
 
 // Programs choose the target exactly as the processor's programs do.
@@ -299,6 +386,41 @@ TEST(Cli, ProgramsChooseTheCeiling)
         auto r = runLarimo("--json --quiet " + std::string(option) + " " + q(in.getFullPathName()));
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_DOUBLE_EQ((double) juce::JSON::parse(juce::String(r.out))["ceilingDb"], ceiling);
+    }
+}
+
+// A preset is a starting point: what is given on its own, before or after
+// it, takes the place of the preset's value.
+TEST(Cli, APresetSetsDefaultsThatOtherOptionsChange)
+{
+    TempDir dir;
+    auto in = makeSpeech(dir, "in.wav", "-r 8000 -c 1 -b 16");
+
+    struct Case
+    {
+        const char* options;
+        double ceiling, loudness;
+        const char* leveller;
+        bool deEss;
+    };
+    const Case cases[] = {
+        { "--preset podcast", -1.0, -16.0, "voices", true },
+        { "--preset podcast --loudness -19", -1.0, -19.0, "voices", true },
+        { "--target -3 --preset broadcast", -3.0, -23.0, "voices", true },
+        { "--preset streaming --ceiling -2 --leveller classic --de-ess off", -2.0, -14.0, "classic", false },
+        { "--preset broadcast --preset podcast", -1.0, -16.0, "voices", true },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.options);
+        auto r = runLarimo("--json --quiet " + std::string(c.options) + " " + q(in.getFullPathName()));
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto json = juce::JSON::parse(juce::String(r.out));
+        EXPECT_DOUBLE_EQ((double) json["ceilingDb"], c.ceiling);
+        EXPECT_DOUBLE_EQ((double) json["loudnessTargetLufs"], c.loudness);
+        EXPECT_EQ(json["leveller"].toString(), c.leveller);
+        EXPECT_EQ((bool) json["deEss"], c.deEss);
     }
 }
 
@@ -438,9 +560,13 @@ TEST(Cli, DeliversTheFormatItIsAskedFor)
     const auto report = lines(text.out);
     ASSERT_EQ(report.size(), 8);
     EXPECT_EQ(report[0], "talk.wav -> " + dir.file("episode.mp3").getFullPathName());
-    EXPECT_TRUE(report[6].startsWith("  de-esser: ")) << report[6];  // the presets turn it on
-    EXPECT_TRUE(report[7].startsWith("  MP3 96 kbit/s, 48000 Hz, decoded: loudness -1")) << report[7];
-    EXPECT_TRUE(report[7].contains(" dBTP")) << report[7];
+    EXPECT_TRUE(report[1].startsWith("  Ready for podcast: -1")) << report[1];
+    EXPECT_TRUE(report[2].startsWith("  MP3 96 kbit/s, 1 ch, 48000 Hz, ")) << report[2];
+    EXPECT_TRUE(report[3].startsWith("  louder by ") && report[3].endsWith(" dBTP as it decodes")) << report[3];
+    EXPECT_TRUE(report[4].startsWith("  speech evened out by the voices leveller (")) << report[4];
+    EXPECT_TRUE(report[5].startsWith("  noise turned down by up to ")) << report[5];
+    EXPECT_TRUE(report[6].startsWith("  the soft clipper rounded off ")) << report[6];
+    EXPECT_TRUE(report[7].startsWith("  de-esser: ")) << report[7];  // the presets turn it on
     std::string probed;
     ASSERT_EQ(shell("ffprobe -v error -select_streams a:0 -show_entries stream=codec_name,bit_rate -of default=nw=1:nk=1 "
                         + q(dir.file("episode.mp3").getFullPathName()), &probed), 0);
@@ -647,7 +773,7 @@ TEST(Cli, MultitrackMixesTracksOfOtherRatesAndLengths)
     ASSERT_EQ(r.status, 0) << r.err;
     const auto text = lines(r.out);
     EXPECT_EQ(text[0], "a.flac + b.wav -> " + dir.file("panned.wav").getFullPathName());
-    EXPECT_TRUE(text[1].contains(" 2 ch, 48000 Hz")) << text[1];
+    EXPECT_TRUE(text[2].contains(" 2 ch, 48000 Hz")) << text[2];
     EXPECT_TRUE(text[text.size() - 2].startsWith("  track 1 a.flac: speech ")) << text.joinIntoString("\n");
     EXPECT_TRUE(text[text.size() - 2].endsWith(", from 22050 Hz"));
     EXPECT_TRUE(text[text.size() - 1].startsWith("  track 2 b.wav: speech "));
@@ -656,7 +782,7 @@ TEST(Cli, MultitrackMixesTracksOfOtherRatesAndLengths)
     dir.file("notes.txt").replaceWithText("not audio");
     r = runLarimo("--multitrack --quiet --stems failed -o failed.wav a.flac notes.txt", in);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "notes.txt: Could not open this audio file (unsupported format?)\n");
+    EXPECT_EQ(r.err, "notes.txt: No decoder recognises this file as audio (LARIMO reads WAV, AIFF, FLAC, MP3, Ogg, Opus, M4A, W64, CAF or a video's sound)\n");
     r = runLarimo("--multitrack --quiet --stems failed -o /dev/null/mix.wav a.flac b.wav", in);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "/dev/null/mix.wav: Cannot write the output file\n");

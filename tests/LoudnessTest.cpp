@@ -137,20 +137,21 @@ TEST(Loudness, PresetPodcastReportsItsLoudnessAndPeak)
     const auto truePeak = dbtp(std::max(measureTruePeak(written.channels, 48000.0), measureAnnex2TruePeak(written.channels)));
     EXPECT_LE(truePeak, -1.0 + 0.02);
 
-    // "  loudness -16.0 LUFS, range 4.1 LU, true peak -1.02 dBTP (source -24.1 LUFS), target -16.0 LUFS"
+    // "  louder by 8.1 LU: from -24.1 to -16.0 LUFS (target -16.0 LUFS), loudness range 4.1 LU, true peak -1.02 dBTP"
     juce::StringArray lines;
     lines.addLines(juce::String(r.out));
-    const auto line = lines[4];
+    EXPECT_TRUE(lines[1].startsWith("  Ready for podcast: ")) << lines[1];
+    const auto line = lines[3];
     // The report rounds to 0.1 LU what the file measures (as it is written,
     // before the 24-bit rounding: 0.01 LU for that).
-    EXPECT_TRUE(line.startsWith("  loudness ")) << line;
-    EXPECT_NEAR(line.fromFirstOccurrenceOf("  loudness ", false, false).getDoubleValue(), lufs, 0.06) << line;
-    EXPECT_TRUE(line.endsWith(" LUFS), target -16.0 LUFS")) << line;
-    const auto reported = line.fromFirstOccurrenceOf(", true peak ", false, false).upToFirstOccurrenceOf(" dBTP (source ", false, false);
+    EXPECT_TRUE(line.startsWith("  louder by ")) << line;
+    const auto reportedLoudness = line.fromFirstOccurrenceOf(" to ", false, false).upToFirstOccurrenceOf(" LUFS (target -16.0 LUFS)", false, false);
+    EXPECT_NEAR(reportedLoudness.getDoubleValue(), lufs, 0.06) << line;
+    const auto reported = line.fromFirstOccurrenceOf(", true peak ", false, false).upToFirstOccurrenceOf(" dBTP", false, false);
     EXPECT_NEAR(reported.getDoubleValue(), truePeak, 0.006) << line;
 
     // The presets level with the voices leveller.
-    EXPECT_TRUE(lines[5].startsWith("  leveller voices, ")) << lines[5];
+    EXPECT_TRUE(lines[4].startsWith("  speech evened out by the voices leveller (")) << lines[4];
 }
 
 TEST(Loudness, AMissedTargetIsAWarningNotAFailure)
@@ -161,5 +162,6 @@ TEST(Loudness, AMissedTargetIsAWarningNotAFailure)
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(juce::String(r.err).startsWith("talk.wav: the loudness target of -10.0 LUFS was missed by ")) << r.err;
     EXPECT_TRUE(juce::String(r.err).endsWith(" dBTP ceiling without crushing it\n")) << r.err;
-    EXPECT_TRUE(juce::String(r.out).contains("LU short)")) << r.out;
+    EXPECT_TRUE(juce::String(r.out).contains("\n  Not ready: ")) << r.out;
+    EXPECT_TRUE(juce::String(r.out).contains(" LU under the -10.0 LUFS asked\n")) << r.out;
 }

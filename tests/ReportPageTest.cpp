@@ -256,6 +256,85 @@ TEST(ReportPage, IsWellFormedAndHoldsTheRunsFigures)
     EXPECT_EQ(parsed(levelledFigures.at("loudnessLufs")), levelled.loudnessLufs);
 }
 
+// The page opens with the delivered file and a verdict on it against the
+// preset or the target and ceiling asked; the loudness that counts is the
+// delivered one, and the de-esser's figures have a row of their own.
+TEST(ReportPage, SaysWhetherTheDeliveredFileIsReady)
+{
+    struct Case
+    {
+        std::optional<float> target;
+        float ceiling;
+        DeliveryFormat format;
+        float loudness, peak, shortfall;
+        const char* verdict;
+    };
+    const Case cases[] = {
+        { -16.0f, -1.0f, DeliveryFormat::mp3, -16.04f, -1.1f, 0.0f, "Ready for podcast: -16.0 LUFS, -1.1 dBTP" },
+        { -16.0f, -1.0f, DeliveryFormat::mp3, -17.3f, -1.0f, 1.3f, "Not ready for podcast: -17.3 LUFS is 1.3 LU under the -16.0 LUFS asked" },
+        { -23.0f, -1.0f, DeliveryFormat::wav, -23.2f, -0.8f, 0.0f, "Not ready for broadcast: -0.8 dBTP is over the -1.0 dBTP ceiling" },
+        { -19.0f, -1.0f, DeliveryFormat::opus, -19.1f, -1.2f, 0.0f, "Ready: -19.1 LUFS as asked, -1.2 dBTP within the -1.0 dBTP ceiling" },
+        { std::nullopt, -3.0f, DeliveryFormat::wav, -17.6f, -3.03f, 0.0f, "Ready: -3.0 dBTP within the -3.0 dBTP ceiling, -17.6 LUFS" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.verdict);
+        EnhanceSettings settings;
+        settings.loudnessLufs = c.target;
+        settings.ceilingDb = c.ceiling;
+        EnhanceResult r;
+        r.ok = r.deEss = true;
+        r.deEssThresholdDb = 2.0f;
+        r.deEssMedianDb = 4.0f;
+        r.deEssMaxDb = 11.9f;
+        r.sampleRate = kRate;
+        r.numChannels = 1;
+        r.format = c.format;
+        r.outputPath = juce::String("/shows/episode.") + formatInfo(c.format).name;
+        r.ceilingDb = c.ceiling;
+        r.loudnessTargetLufs = c.target.value_or(NAN);
+        r.loudnessShortfallLu = c.shortfall;
+        // The render's own figures, which an encoded file's replace.
+        r.loudnessLufs = c.format == DeliveryFormat::wav ? c.loudness : -15.6f;
+        r.truePeakDb = c.format == DeliveryFormat::wav ? c.peak : -1.6f;
+        if (c.format != DeliveryFormat::wav)
+        {
+            r.deliveredLoudnessLufs = c.loudness;
+            r.deliveredTruePeakDb = c.peak;
+        }
+
+        auto xml = juce::XmlDocument::parse(ReportPage::make("raw.wav", settings, r));
+        ASSERT_NE(xml, nullptr);
+        const auto* body = xml->getChildByName("body");
+        EXPECT_EQ(body->getChildByName("h1")->getAllSubText(), r.outputPath.fromLastOccurrenceOf("/", false, false));
+        EXPECT_TRUE(body->getChildByName("p")->getAllSubText().contains(" from raw.wav "));
+        const auto* verdict = body->getChildElement(2);
+        EXPECT_TRUE(verdict->getStringAttribute("class").startsWith("verdict"));
+        EXPECT_EQ(verdict->getAllSubText(), juce::String(c.verdict).replace("-", juce::String::fromUTF8("\xe2\x88\x92")));
+
+        const auto figures = figuresOf(*xml);
+        const bool encoded = c.format != DeliveryFormat::wav;
+        EXPECT_EQ(figures.count("loudnessLufs") + figures.count("deliveredLoudnessLufs"), 1u) << "one loudness that counts";
+        EXPECT_EQ(parsed(figures.at(encoded ? "deliveredLoudnessLufs" : "loudnessLufs")), c.loudness);
+        EXPECT_EQ(figures.count(encoded ? "truePeakDb" : "deliveredTruePeakDb"), 0u);
+
+        std::function<const juce::XmlElement*(const juce::XmlElement&)> deEsserRow = [&](const juce::XmlElement& e) -> const juce::XmlElement* {
+            if (e.hasTagName("tr") && e.getChildByName("th") != nullptr && e.getChildByName("th")->getAllSubText() == "De-esser")
+                return &e;
+            for (auto* child : e.getChildIterator())
+                if (auto* found = deEsserRow(*child))
+                    return found;
+            return nullptr;
+        };
+        const auto* row = deEsserRow(*xml);
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(row->getNumChildElements(), 2) << "its name and one cell, not a source and a result";
+        EXPECT_EQ(row->getChildElement(1)->getAllSubText(),
+                  juce::String::fromUTF8("sibilants turned down 4.0\xe2\x80\x89" "dB (median), at most 11.9\xe2\x80\x89" "dB"));
+    }
+}
+
 // What a page says without series, for warnings, and with a name that is
 // not plain text; and the page of a three-hour run stays small.
 TEST(ReportPage, WarningsNamesAndLongRuns)

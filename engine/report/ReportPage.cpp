@@ -96,11 +96,13 @@ const char* qualityName(int oversampling)
 }
 
 // One figure of the report (a float of the result): shown rounded, with its
-// exact value as the JSON report writes it and the JSON field it is.
-juce::String figure(const char* key, float value, int decimals, const char* unit)
+// exact value as the JSON report writes it and the JSON field it is, as a
+// table cell or (`element` "span") within a sentence.
+juce::String figure(const char* key, float value, int decimals, const char* unit, const char* element = "td")
 {
-    return "<td data-key=\"" + juce::String(key) + "\" data-value=\"" + exact(value) + "\">" + fixed(value, decimals)
-           + (std::isfinite(value) && *unit != 0 ? juce::String::fromUTF8("\xe2\x80\x89") + unit : juce::String()) + "</td>";
+    return "<" + juce::String(element) + " data-key=\"" + key + "\" data-value=\"" + exact(value) + "\">" + fixed(value, decimals)
+           + (std::isfinite(value) && *unit != 0 ? juce::String::fromUTF8("\xe2\x80\x89") + unit : juce::String()) + "</"
+           + element + ">";
 }
 
 // A chart: a frame of the given height with a y range, drawn into `svg`.
@@ -440,34 +442,45 @@ juce::String figures(const EnhanceSettings& settings, const EnhanceResult& r)
         return "<tr><th>" + juce::String::fromUTF8(name) + "</th>" + before + after + "</tr>";
     };
     const juce::String none = "<td></td>";
-
-    juce::String t = "<table class=\"figures\"><thead><tr><th></th><th>Source</th><th>Result</th></tr></thead><tbody>";
-    t << row("Integrated loudness", figure("sourceLoudnessLufs", r.sourceLoudnessLufs, 1, "LUFS"), figure("loudnessLufs", r.loudnessLufs, 1, "LUFS"));
-    t << row("Loudness range", none, figure("loudnessRangeLu", r.loudnessRangeLu, 1, "LU"));
-    t << row("True peak", none, figure("truePeakDb", r.truePeakDb, 2, "dBTP"));
-    t << row("Speech level", figure("speechLevelDb", r.speechLevelDb, 1, "dB"), figure("levelledSpeechDb", r.levelledSpeechDb, 1, "dB"));
+    const bool encoded = r.format != DeliveryFormat::wav;
     const bool levellingOnly = settings.renderMode == RenderMode::levellingOnly;
+
+    // Before and after: the loudness and peak that count are the delivered
+    // file's (as it decodes, when encoded).
+    juce::String t = "<table class=\"figures\"><thead><tr><th></th><th>Source</th><th>Delivered</th></tr></thead><tbody>";
+    t << row("Loudness", figure("sourceLoudnessLufs", r.sourceLoudnessLufs, 1, "LUFS"),
+             encoded ? figure("deliveredLoudnessLufs", r.deliveredLoudnessLufs, 1, "LUFS") : figure("loudnessLufs", r.loudnessLufs, 1, "LUFS"));
+    t << row("True peak", none,
+             encoded ? figure("deliveredTruePeakDb", r.deliveredTruePeakDb, 2, "dBTP") : figure("truePeakDb", r.truePeakDb, 2, "dBTP"));
+    t << row("Loudness range", none, figure("loudnessRangeLu", r.loudnessRangeLu, 1, "LU"));
+    t << row("Speech level", figure("speechLevelDb", r.speechLevelDb, 1, "dB"), figure("levelledSpeechDb", r.levelledSpeechDb, 1, "dB"));
     if (levellingOnly)
-        t << row("Noise floor", figure("noiseFloorDb", r.noiseFloorDb, 1, "dB"), none);
+        t << row("Noise in the pauses", figure("noiseFloorDb", r.noiseFloorDb, 1, "dB"), none);
     else
-        t << row("Noise floor / residual noise", figure("noiseFloorDb", r.noiseFloorDb, 1, "dB"), figure("residualNoiseDb", r.residualNoiseDb, 1, "dB"));
+        t << row("Noise in the pauses (after the output gain)", figure("noiseFloorDb", r.noiseFloorDb, 1, "dB"),
+                 figure("residualNoiseDb", r.residualNoiseDb, 1, "dB"));
     t << row("Speech", figure("speechPercent", r.speechPercent, 1, "% of the file"), none);
+    t << "</tbody></table>";
+
+    // What the chain did, each in a row of its own.
+    const auto did = [](const char* name, const juce::String& what) {
+        return "<tr><th>" + juce::String::fromUTF8(name) + "</th><td>" + what + "</td></tr>";
+    };
+
+    juce::String d = "<h2>What was done</h2><table class=\"figures done\"><tbody>";
 
     if (! levellingOnly)
     {
-        t << row("Gate open", none, figure("gateOpenPercent", r.gateOpenPercent, 1, "% of the file"));
-        t << row("Output gain", none, figure("outputGainDb", r.outputGainDb, 1, "dB"));
-        t << row("Clipped samples", none, figure("clippedPercent", r.clippedPercent, 2, "%"));
-    }
-
-    if (r.format != DeliveryFormat::wav)
-    {
-        t << row("Delivered loudness", none, figure("deliveredLoudnessLufs", r.deliveredLoudnessLufs, 1, "LUFS"));
-        t << row("Delivered true peak", none, figure("deliveredTruePeakDb", r.deliveredTruePeakDb, 2, "dBTP"));
+        d << did("Output gain", figure("outputGainDb", r.outputGainDb, 1, "dB", "span") + escaped(" after levelling"));
+        d << did("Gate", escaped("open ") + figure("gateOpenPercent", r.gateOpenPercent, 1, "% of the file", "span"));
+        d << did("Soft clipper", figure("clippedPercent", r.clippedPercent, 2, "% of the samples", "span")
+                                     + escaped(r.clippedPercent < 5.0f ? " rounded off: normal (speech sounds crushed from about 5 %)"
+                                                                     : " rounded off: more than speech takes without sounding crushed"));
     }
 
     if (r.deEss && std::isfinite(r.deEssThresholdDb))
-        t << row("De-esser (median / most)", figure("deEssMedianDb", r.deEssMedianDb, 1, "dB"), figure("deEssMaxDb", r.deEssMaxDb, 1, "dB"));
+        d << did("De-esser", escaped("sibilants turned down ") + figure("deEssMedianDb", r.deEssMedianDb, 1, "dB", "span")
+                                 + escaped(" (median), at most ") + figure("deEssMaxDb", r.deEssMaxDb, 1, "dB", "span"));
 
     // Stereo correction in words.
     juce::String stereo;
@@ -484,8 +497,8 @@ juce::String figures(const EnhanceSettings& settings, const EnhanceResult& r)
             parts.add("width " + fixed(100.0 * r.stereoInfo.widthScale, 0) + " %");
         stereo = parts.isEmpty() ? juce::String("none needed") : parts.joinIntoString(", ");
     }
-    t << "<tr><th>Stereo correction</th><td></td><td data-key=\"stereoInfo\">" << escaped(stereo) << "</td></tr>";
-    t << "</tbody></table>";
+    d << "<tr><th>Stereo correction</th><td data-key=\"stereoInfo\">" << escaped(stereo) << "</td></tr>";
+    d << "</tbody></table>";
 
     // The settings and the run.
     juce::String s;
@@ -505,7 +518,7 @@ juce::String figures(const EnhanceSettings& settings, const EnhanceResult& r)
     const double seconds = r.sampleRate > 0.0 ? (double) r.lengthInSamples / r.sampleRate : 0.0;
     const double speed = r.totalSeconds > 0.0 ? seconds / r.totalSeconds : 0.0;
 
-    return t + "<p class=\"note\">" + escaped(s) + ".</p><p class=\"note\">Rendered in <span data-key=\"totalSeconds\" data-value=\""
+    return t + d + "<p class=\"note\">" + escaped(s) + ".</p><p class=\"note\">Rendered in <span data-key=\"totalSeconds\" data-value=\""
            + exact(r.totalSeconds) + "\">" + fixed(r.totalSeconds, 1) + " s</span> (" + fixed(speed, 0) + "x real time).</p>";
 }
 
@@ -514,6 +527,9 @@ body { font: 14px/1.4 system-ui, sans-serif; color: #1d232a; background: #fff; m
 h1 { font-size: 22px; margin: 0 0 2px; word-break: break-all; }
 h2 { font-size: 16px; margin: 22px 0 2px; }
 .sub, .note, .legend { color: #4a5560; margin: 2px 0; }
+.verdict { font-size: 17px; font-weight: 600; padding: 8px 12px; margin: 10px 0; border-left: 5px solid; }
+.verdict.ready { background: #e3f4e8; border-color: #2e8b57; }
+.verdict.missing { background: #fde8e4; border-color: #c0392b; }
 .warning { background: #fff3d6; border-left: 4px solid #d99a00; padding: 6px 10px; margin: 8px 0; }
 svg { display: block; width: 100%; height: auto; margin: 2px 0; }
 .plot { fill: #fbfcfd; stroke: #c9d1d8; }
@@ -560,8 +576,18 @@ juce::String ReportPage::make(const juce::String& sourceName, const EnhanceSetti
     page << "<!DOCTYPE html>\n<html xmlns=\"http://www.w3.org/1999/xhtml\" lang=\"en\"><head><meta charset=\"utf-8\"/>"
          << "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"/><title>" << name << juce::String::fromUTF8(" \xe2\x80\x94 LARIMO</title>")
          << "<style>" << kStyle << "</style></head><body>";
-    page << "<h1>" << name << "</h1><p class=\"sub\">Enhanced by LARIMO " << LARIMO_VERSION << dot << clock(seconds, true) << dot
-         << juce::String(r.sampleRate / 1000.0, std::fmod(r.sampleRate, 1000.0) == 0.0 ? 0 : 1) << " kHz" << dot << channels << "</p>";
+    // First what was delivered: the file, its format, and whether it is what was asked.
+    const auto delivered = r.outputPath.isNotEmpty() ? escaped(juce::File(r.outputPath).getFileName()) : name;
+    auto format = juce::String(formatInfo(r.format).label) + (r.bitrateKbps > 0 ? " " + juce::String(r.bitrateKbps) + " kbit/s" : " 24-bit");
+    const auto rate = r.format != DeliveryFormat::wav && r.deliveredSampleRate > 0.0 ? r.deliveredSampleRate : r.sampleRate;
+
+    page << "<h1>" << delivered << "</h1><p class=\"sub\">" << escaped(format) << dot
+         << juce::String(rate / 1000.0, std::fmod(rate, 1000.0) == 0.0 ? 0 : 1) << " kHz" << dot << channels << dot
+         << clock(seconds, true) << dot << "from " << name << dot << "enhanced by LARIMO " << LARIMO_VERSION << "</p>";
+
+    if (const auto verdict = verdictSentence(settings, r, fixed); verdict.isNotEmpty())
+        page << "<p class=\"verdict " << (verdict.startsWith("Ready") ? "ready" : "missing") << "\">" << escaped(verdict) << "</p>";
+
     page << warnings(r) << "<h2>Figures</h2>" << figures(settings, r);
 
     if (r.series != nullptr && r.series->bins > 0)

@@ -1,7 +1,62 @@
 #include "engine/report/Warnings.h"
 
+#include "engine/model/Presets.h"
+
+#include <cmath>
+
 namespace larimo
 {
+
+float deliveredLoudness(const EnhanceResult& r)
+{
+    return std::isfinite(r.deliveredLoudnessLufs) ? r.deliveredLoudnessLufs : r.loudnessLufs;
+}
+
+float deliveredTruePeak(const EnhanceResult& r)
+{
+    return std::isfinite(r.deliveredTruePeakDb) ? r.deliveredTruePeakDb : r.truePeakDb;
+}
+
+juce::String verdictSentence(const EnhanceSettings& settings, const EnhanceResult& r, const NumberFormat& number)
+{
+    if (settings.renderMode == RenderMode::levellingOnly || ! r.ok)
+        return {};
+
+    // Publishers take an episode within 1 LU of their loudness; a peak is
+    // judged as it is shown, to a tenth of a dB.
+    constexpr float kLoudnessToleranceLu = 1.0f;
+    const auto loudness = deliveredLoudness(r), peak = deliveredTruePeak(r);
+    const bool hasTarget = std::isfinite(r.loudnessTargetLufs);
+
+    const char* presetName = nullptr;
+    for (const auto& preset : kPresets)
+        if (hasTarget && std::abs(preset.loudnessLufs - r.loudnessTargetLufs) < 1e-3f && std::abs(preset.ceilingDb - r.ceilingDb) < 1e-3f)
+            presetName = preset.name;
+
+    const auto lufs = number(loudness, 1) + " LUFS", dbtp = number(peak, 1) + " dBTP";
+    juce::StringArray missing;
+
+    if (hasTarget && ! (std::abs(loudness - r.loudnessTargetLufs) <= kLoudnessToleranceLu && r.loudnessShortfallLu <= 0.0f))
+        missing.add(lufs + " is " + number(std::abs(loudness - r.loudnessTargetLufs), 1) + " LU "
+                    + (loudness < r.loudnessTargetLufs ? "under" : "over") + " the " + number(r.loudnessTargetLufs, 1)
+                    + " LUFS asked");
+
+    if (std::isfinite(peak) && std::round(peak * 10.0f) > std::round(r.ceilingDb * 10.0f))
+        missing.add(dbtp + " is over the " + number(r.ceilingDb, 1) + " dBTP ceiling");
+
+    const auto what = presetName != nullptr ? juce::String(" for ") + presetName : juce::String();
+
+    if (! missing.isEmpty())
+        return "Not ready" + what + ": " + missing.joinIntoString("; ");
+
+    if (presetName != nullptr)
+        return "Ready" + what + ": " + lufs + ", " + dbtp;
+
+    if (hasTarget)
+        return "Ready: " + lufs + " as asked, " + dbtp + " within the " + number(r.ceilingDb, 1) + " dBTP ceiling";
+
+    return "Ready: " + dbtp + " within the " + number(r.ceilingDb, 1) + " dBTP ceiling, " + lufs;
+}
 
 juce::String loudnessShortfallSentence(const EnhanceResult& r, const NumberFormat& number)
 {

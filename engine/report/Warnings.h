@@ -17,6 +17,19 @@ using NumberFormat = std::function<juce::String(double value, int decimals)>;
 // when the target was met or none was asked for.
 juce::String loudnessShortfallSentence(const EnhanceResult& r, const NumberFormat& number);
 
+// The loudness and true peak that count: the delivered file's as it
+// decodes when it is encoded, else the render's.
+float deliveredLoudness(const EnhanceResult& r);
+float deliveredTruePeak(const EnhanceResult& r);
+
+// Whether the delivered file is what was asked, in one sentence: "Ready for
+// podcast: -16.0 LUFS, -1.1 dBTP" (a preset is named when the loudness and
+// ceiling asked are its own), or what is missing ("Not ready for podcast:
+// -17.3 LUFS is 1.3 LU under the -16.0 LUFS asked"); without a preset, against
+// the target and the ceiling asked. Empty for levelling only,
+// which has no ceiling or target to meet.
+juce::String verdictSentence(const EnhanceSettings& settings, const EnhanceResult& r, const NumberFormat& number);
+
 // Every warning, the loudness shortfall first.
 juce::StringArray warningSentences(const EnhanceResult& r, const NumberFormat& number);
 
