@@ -360,8 +360,12 @@ void planFromMeasurement(RunContext& run, const std::vector<float>& levelDb, con
         result.loudnessTargetLufs = *settings.loudnessLufs;
         run.predictedLoudnessLufs = run.measuredLoudnessLufs + run.channelLoudnessExcessLu;
 
+        // A render encoded as it is made allows at once for what the clipper
+        // and limiter take off (which a second pass corrects otherwise).
+        const float allowance = run.encodesBesideRender() ? kFirstPassLimitingLossLu : 0.0f;
+
         if (std::isfinite(run.predictedLoudnessLufs))
-            setOutputGainForLoudness(run, (float) (*run.renderTargetLufs() - run.predictedLoudnessLufs));
+            setOutputGainForLoudness(run, (float) (*run.renderTargetLufs() - run.predictedLoudnessLufs) + allowance);
     }
 
     result.outputGainDb = run.outputGainDb;

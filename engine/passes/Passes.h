@@ -58,6 +58,10 @@ void planExpander(RunContext& run, const std::vector<float>& measuredLevelDb, fl
 // threshold follows a lower gain down but not a higher one up, so that extra
 // drive goes into the clipper and the limiter.
 inline constexpr float kMaxExtraDriveDb = 6.0f;
+// What the clipper and limiter take off the loudness of the first pass, on
+// speech at the presets' targets: 0.12-0.28 LU on the recordings measured
+// (a woman's and a man's voice, synthetic speech, a reader at 44.1 kHz).
+inline constexpr float kFirstPassLimitingLossLu = 0.2f;
 void setOutputGainForLoudness(RunContext& run, float gainDb);
 
 // 6. Render.cpp: the render, the whole chain into the output file (with a

@@ -411,11 +411,7 @@ bool render(RunContext& run, OutputFile& output, const juce::File& out)
     const auto target = run.renderTargetLufs();
     auto& result = run.result;
 
-    // A result in another format is encoded beside the render, following
-    // the file as it is written, when its loudness tags can be written before
-    // the render's loudness is known: with a loudness target, which the
-    // delivery checks.
-    const bool encodeBeside = run.settings.format != DeliveryFormat::wav && target.has_value();
+    const bool encodeBeside = run.encodesBesideRender();
     std::unique_ptr<EncodeStream> encoding;
 
     const auto startPass = [&] {

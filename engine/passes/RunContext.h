@@ -235,8 +235,15 @@ public:
         return settings.loudnessLufs ? std::optional<float>(*settings.loudnessLufs - codec.loudnessLu) : std::nullopt;
     }
 
-    // The first encoding, made beside the render into the delivery file
-    // (the render streams it when there is a loudness target to tag it with).
+    // A result in another format is encoded beside the render, following
+    // the file as it is written, when its loudness tags can be written before
+    // the render's loudness is known: with a loudness target.
+    bool encodesBesideRender() const noexcept
+    {
+        return settings.format != DeliveryFormat::wav && settings.loudnessLufs.has_value();
+    }
+
+    // The first encoding, made beside the render into the delivery file.
     bool encodedBesideRender = false;
     int encodedBitrateKbps = 0;
 
