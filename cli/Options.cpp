@@ -69,6 +69,7 @@ struct Parsing
     std::optional<float> loudness, ceiling;
     std::optional<Leveller> leveller;
     std::optional<bool> deEss;
+    std::optional<bool> dehum;
     const Preset* preset = nullptr;
 
     bool fail(const juce::String& message)
@@ -179,8 +180,8 @@ const OptionRule kOptionRules[] = {
                  || p.fail("--preset must be podcast, streaming or broadcast, not \"" + p.value + "\"");
       },
       "podcast (-16~LUFS, -1~dBTP), streaming (-14~LUFS, -1~dBTP) or broadcast (-23~LUFS, -1~dBTP), each with the "
-      "voices leveller and the de-esser: a starting point, which --loudness, --ceiling, --target, --program, --leveller "
-      "and --de-ess change (--preset podcast --loudness -19)" },
+      "voices leveller, the de-esser and the hum removal: a starting point, which --loudness, --ceiling, --target, "
+      "--program, --leveller, --de-ess and --dehum change (--preset podcast --loudness -19)" },
     { { "--leveller" }, "classic|voices",
       [](Parsing& p) {
           if (p.value == "classic")
@@ -204,6 +205,16 @@ const OptionRule kOptionRules[] = {
       },
       "turn down sibilants (\"s\", \"sh\") where they stand out more than the recording's own did, against a threshold "
       "measured on the recording (default off; on with a preset)" },
+    { { "--dehum" }, "auto|off",
+      [](Parsing& p) {
+          if (p.value != "auto" && p.value != "off")
+              return p.fail("--dehum must be auto or off, not \"" + p.value + "\"");
+
+          p.dehum = p.value == "auto";
+          return true;
+      },
+      "auto finds mains hum and buzz (a 45-65 Hz fundamental and its harmonics) and notches it out, under speech as "
+      "in the pauses, following its drift; where there is none it does nothing (default off; auto with a preset)" },
     { { "--quality" }, "normal|hq|ultra",
       [](Parsing& p) {
           const auto q = p.value.toLowerCase();
@@ -359,8 +370,9 @@ bool parseOptions(const juce::StringArray& args, Options& options, juce::String&
     auto& deEss = parsing.deEss;
     const auto* preset = parsing.preset;
 
-    // A preset is a starting point: a loudness, ceiling, leveller or de-esser
-    // given on its own, before or after it, takes the place of the preset's.
+    // A preset is a starting point: a loudness, ceiling, leveller, de-esser or
+    // hum removal given on its own, before or after it, takes the place of the
+    // preset's.
     if (preset != nullptr)
     {
         if (! loudness.has_value())
@@ -374,11 +386,21 @@ bool parseOptions(const juce::StringArray& args, Options& options, juce::String&
 
         if (! deEss.has_value())
             deEss = preset->deEss;
+
+        if (! parsing.dehum.has_value())
+            parsing.dehum = preset->dehum;
     }
 
     // Each microphone of a multitrack recording is levelled phrase by phrase.
     options.settings.leveller = leveller.value_or(options.multitrack ? Leveller::voices : Leveller::classic);
     options.settings.deEss = deEss.value_or(false);
+    options.settings.dehum = parsing.dehum.value_or(false);
+
+    if (options.settings.dehum && options.settings.renderMode == RenderMode::levellingOnly && preset == nullptr)
+    {
+        error = "--dehum does not apply to --level-only";
+        return false;
+    }
 
     if (options.settings.deEss && options.settings.renderMode == RenderMode::levellingOnly && preset == nullptr)
     {

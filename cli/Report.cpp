@@ -162,6 +162,9 @@ juce::String textReport(const juce::String& argument, const EnhanceSettings& set
         s << "\n";
     }
 
+    if (const auto hum = humSentence(r, [](double v, int d) { return juce::String(v, d); }); hum.isNotEmpty())
+        s << "  hum: " << hum << "\n";
+
     if (r.deEss && std::isnan(r.deEssThresholdDb))
         s << "  de-esser: too few vowels and sibilants to set it, left off\n";
     else if (r.deEss)
@@ -216,6 +219,11 @@ JsonObject resultObject(const juce::String& argument, const EnhanceResult& r, co
         .add("deEssThresholdDb", r.deEssThresholdDb)
         .add("deEssMedianDb", r.deEssMedianDb)
         .add("deEssMaxDb", r.deEssMaxDb)
+        .add("dehum", r.dehum)
+        .add("humHz", r.humHz)
+        .add("humHarmonics", r.humHarmonics)
+        .add("humHighestHarmonic", r.humHighestHarmonic)
+        .add("humLevelDb", r.humLevelDb)
         .add("nrDepthDb", r.nrDepthDb)
         .add("nrSpeechDepthDb", r.nrSpeechDepthDb)
         .add("gateOpenPercent", r.gateOpenPercent)

@@ -185,7 +185,7 @@ TEST(Cli, TheManPageAndTheReadmeShowEveryOption)
             EXPECT_TRUE(rendered.contains(synopsis + " " + text)) << page;
         ++entries;
     }
-    EXPECT_EQ(entries, 25);
+    EXPECT_EQ(entries, 26);
 }
 
 // Several files at once as JSON: one object per file with every result field.
@@ -205,7 +205,8 @@ TEST(Cli, BatchWithJsonReportsEveryField)
 
     const juce::StringArray fields { "input", "ok", "message", "outputPath", "sampleRate", "numChannels", "sourceNumChannels",
                                      "lengthInSamples", "noiseFloorDb", "speechLevelDb", "levelledSpeechDb",
-                                     "speechPercent", "leveller", "voiceCount", "deEss", "deEssThresholdDb", "deEssMedianDb", "deEssMaxDb", "nrDepthDb", "nrSpeechDepthDb", "gateOpenPercent",
+                                     "speechPercent", "leveller", "voiceCount", "deEss", "deEssThresholdDb", "deEssMedianDb", "deEssMaxDb",
+                                     "dehum", "humHz", "humHarmonics", "humHighestHarmonic", "humLevelDb", "nrDepthDb", "nrSpeechDepthDb", "gateOpenPercent",
                                      "expanderThresholdDb", "expanderThreshold2Db", "expanderDepthDb",
                                      "quietestBurstDb", "residualNoiseDb", "compressorThresholdDb", "outputGainDb",
                                      "stereoPeakExcessDb", "stereoAnalysed", "stereoInfo", "stereoMatrix",
@@ -558,7 +559,7 @@ TEST(Cli, DeliversTheFormatItIsAskedFor)
     auto text = runLarimo("--quiet --preset podcast -o episode.mp3 talk.wav", cd);
     ASSERT_EQ(text.status, 0) << text.err;
     const auto report = lines(text.out);
-    ASSERT_EQ(report.size(), 8);
+    ASSERT_EQ(report.size(), 9);
     EXPECT_EQ(report[0], "talk.wav -> " + dir.file("episode.mp3").getFullPathName());
     EXPECT_TRUE(report[1].startsWith("  Ready for podcast: -1")) << report[1];
     EXPECT_TRUE(report[2].startsWith("  MP3 96 kbit/s, 1 ch, 48000 Hz, ")) << report[2];
@@ -566,7 +567,8 @@ TEST(Cli, DeliversTheFormatItIsAskedFor)
     EXPECT_TRUE(report[4].startsWith("  speech evened out by the voices leveller (")) << report[4];
     EXPECT_TRUE(report[5].startsWith("  noise turned down by up to ")) << report[5];
     EXPECT_TRUE(report[6].startsWith("  the soft clipper rounded off ")) << report[6];
-    EXPECT_TRUE(report[7].startsWith("  de-esser: ")) << report[7];  // the presets turn it on
+    EXPECT_EQ(report[7], "  hum: none found");  // the presets look for it
+    EXPECT_TRUE(report[8].startsWith("  de-esser: ")) << report[8];  // and turn the de-esser on
     std::string probed;
     ASSERT_EQ(shell("ffprobe -v error -select_streams a:0 -show_entries stream=codec_name,bit_rate -of default=nw=1:nk=1 "
                         + q(dir.file("episode.mp3").getFullPathName()), &probed), 0);

@@ -18,12 +18,13 @@ struct Preset
     float ceilingDb;    // true-peak ceiling (dBTP)
     Leveller leveller;  // the leveller it starts from (the user may change it)
     bool deEss;         // whether it starts with the de-esser on
+    bool dehum;         // whether it starts with the hum removal on
 };
 
 inline constexpr std::array<Preset, 3> kPresets { {
-    { "podcast", "Podcast", -16.0f, -1.0f, Leveller::voices, true },
-    { "streaming", "Streaming", -14.0f, -1.0f, Leveller::voices, true },
-    { "broadcast", "Broadcast", -23.0f, -1.0f, Leveller::voices, true },
+    { "podcast", "Podcast", -16.0f, -1.0f, Leveller::voices, true, true },
+    { "streaming", "Streaming", -14.0f, -1.0f, Leveller::voices, true, true },
+    { "broadcast", "Broadcast", -23.0f, -1.0f, Leveller::voices, true, true },
 } };
 
 } // namespace larimo

@@ -97,6 +97,10 @@ struct EnhanceSettings
     // A de-esser after the tube stage turns down sibilants that stand out
     // more than the recording's own did (threshold from the measuring pass).
     bool deEss = false;
+    // Mains hum and buzz, where the level analysis finds them, are notched
+    // out at their fundamental and every harmonic, following its drift,
+    // before the noise reduction (HumComb); where none is found, nothing.
+    bool dehum = false;
     bool bypassNoiseReduction = false;
     bool bypassCompressor = false;
     bool bypassExpander = false;
@@ -144,6 +148,11 @@ struct EnhanceResult
     float speechPercent = 0.0f;
     Leveller leveller = Leveller::classic;
     int voiceCount = 0;         // the voices the voices leveller told apart (0 with classic)
+    bool dehum = false;         // hum removal was asked for
+    float humHz = 0.0f;         // the hum it found and removed (0: none found)
+    int humHarmonics = 0;       // its harmonics that stood out of the spectrum
+    int humHighestHarmonic = 0;
+    float humLevelDb = -INFINITY;  // its power before (dB re full scale)
     bool deEss = false;         // the de-esser was asked for (it runs where its threshold is known)
     float deEssThresholdDb = NAN;  // sibilance band over the voiced level where it starts (NaN: too little speech)
     float deEssMedianDb = 0.0f;    // its reduction on sibilants: the median, and the largest

@@ -226,6 +226,18 @@ bool measureLevels(RunContext& run, VoiceFeatures* features)
             run.frameMonoPeakDb[(size_t) frame] = amplitudeDb(monoPeak);
         }
 
+        if (features == nullptr && ! run.settings.dehum)
+            reportProgress(b);
+        return true;
+    };
+
+    // Hum, from the mono mix, on a stage of its own.
+    std::optional<HumDetector> hum;
+    if (run.settings.dehum)
+        hum.emplace(run.sampleRate);
+
+    const auto detectHum = [&](PassBlock& b) {
+        hum->add(b.mono.data(), b.numSamples);
         if (features == nullptr)
             reportProgress(b);
         return true;
@@ -239,6 +251,8 @@ bool measureLevels(RunContext& run, VoiceFeatures* features)
     };
 
     std::vector<PassStage> stages { readingStage, filter, measure };
+    if (hum)
+        stages.push_back(detectHum);
     if (features != nullptr)
         stages.push_back(gatherFeatures);
 
@@ -251,6 +265,17 @@ bool measureLevels(RunContext& run, VoiceFeatures* features)
 
     if (features != nullptr)
         features->finish();
+
+    if (hum)
+    {
+        run.hum = hum->finish();
+        auto& r = run.result;
+        r.dehum = true;
+        r.humHz = run.hum.found ? (float) run.hum.fundamentalHz : 0.0f;
+        r.humHarmonics = run.hum.harmonics;
+        r.humHighestHarmonic = run.hum.highestHarmonic;
+        r.humLevelDb = run.hum.levelDb;
+    }
 
     if (run.keepEnvelope)
     {

@@ -13,7 +13,8 @@ void prepareFixedStereo(StereoFix& stereo, const RunContext& run)
 }
 
 ChainFront::ChainFront(const RunContext& r, int numChannels, bool correctStereo)
-    : run(r), channels(numChannels), stereoCorrection(correctStereo), highPassing(r.passHighPasses())
+    : run(r), channels(numChannels), stereoCorrection(correctStereo), highPassing(r.passHighPasses()),
+      removingHum(prepareHumComb(hum, r, numChannels))
 {
     const auto& settings = run.settings;
     highPass.prepare(run.sampleRate, channels);
@@ -38,6 +39,19 @@ ChainFront::ChainFront(const RunContext& r, int numChannels, bool correctStereo)
     nr.enabled = run.profileLearned;
 }
 
+bool prepareHumComb(HumComb& comb, const RunContext& run, int numChannels)
+{
+    if (! run.hum.found)
+        return false;
+
+    comb.fundamentalAt = [&plan = run.hum, rate = run.sampleRate](long long position) { return plan.at(position, rate); };
+    // A drifting hum is followed to a few hundredths of a hertz: wider
+    // notches forgive that at the higher harmonics.
+    comb.notchWidthHz = run.hum.track.empty() ? 1.0 : 2.0;
+    comb.prepare(run.sampleRate, numChannels);
+    return true;
+}
+
 void prepareCompressor(VoiceCompressor& compressor, const RunContext& run)
 {
     compressor.prepare(run.sampleRate);
@@ -53,6 +67,9 @@ void ChainFront::filter(float* const* audio, PassBlock& b)
 
     if (stereoCorrection)
         stereo.process(audio, channels, b.numSamples);
+
+    if (removingHum)
+        hum.process(audio, channels, b.numSamples);
 
     run.levelGainSource.fill(b.levelGain.data(), b.position, b.numSamples);
     fillFromFrames(run.gateCurve, run.hop, b.gate.data(), b.position, b.numSamples);

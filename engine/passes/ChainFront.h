@@ -2,12 +2,14 @@
 
 // The front of the chain that the measuring pass runs (and the render too when
 // the measuring pass could not keep what it gave, and each track of a
-// multitrack run): high-pass, the stereo correction, the levelling gain and
-// the noise reduction with the gate curve.
+// multitrack run): high-pass, the stereo correction, the hum removal (where
+// hum was found), the levelling gain and the noise reduction with the gate
+// curve.
 // One method per pass stage; each touches only its own part, so the stages
 // may run on threads of their own. Private to the engine.
 
 #include "dsp/HighPass.h"
+#include "dsp/HumComb.h"
 #include "dsp/SpectralNR.h"
 #include "dsp/StereoFix.h"
 #include "dsp/VoiceCompressor.h"
@@ -23,9 +25,9 @@ public:
     // `stereoCorrection` the analysed matrix is applied after the high-pass.
     ChainFront(const RunContext& run, int numChannels, bool stereoCorrection);
 
-    // High-pass (unless the pass reads the high-passed copy) and stereo
-    // correction of `audio` in place, and the block's per-sample levelling
-    // gain and gate curve into `b`.
+    // High-pass (unless the pass reads the high-passed copy), stereo
+    // correction and hum removal of `audio` in place, and the block's
+    // per-sample levelling gain and gate curve into `b`.
     void filter(float* const* audio, PassBlock& b);
 
     // The levelling gain and the noise reduction of `audio` in place.
@@ -41,8 +43,14 @@ private:
     const bool highPassing;  // the pass reads the source itself, not its high-passed copy
     HighPass highPass;
     StereoFix stereo;
+    HumComb hum;
+    const bool removingHum;
     SpectralNR nr;
 };
+
+// The hum removal for the hum the run found, from the stream's first
+// sample; false (and `comb` unused) where none was found.
+bool prepareHumComb(HumComb& comb, const RunContext& run, int numChannels);
 
 // The stereo correction with the analysed matrix installed, adaptation off.
 void prepareFixedStereo(StereoFix& stereo, const RunContext& run);

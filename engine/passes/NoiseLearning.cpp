@@ -4,6 +4,7 @@
 
 #include "dsp/HighPass.h"
 #include "dsp/SpectralNR.h"
+#include "engine/passes/ChainFront.h"
 #include "engine/passes/Passes.h"
 
 #include <cmath>
@@ -122,12 +123,20 @@ bool learnNoise(RunContext& run)
     const auto windowStart = [&](int frame) { return (juce::int64) frame * run.hop + run.hop / 2 - n / 2; };
 
     const bool highPassing = run.passHighPasses();
+    // The noise is learned as the front will leave it: without the hum.
+    HumComb hum;
+    const bool removingHum = prepareHumComb(hum, run, 1);
     const auto mix = [&](PassBlock& b) {
         if (highPassing)
             highPass.process(b.audio.getArrayOfWritePointers(), run.numChannels, b.numSamples);
         if (applyMatrix)
             run.applyStereoMatrix(b);
         run.mixToMono(b);
+        if (removingHum)
+        {
+            float* mono[] = { b.mono.data() };
+            hum.process(mono, 1, b.numSamples);
+        }
         return true;
     };
 

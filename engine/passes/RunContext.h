@@ -9,6 +9,7 @@
 #include "engine/io/Messages.h"
 #include "engine/model/Run.h"
 #include "engine/analysis/FrameTools.h"
+#include "engine/analysis/HumDetector.h"
 #include "engine/io/SourceTags.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -224,6 +225,9 @@ public:
     double predictedLoudnessLufs = 0.0;    // the channels' loudness at 0 dB output gain, before the clipper
     float peakPlacedGainDb = 0.0f;         // the gain that places the speech peaks at the ceiling
     float topClipThresholdDb = 0.0f;       // the clipper's threshold at that gain
+
+    // --- hum -----------------------------------------------------------------------
+    HumPlan hum;  // found by the level analysis, removed by the front of the chain
 
     // --- delivery -----------------------------------------------------------------
     // What the result format's encoder does to the loudness and the peaks

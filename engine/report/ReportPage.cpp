@@ -478,6 +478,9 @@ juce::String figures(const EnhanceSettings& settings, const EnhanceResult& r)
                                                                      : " rounded off: more than speech takes without sounding crushed"));
     }
 
+    if (const auto hum = humSentence(r, fixed); hum.isNotEmpty())
+        d << did("Hum", escaped(hum));
+
     if (r.deEss && std::isfinite(r.deEssThresholdDb))
         d << did("De-esser", escaped("sibilants turned down ") + figure("deEssMedianDb", r.deEssMedianDb, 1, "dB", "span")
                                  + escaped(" (median), at most ") + figure("deEssMaxDb", r.deEssMaxDb, 1, "dB", "span"));

@@ -17,6 +17,11 @@ using NumberFormat = std::function<juce::String(double value, int decimals)>;
 // when the target was met or none was asked for.
 juce::String loudnessShortfallSentence(const EnhanceResult& r, const NumberFormat& number);
 
+// What the hum removal found and took away: "50.02 Hz and 8 harmonics (up
+// to the 12th) at -38.2 dB, notched out", or "none found"; empty when it was
+// not asked for.
+juce::String humSentence(const EnhanceResult& r, const NumberFormat& number);
+
 // The loudness and true peak that count: the delivered file's as it
 // decodes when it is encoded, else the render's.
 float deliveredLoudness(const EnhanceResult& r);

@@ -1,0 +1,141 @@
+// Hum removal in the whole chain: found where it is (and nowhere else), and
+// taken off under speech, not only in the pauses that the noise reduction
+// already turns down.
+
+#include "Fixtures.h"
+#include "RecordedVoices.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <numbers>
+
+using namespace larimo;
+
+namespace larimo::test
+{
+namespace
+{
+
+// Mains hum or buzz: a fundamental drifting at `driftHzPerSecond`, and its
+// harmonics up to `highest` (every one, or the odd ones, as a buzz's
+// square-ish wave has them) at `amplitude` / k^`falloff`.
+struct Hum
+{
+    const char* name;
+    double hz, driftHzPerSecond;
+    int highest;
+    bool oddOnly;
+    double amplitude, falloff;
+
+    double phase(int k, double seconds) const
+    {
+        return 2.0 * std::numbers::pi * k * (hz * seconds + 0.5 * driftHzPerSecond * seconds * seconds) + 0.7 * k;
+    }
+
+    bool has(int k) const { return k <= highest && (! oddOnly || k % 2 == 1); }
+};
+
+// The line at `hz` in the seconds of `x` whose clean voice is active, in
+// dB: each second projected onto the line with its phase from the file's
+// start, and the projections averaged, so that the hum (whose phase runs on)
+// adds up and the voice's own energy near it (whose phase does not) averages
+// out.
+double lineUnderSpeechDb(const std::vector<float>& x, const std::vector<float>& voice, const Hum& hum, int k)
+{
+    const auto second = (size_t) kVoiceRate;
+    std::complex<double> sum = 0.0;
+    int windows = 0;
+    for (size_t at = 0; at + second <= std::min(x.size(), voice.size()); at += second)
+    {
+        if (activeLevelDb(voice, at, at + second) < -30.0)
+            continue;
+        for (size_t i = 0; i < second; ++i)
+            sum += (double) x[at + i] * std::polar(1.0, -hum.phase(k, (double) (at + i) / kVoiceRate));
+        ++windows;
+    }
+    EXPECT_GT(windows, 3);
+    return 20.0 * std::log10(std::abs(2.0 * sum) / (double) (second * (size_t) std::max(1, windows)) + 1e-30);
+}
+
+} // namespace
+
+TEST(Dehum, FindsMainsHumAndTakesItOffUnderSpeech)
+{
+    TempDir dir;
+    auto voice = utterance(dir, kReader[0], -20.0);
+    for (const auto* path : { kReader[1], kReader[2] })
+    {
+        const auto more = utterance(dir, path, -20.0);
+        voice.insert(voice.end(), more.begin(), more.end());
+    }
+    const auto noise = roomNoise(voice.size(), -65.0, 3);
+    std::vector<float> clean(voice.size());
+    for (size_t i = 0; i < voice.size(); ++i)
+        clean[i] = voice[i] + noise[i];
+    writeWav(dir.file("clean.wav"), kVoiceRate, { clean });
+
+    EnhanceSettings off;
+    off.exactOutput = true;
+    auto on = off;
+    on.dehum = true;
+    ASSERT_TRUE(enhanceFile(dir.file("clean.wav"), dir.file("clean-off.wav"), off).ok);
+    const auto withoutHum = readAudio(dir.file("clean-off.wav")).channels.at(0);
+
+    const Hum hums[] = {
+        { "50 Hz hum", 50.03, 0.0, 6, false, 0.01, 0.0 },
+        { "60 Hz buzz, drifting", 59.96, 0.006, 25, true, 0.05, 1.0 },
+    };
+
+    for (const auto& hum : hums)
+    {
+        SCOPED_TRACE(hum.name);
+        std::vector<float> hummed(voice.size());
+        for (size_t i = 0; i < voice.size(); ++i)
+        {
+            double h = 0.0;
+            for (int k = 1; k <= hum.highest; ++k)
+                if (hum.has(k))
+                    h += hum.amplitude / std::pow(k, hum.falloff) * std::sin(hum.phase(k, (double) i / kVoiceRate));
+            hummed[i] = (float) (clean[i] + h);
+        }
+        writeWav(dir.file("hum.wav"), kVoiceRate, { hummed });
+
+        const auto found = enhanceFile(dir.file("hum.wav"), dir.file("on.wav"), on);
+        ASSERT_TRUE(found.ok) << found.message;
+        ASSERT_TRUE(enhanceFile(dir.file("hum.wav"), dir.file("off.wav"), off).ok);
+        const auto middle = hum.hz + hum.driftHzPerSecond * 0.5 * (double) voice.size() / kVoiceRate;
+        EXPECT_NEAR(found.humHz, middle, 0.02);
+        EXPECT_GE(found.humHarmonics, 3);
+
+        // Under speech each harmonic below 1 kHz comes down by 15 dB, or to
+        // within 3 dB of what the measurement reads where there is no hum
+        // (the voice's own energy near the line).
+        const auto removed = readAudio(dir.file("on.wav")).channels.at(0);
+        const auto kept = readAudio(dir.file("off.wav")).channels.at(0);
+        for (int k = 2; k * hum.hz < 1000.0; ++k)
+        {
+            if (! hum.has(k))
+                continue;
+            SCOPED_TRACE(k);
+            const auto withoutRemoval = lineUnderSpeechDb(kept, voice, hum, k);
+            const auto withRemoval = lineUnderSpeechDb(removed, voice, hum, k);
+            const auto floor = lineUnderSpeechDb(withoutHum, voice, hum, k);
+            EXPECT_LT(withRemoval, std::max(withoutRemoval - 15.0, floor + 3.0)) << withoutRemoval << " dB without";
+            std::printf("%s, harmonic %d: %.1f dB without removal, %.1f dB with, %.1f dB without hum\n", hum.name, k,
+                        withoutRemoval, withRemoval, floor);
+        }
+    }
+
+    // Where there is no hum, nothing is found and nothing changes.
+    const auto noHum = enhanceFile(dir.file("clean.wav"), dir.file("clean-on.wav"), on);
+    ASSERT_TRUE(noHum.ok);
+    EXPECT_EQ(noHum.humHz, 0.0f);
+    juce::MemoryBlock a, b;
+    ASSERT_TRUE(dir.file("clean-on.wav").loadFileAsData(a));
+    ASSERT_TRUE(dir.file("clean-off.wav").loadFileAsData(b));
+    EXPECT_TRUE(a == b);
+}
+
+} // namespace larimo::test
