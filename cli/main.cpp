@@ -349,6 +349,9 @@ int main(int argc, char* argv[])
                 display.print(std::cerr, job.argument + ": only the first " + juce::String(result.numChannels) + " of "
                                              + juce::String(result.sourceNumChannels) + " channels were enhanced\n");
 
+            if (const auto notes = cli::tagNoteLines(job.argument, result); notes.isNotEmpty())
+                display.print(std::cerr, notes);
+
             if (options.json)
                 display.print(std::cout, cli::jsonReport(job.argument, result, report) + "\n");
             else if (result.ok)

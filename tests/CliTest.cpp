@@ -174,7 +174,7 @@ TEST(Cli, BatchWithJsonReportsEveryField)
                                      "speechBurstCount", "latencySamples", "analysisSeconds", "noiseSeconds",
                                      "measureSeconds", "renderSeconds", "totalSeconds", "rf64", "loudnessLufs",
                                      "loudnessRangeLu", "truePeakDb", "sourceLoudnessLufs", "loudnessTargetLufs",
-                                     "loudnessShortfallLu", "format", "bitrateKbps" };
+                                     "loudnessShortfallLu", "format", "bitrateKbps", "tagNotes" };
 
     auto objects = lines(r.out);
     ASSERT_EQ(objects.size(), 3);
@@ -457,6 +457,14 @@ TEST(Cli, DeliversTheFormatItIsAskedFor)
     EXPECT_LE((double) r["deliveredTruePeakDb"], -3.0);
     EXPECT_GE((int) r["encodings"], 1);
     EXPECT_TRUE(dir.file("talk_LARIMO.opus").existsAsFile());
+
+    // A run that fails reports the format it was asked for.
+    ASSERT_EQ(shell("sox -n -r 16000 -c 1 " + q(dir.file("silent.wav").getFullPathName()) + " trim 0 2"), 0);
+    auto failed = runLarimo("--quiet --json -o silent.opus silent.wav", cd);
+    EXPECT_EQ(failed.status, 1);
+    ASSERT_TRUE(juce::JSON::parse(juce::String(failed.out), r).wasOk()) << failed.out;
+    EXPECT_FALSE((bool) r["ok"]);
+    EXPECT_EQ(r["format"].toString(), "opus");
 
     // A WAV result reports no delivery.
     auto wav = runLarimo("--quiet --json talk.wav", cd);

@@ -108,6 +108,44 @@ juce::String tag(const juce::var& info, const juce::String& key)
     return find(info["streams"][0]["tags"]);
 }
 
+// An ID3v2.3 tag of the given frames (each its four-letter id and body), as
+// a writer puts it at the front of an MP3.
+std::string id3Tag(const std::vector<std::pair<std::string, std::string>>& frames)
+{
+    auto bigEndian = [](size_t n, int shift) { return (char) ((n >> shift) & 0xff); };
+    std::string body;
+    for (const auto& [id, content] : frames)
+        body += id + bigEndian(content.size(), 24) + bigEndian(content.size(), 16) + bigEndian(content.size(), 8)
+                + bigEndian(content.size(), 0) + std::string(2, '\0') + content;
+
+    const auto n = body.size();
+    return std::string("ID3\x03\0\0", 6) + (char) ((n >> 21) & 0x7f) + (char) ((n >> 14) & 0x7f) + (char) ((n >> 7) & 0x7f)
+           + (char) (n & 0x7f) + body;
+}
+
+// An MP3 of a few seconds of speech with `tag` in front of it.
+juce::File taggedMp3(const TempDir& dir, const juce::String& name, const std::string& tag)
+{
+    const auto plain = dir.file("plain.mp3");
+    if (! plain.existsAsFile())
+    {
+        const auto wav = makeSpeech(dir, "plain.wav", "-r 22050 -c 1 -b 16", "trim 0 3");
+        EXPECT_EQ(shell("ffmpeg -v error -i " + q(wav.getFullPathName()) + " -b:a 48k -id3v2_version 0 -write_xing 0 "
+                        + q(plain.getFullPathName())),
+                  0);
+    }
+
+    juce::MemoryBlock audio;
+    EXPECT_TRUE(plain.loadFileAsData(audio));
+    const auto file = dir.file(name);
+    juce::FileOutputStream out(file);
+    out.setPosition(0);
+    out.truncate();
+    out.write(tag.data(), tag.size());
+    out << audio;
+    return file;
+}
+
 struct Case
 {
     DeliveryFormat format;
@@ -511,4 +549,63 @@ TEST(Delivery, TheCeilingHoldsWhereTheLoudnessCannot)
     EXPECT_GT(r.loudnessShortfallLu, 0.2f);
     EXPECT_LE(r.encodings, 3);
     EXPECT_TRUE(loudnessShortfallSentence(r, [](double v, int d) { return juce::String(v, d); }).endsWith("once encoded."));
+}
+
+// A source's cover goes into every format when it is a whole picture, under
+// the type its bytes say (a JPEG labelled image/png); one that does not
+// decode (random bytes, a JPEG cut in half) is left out with a note, and the
+// delivery goes ahead.
+TEST(Delivery, ACoverIsCarriedOnlyWhenItDecodes)
+{
+    TempDir dir;
+    ASSERT_EQ(shell("ffmpeg -v error -f lavfi -i color=c=orange:s=16x16 -frames:v 1 " + q(dir.file("c.jpg").getFullPathName())), 0);
+    juce::MemoryBlock jpegBytes;
+    ASSERT_TRUE(dir.file("c.jpg").loadFileAsData(jpegBytes));
+    const std::string jpeg(static_cast<const char*>(jpegBytes.getData()), jpegBytes.getSize());
+    std::string noise(300, '\0');
+    juce::Random random(3);
+    for (auto& c : noise)
+        c = (char) random.nextInt(256);
+
+    const struct
+    {
+        const char* name;
+        std::string mime, bytes;
+        bool carried;
+    } covers[] = {
+        { "labelled-png.mp3", "image/png", jpeg, true },
+        { "noise.mp3", "image/jpeg", noise, false },
+        { "cut.mp3", "image/jpeg", jpeg.substr(0, jpeg.size() / 2), false },
+    };
+
+    for (const auto& cover : covers)
+    {
+        const auto in = taggedMp3(dir, cover.name,
+                                  id3Tag({ { "TIT2", std::string("\0Take", 5) },
+                                           { "APIC", std::string(1, '\0') + cover.mime + std::string("\0\x03\0", 3) + cover.bytes } }));
+
+        for (auto format : { DeliveryFormat::mp3, DeliveryFormat::m4a, DeliveryFormat::flac, DeliveryFormat::opus })
+        {
+            SCOPED_TRACE(juce::String(cover.name) + " to " + formatInfo(format).name);
+            EnhanceSettings settings;
+            settings.format = format;
+            settings.exactOutput = true;
+            const auto out = dir.file(juce::String("out.") + formatInfo(format).name);
+            const auto r = enhanceFile(in, out, settings);
+            ASSERT_TRUE(r.ok) << r.message;
+
+            const auto info = probe(out);
+            EXPECT_EQ(tag(info, "title"), "Take");
+            juce::String picture;
+            for (int i = 0; i < info["streams"].size(); ++i)
+                if ((int) info["streams"][i]["disposition"]["attached_pic"] == 1)
+                    picture = info["streams"][i]["codec_name"].toString();
+            EXPECT_EQ(picture, cover.carried ? "mjpeg" : "");  // (Ogg's picture comment shows as such a stream)
+            EXPECT_EQ(r.tagNotes.size(), cover.carried ? 0 : 1);
+            if (! cover.carried)
+            {
+                EXPECT_TRUE(warningSentences(r, [](double v, int d) { return juce::String(v, d); }).contains(r.tagNotes[0]));
+            }
+        }
+    }
 }

@@ -74,6 +74,73 @@ juce::String tagText(const char* text)
     return textOfBytes(text, std::strlen(text));
 }
 
+// The picture type its bytes begin with: PNG's signature or JPEG's start of
+// image; AV_CODEC_ID_NONE for neither.
+AVCodecID pictureTypeOf(const uint8_t* data, int size)
+{
+    static const uint8_t png[] = { 0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n' };
+
+    if (size >= (int) sizeof(png) && std::memcmp(data, png, sizeof(png)) == 0)
+        return AV_CODEC_ID_PNG;
+    if (size >= 3 && data[0] == 0xff && data[1] == 0xd8 && data[2] == 0xff)
+        return AV_CODEC_ID_MJPEG;
+
+    return AV_CODEC_ID_NONE;
+}
+
+// Whether the picture is whole: a JPEG ends in its end-of-image marker (a
+// decoder shows a cut-off one half grey without complaint), a PNG in its
+// IEND chunk; trailing zeros some writers pad with are allowed.
+bool pictureEnds(AVCodecID type, const uint8_t* data, int size)
+{
+    while (size > 0 && data[size - 1] == 0)
+        --size;
+
+    if (type == AV_CODEC_ID_MJPEG)
+        return size >= 2 && data[size - 2] == 0xff && data[size - 1] == 0xd9;
+
+    static const uint8_t iend[] = { 'I', 'E', 'N', 'D', 0xae, 0x42, 0x60, 0x82 };
+    return size >= (int) sizeof(iend) && std::memcmp(data + size - sizeof(iend), iend, sizeof(iend)) == 0;
+}
+
+// Decodes a cover picture of the type its bytes say, strictly; true with its
+// size when it is a whole picture of that type.
+bool decodesAsPicture(AVCodecID type, const uint8_t* data, int size, int& width, int& height)
+{
+    const auto* codec = avcodec_find_decoder(type);
+
+    if (codec == nullptr || ! pictureEnds(type, data, size))
+        return false;
+
+    auto* decoder = avcodec_alloc_context3(codec);
+    auto* packet = av_packet_alloc();
+    auto* frame = av_frame_alloc();
+    bool ok = false;
+
+    if (decoder != nullptr && packet != nullptr && frame != nullptr && av_new_packet(packet, size) == 0)
+    {
+        std::memcpy(packet->data, data, (size_t) size);
+        packet->flags |= AV_PKT_FLAG_KEY;
+        decoder->thread_count = 1;
+        decoder->err_recognition = AV_EF_EXPLODE | AV_EF_CRCCHECK | AV_EF_BITSTREAM;
+
+        ok = avcodec_open2(decoder, codec, nullptr) == 0 && avcodec_send_packet(decoder, packet) == 0
+             && avcodec_send_packet(decoder, nullptr) == 0 && avcodec_receive_frame(decoder, frame) == 0
+             && frame->width > 0 && frame->height > 0 && frame->decode_error_flags == 0;
+
+        if (ok)
+        {
+            width = frame->width;
+            height = frame->height;
+        }
+    }
+
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avcodec_free_context(&decoder);
+    return ok;
+}
+
 } // namespace
 
 struct FFmpegReader::Stream
@@ -576,20 +643,32 @@ SourceTags readSourceTags(const juce::File& file)
                                   title != nullptr ? tagText(title->value) : juce::String() });
     }
 
+    // The first picture attached as a cover, carried when it decodes as
+    // the type its bytes say (whatever the file labels it); one that does
+    // not is left out, as a result carrying it could not be written.
     for (unsigned i = 0; i < s.format->nb_streams; ++i)
     {
         const auto* st = s.format->streams[i];
-        const auto id = st->codecpar->codec_id;
 
-        if ((st->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0 && st->attached_pic.size > 0
-            && (id == AV_CODEC_ID_MJPEG || id == AV_CODEC_ID_PNG))
+        if ((st->disposition & AV_DISPOSITION_ATTACHED_PIC) == 0 || st->attached_pic.size <= 0)
+            continue;
+
+        const auto* data = st->attached_pic.data;
+        const auto size = st->attached_pic.size;
+        const auto type = pictureTypeOf(data, size);
+        int width = 0, height = 0;
+
+        if (type != AV_CODEC_ID_NONE && decodesAsPicture(type, data, size, width, height))
         {
-            tags.cover.data.replaceAll(st->attached_pic.data, (size_t) st->attached_pic.size);
-            tags.cover.png = id == AV_CODEC_ID_PNG;
-            tags.cover.width = st->codecpar->width;
-            tags.cover.height = st->codecpar->height;
-            break;
+            tags.cover.data.replaceAll(data, (size_t) size);
+            tags.cover.png = type == AV_CODEC_ID_PNG;
+            tags.cover.width = width;
+            tags.cover.height = height;
         }
+        else
+            tags.notes.add("The source's cover picture is not a whole PNG or JPEG image, and was left out of the result.");
+
+        break;
     }
 
     return tags;

@@ -38,6 +38,9 @@ struct SourceTags
     // The bext chunk's fields under the framework's names ("bwav ..."), as
     // the framework's WAV reader found them.
     juce::StringPairArray broadcast;
+    // What of the source's tags could not be carried over, as sentences for
+    // the user ("The source's cover picture ... was left out of the result.").
+    juce::StringArray notes;
 
     // The value of `key` (any case), or empty.
     juce::String get(const juce::String& key) const;

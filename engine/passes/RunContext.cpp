@@ -41,6 +41,7 @@ bool RunContext::open(const juce::File& in)
 bool RunContext::open(std::unique_ptr<juce::AudioFormatReader> source, const juce::File& in)
 {
     reader = std::move(source);
+    result.format = settings.format;  // what was asked for, also when the run fails
 
     if (reader == nullptr)
         return fail(kCannotOpen);
@@ -63,7 +64,10 @@ bool RunContext::open(std::unique_ptr<juce::AudioFormatReader> source, const juc
     }
 
     if (in != juce::File())
+    {
         tags = readSourceTags(in);
+        result.tagNotes = tags.notes;
+    }
 
     // A WAV's broadcast extension, field for field as the WAV writer takes it.
     if (dynamic_cast<FFmpegReader*>(reader.get()) == nullptr)
