@@ -108,19 +108,34 @@ juce::String tag(const juce::var& info, const juce::String& key)
     return find(info["streams"][0]["tags"]);
 }
 
-// An ID3v2.3 tag of the given frames (each its four-letter id and body), as
-// a writer puts it at the front of an MP3.
-std::string id3Tag(const std::vector<std::pair<std::string, std::string>>& frames)
+// An ID3v2 tag (version 2, 3 or 4) of the given frames (each its id and
+// body), as a writer puts it at the front of an MP3; unsynchronised (each
+// 0xff followed by a 0x00) when asked.
+std::string id3Tag(const std::vector<std::pair<std::string, std::string>>& frames, int version = 3,
+                   bool unsynchronised = false)
 {
-    auto bigEndian = [](size_t n, int shift) { return (char) ((n >> shift) & 0xff); };
+    auto sizeBytes = [](size_t n, int bytes, bool safe) {
+        std::string b;
+        for (int i = bytes - 1; i >= 0; --i)
+            b += (char) ((n >> (i * (safe ? 7 : 8))) & (safe ? 0x7f : 0xff));
+        return b;
+    };
+
     std::string body;
     for (const auto& [id, content] : frames)
-        body += id + bigEndian(content.size(), 24) + bigEndian(content.size(), 16) + bigEndian(content.size(), 8)
-                + bigEndian(content.size(), 0) + std::string(2, '\0') + content;
+        body += id + sizeBytes(content.size(), version == 2 ? 3 : 4, version == 4) + (version == 2 ? "" : std::string(2, '\0'))
+                + content;
 
-    const auto n = body.size();
-    return std::string("ID3\x03\0\0", 6) + (char) ((n >> 21) & 0x7f) + (char) ((n >> 14) & 0x7f) + (char) ((n >> 7) & 0x7f)
-           + (char) (n & 0x7f) + body;
+    if (unsynchronised)
+    {
+        std::string out;
+        for (char c : body)
+            out += (unsigned char) c == 0xff ? std::string("\xff\0", 2) : std::string(1, c);
+        body = out;
+    }
+
+    return std::string("ID3", 3) + (char) version + '\0' + (char) (unsynchronised ? 0x80 : 0) + sizeBytes(body.size(), 4, true)
+           + body;
 }
 
 // An MP3 of a few seconds of speech with `tag` in front of it.
@@ -607,5 +622,49 @@ TEST(Delivery, ACoverIsCarriedOnlyWhenItDecodes)
                 EXPECT_TRUE(warningSentences(r, [](double v, int d) { return juce::String(v, d); }).contains(r.tagNotes[0]));
             }
         }
+    }
+}
+
+// A source with tens of thousands of tags (50,000 ID3 TXXX frames: FFmpeg
+// alone takes some 15 s on such a tag) is read in a moment, in each ID3
+// version and with the tag unsynchronised, and its result carries the first
+// kMaxCarriedTags of them, saying how many were left out.
+TEST(Delivery, TensOfThousandsOfTagsAreCappedQuickly)
+{
+    TempDir dir;
+    std::vector<std::pair<std::string, std::string>> frames;
+
+    for (const auto& [version, unsynchronised] : { std::pair { 3, false }, { 3, true }, { 4, false }, { 2, false } })
+    {
+        SCOPED_TRACE("ID3v2." + juce::String(version) + (unsynchronised ? ", unsynchronised" : ""));
+        const auto v2 = version == 2;
+        frames.assign(1, { v2 ? "TT2" : "TIT2", std::string("\0Caf\xe9 \xff", 7) });  // Latin-1, with a 0xff to escape
+        for (int i = 0; i < 50000; ++i)
+            frames.push_back({ v2 ? "TXX" : "TXXX", std::string("\0key", 4) + std::to_string(i) + std::string(1, '\0') + "value" });
+
+        const auto in = taggedMp3(dir, "many.mp3", id3Tag(frames, version, unsynchronised));
+        const auto started = juce::Time::getMillisecondCounterHiRes();
+        const auto tags = readSourceTags(in);
+        EnhanceSettings settings;
+        settings.format = DeliveryFormat::mp3;
+        settings.exactOutput = true;
+        const auto out = dir.file("out.mp3");
+        const auto r = enhanceFile(in, out, settings);
+        const auto seconds = (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0;
+        ASSERT_TRUE(r.ok) << r.message;
+        EXPECT_LT(seconds, 3.0);
+
+        EXPECT_EQ(tags.get("title"), juce::String(juce::CharPointer_UTF8("Caf\xc3\xa9 \xc3\xbf")));
+        EXPECT_EQ(tags.get("key0"), "value");
+        EXPECT_EQ((int) tags.tags.size(), kMaxCarriedTags);
+        ASSERT_EQ(r.tagNotes.size(), 1);
+        EXPECT_EQ(r.tagNotes[0], "The source holds more tags than a result carries (256, 64 KiB of text): "
+                                 + juce::String(50001 - kMaxCarriedTags) + " were left out.");
+
+        const auto info = probe(out);
+        EXPECT_EQ(tag(info, "title"), juce::String(juce::CharPointer_UTF8("Caf\xc3\xa9 \xc3\xbf")));
+        EXPECT_EQ(tag(info, "key0"), "value");
+        EXPECT_EQ(tag(info, "key" + juce::String(kMaxCarriedTags - 2)), "value");
+        EXPECT_EQ(tag(info, "key" + juce::String(kMaxCarriedTags - 1)), "");
     }
 }

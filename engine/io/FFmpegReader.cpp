@@ -1,6 +1,7 @@
 #include "engine/io/FFmpegReader.h"
 
 #include "engine/io/FFmpegIo.h"
+#include "engine/io/Id3Bound.h"
 #include "engine/io/SourceTags.h"
 #include "engine/io/Utf8.h"
 
@@ -16,6 +17,8 @@ extern "C"
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <string>
+#include <unordered_set>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -169,8 +172,14 @@ struct FFmpegReader::Stream
         if (fd < 0 || ::fstat(fd, &info) != 0 || ! S_ISREG(info.st_mode))
             return false;
 
-        // The file, read through our own I/O context.
-        view = { fd, 0, (int64_t) info.st_size };
+        // The file, read through our own I/O context, its ID3v2 tags cut
+        // down to what FFmpeg reads in reasonable time.
+        auto bound = boundId3(fd, (int64_t) info.st_size);
+        view.fd = fd;
+        view.knownSize = (int64_t) info.st_size - bound.replaced + (int64_t) bound.tags.size();
+        view.front = std::move(bound.tags);
+        view.frontReplaces = bound.replaced;
+        droppedTagFrames = bound.droppedFrames;
         io = makeContext(&view, false, FileView::read, nullptr, FileView::seek);
         format = avformat_alloc_context();
 
@@ -485,6 +494,7 @@ struct FFmpegReader::Stream
     int failures = 0;
     bool draining = false, finished = false;
     bool formatTaken = false;  // from the first decoded frame
+    int droppedTagFrames = 0;  // ID3v2 frames FFmpeg was not shown
     std::vector<uint8_t*> outPointers;
 };
 
@@ -605,19 +615,22 @@ double FFmpegReader::fileFraction() const noexcept
     return size > 0 ? juce::jlimit(0.0, 1.0, (double) bytes / (double) size) : 1.0;
 }
 
-SourceTags readSourceTags(const juce::File& file)
+namespace
 {
-    av_log_set_level(AV_LOG_QUIET);
 
+// The tags, chapters and cover of an opened stream. Tags beyond what a
+// result carries (kMaxCarriedTags, kMaxCarriedTagBytes of text) are left
+// out, and said to be.
+SourceTags tagsOf(const FFmpegReader::Stream& s)
+{
     SourceTags tags;
-    FFmpegReader::Stream s;
-
-    if (! s.open(file))
-        return tags;
+    std::unordered_set<std::string> keys;
+    size_t textBytes = 0;
+    int leftOut = s.droppedTagFrames;
 
     // Most containers keep tags for the whole file; Ogg keeps them with the
-    // stream. The file's come first.
-    auto take = [&tags](const AVDictionary* dict) {
+    // stream. The file's come first; a key seen already is passed over.
+    auto take = [&](const AVDictionary* dict) {
         const AVDictionaryEntry* e = nullptr;
 
         while ((e = av_dict_get(dict, "", e, AV_DICT_IGNORE_SUFFIX)) != nullptr)
@@ -626,14 +639,31 @@ SourceTags readSourceTags(const juce::File& file)
             const auto value = tagText(e->value);
 
             // (An undetermined language says nothing.)
-            if (value.isNotEmpty() && tags.get(key).isEmpty() && ! SourceTags::isStaleKey(key)
-                && ! (key == "language" && value == "und"))
-                tags.tags.push_back({ key, value });
+            if (value.isEmpty() || SourceTags::isStaleKey(key) || (key == "language" && value == "und")
+                || keys.count(key.toStdString()) > 0)
+                continue;
+
+            const auto bytes = key.getNumBytesAsUTF8() + value.getNumBytesAsUTF8();
+
+            if ((int) tags.tags.size() >= kMaxCarriedTags || textBytes + bytes > kMaxCarriedTagBytes)
+            {
+                ++leftOut;
+                continue;
+            }
+
+            keys.insert(key.toStdString());
+            textBytes += bytes;
+            tags.tags.push_back({ key, value });
         }
     };
 
     take(s.format->metadata);
     take(s.format->streams[s.index]->metadata);
+
+    if (leftOut > 0)
+        tags.notes.add("The source holds more tags than a result carries (" + juce::String(kMaxCarriedTags) + ", "
+                       + juce::String(kMaxCarriedTagBytes / 1024) + " KiB of text): " + juce::String(leftOut)
+                       + " were left out.");
 
     for (unsigned i = 0; i < s.format->nb_chapters; ++i)
     {
@@ -672,6 +702,21 @@ SourceTags readSourceTags(const juce::File& file)
     }
 
     return tags;
+}
+
+} // namespace
+
+SourceTags FFmpegReader::sourceTags() const
+{
+    return tagsOf(*stream);
+}
+
+SourceTags readSourceTags(const juce::File& file)
+{
+    av_log_set_level(AV_LOG_QUIET);
+
+    FFmpegReader::Stream s;
+    return s.open(file) ? tagsOf(s) : SourceTags();
 }
 
 } // namespace larimo

@@ -60,6 +60,11 @@ struct SourceTags
     juce::StringPairArray wavMetadata() const;
 };
 
+// The most a result carries of a source's tags: their count, and the bytes
+// of their keys and values.
+inline constexpr int kMaxCarriedTags = 256;
+inline constexpr size_t kMaxCarriedTagBytes = 64 * 1024;
+
 // Reads the tags, chapters and cover of `file` (any recording FFmpeg reads;
 // nothing for one it cannot). The broadcast extension is left to the caller.
 SourceTags readSourceTags(const juce::File& file);

@@ -63,11 +63,13 @@ bool RunContext::open(std::unique_ptr<juce::AudioFormatReader> source, const juc
         progressEnd = 1.0f - kEncodeShare;
     }
 
-    if (in != juce::File())
-    {
+    // The tags from the demuxer that reads the source, when there is one.
+    if (auto* decoder = dynamic_cast<FFmpegReader*>(reader.get()))
+        tags = decoder->sourceTags();
+    else if (in != juce::File())
         tags = readSourceTags(in);
-        result.tagNotes = tags.notes;
-    }
+
+    result.tagNotes = tags.notes;
 
     // A WAV's broadcast extension, field for field as the WAV writer takes it.
     if (dynamic_cast<FFmpegReader*>(reader.get()) == nullptr)
