@@ -13,6 +13,7 @@
 #include "engine/io/EncodeStream.h"
 #include "engine/io/Encoder.h"
 #include "engine/io/OutputFile.h"
+#include "engine/io/SourceCheck.h"
 #include "engine/model/Presets.h"
 #include "engine/report/Warnings.h"
 
@@ -326,6 +327,46 @@ TEST(Delivery, AWavResultKeepsTheSourcesTagsAndBroadcastExtension)
     ASSERT_TRUE(dir.file("plain_LARIMO.wav").loadFileAsData(header));
     const juce::String start(static_cast<const char*>(header.getData()), 120);
     EXPECT_FALSE(start.contains("bext") || start.contains("LIST") || start.contains("smpl"));
+}
+
+// Broadcast-extension text in Latin-1, as WAV files hold it in practice: a
+// WAV result keeps its bytes as they were, other formats carry it as UTF-8.
+TEST(Delivery, LatinOneBroadcastTextIsKeptOrConverted)
+{
+    TempDir dir;
+    const auto plain = makeSpeech(dir, "plain.wav", "-r 22050 -c 1 -b 16", "trim 0 3");
+    const auto in = dir.file("take.wav");
+    ASSERT_EQ(shell("ffmpeg -v error -i " + q(plain.getFullPathName())
+                    + " -write_bext 1 -metadata description=\"$(printf 'Caf\\351 M\\374ller, Stra\\337e')\" "
+                      "-metadata originator=\"$(printf 'Z\\374rich')\" " + q(in.getFullPathName())),
+              0);
+    const auto sourceChunk = broadcastChunkOf(in);
+    ASSERT_GE(sourceChunk.getSize(), 602u);
+    ASSERT_EQ(std::memcmp(sourceChunk.getData(), "Caf\xe9 M\xfcller, Stra\xdf" "e", 20), 0);
+
+    for (auto format : { DeliveryFormat::wav, DeliveryFormat::flac, DeliveryFormat::mp3 })
+    {
+        SCOPED_TRACE(formatInfo(format).name);
+        EnhanceSettings settings;
+        settings.format = format;
+        settings.exactOutput = true;
+        const auto out = dir.file(juce::String("out.") + formatInfo(format).name);
+        const auto r = enhanceFile(in, out, settings);
+        ASSERT_TRUE(r.ok) << r.message;
+
+        if (format == DeliveryFormat::wav)
+        {
+            // The text fields (description to origination time) byte for byte.
+            const auto chunk = broadcastChunkOf(out);
+            ASSERT_GE(chunk.getSize(), 602u);
+            EXPECT_EQ(std::memcmp(chunk.getData(), sourceChunk.getData(), 338), 0);
+            continue;
+        }
+
+        const auto info = probe(out);
+        EXPECT_EQ(tag(info, "comment"), juce::String(juce::CharPointer_UTF8("Caf\xc3\xa9 M\xc3\xbcller, Stra\xc3\x9f" "e")));
+        EXPECT_EQ(tag(info, "encoded_by"), juce::String(juce::CharPointer_UTF8("Z\xc3\xbcrich")));
+    }
 }
 
 // An encoding that fails (the file-size limit standing in for a full disk)

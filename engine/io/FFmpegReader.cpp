@@ -628,6 +628,11 @@ SourceTags tagsOf(const FFmpegReader::Stream& s)
     size_t textBytes = 0;
     int leftOut = s.droppedTagFrames;
 
+    // A WAV's text (LIST/INFO, bext) is ASCII by its standard and Latin-1 in
+    // practice: what is not UTF-8 there is read as Latin-1.
+    const bool latin1 = std::strcmp(s.format->iformat->name, "wav") == 0;
+    const auto text = [latin1](const char* t) { return latin1 ? textOfUtf8OrLatin1(t, std::strlen(t)) : tagText(t); };
+
     // Most containers keep tags for the whole file; Ogg keeps them with the
     // stream. The file's come first; a key seen already is passed over.
     auto take = [&](const AVDictionary* dict) {
@@ -635,8 +640,8 @@ SourceTags tagsOf(const FFmpegReader::Stream& s)
 
         while ((e = av_dict_get(dict, "", e, AV_DICT_IGNORE_SUFFIX)) != nullptr)
         {
-            const auto key = tagText(e->key).toLowerCase();
-            const auto value = tagText(e->value);
+            const auto key = text(e->key).toLowerCase();
+            const auto value = text(e->value);
 
             // (An undetermined language says nothing.)
             if (value.isEmpty() || SourceTags::isStaleKey(key) || (key == "language" && value == "und")

@@ -118,6 +118,7 @@ private:
     std::unique_ptr<juce::AudioFormatWriter> writer;
     bool streamFailed = false;
     bool tagged = false;  // the WAV carries tags
+    juce::MemoryBlock broadcastBytes;  // the source's bext body, its text put back as it was (SourceTags)
     juce::int64 committedSize = 0;
 };
 

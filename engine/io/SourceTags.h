@@ -35,9 +35,12 @@ struct SourceTags
     std::vector<Tag> tags;
     std::vector<Chapter> chapters;
     Picture cover;  // empty data: none
-    // The bext chunk's fields under the framework's names ("bwav ..."), as
-    // the framework's WAV reader found them.
+    // The bext chunk's fields under the framework's names ("bwav ..."), its
+    // text read as UTF-8 or Latin-1 (takeBroadcast).
     juce::StringPairArray broadcast;
+    // The chunk's body as the source had it, when its text is not all UTF-8:
+    // a WAV result then carries that text byte for byte.
+    juce::MemoryBlock broadcastBytes;
     // What of the source's tags could not be carried over, as sentences for
     // the user ("The source's cover picture ... was left out of the result.").
     juce::StringArray notes;
@@ -54,10 +57,29 @@ struct SourceTags
     // encoding, or a loudness measured on the source.
     static bool isStaleKey(const juce::String& key);
 
+    // Takes a WAV's broadcast extension: the fields the framework's reader
+    // found (`readerValues`, any keys), with the text fields read again from
+    // the chunk's body (`chunk`) as UTF-8 or, where they are not, as Latin-1
+    // (the standard says ASCII; files hold Latin-1 in practice).
+    void takeBroadcast(const juce::StringPairArray& readerValues, const juce::MemoryBlock& chunk);
+
     // The tags as the framework's WAV writer takes them: a LIST/INFO chunk and
     // the broadcast extension (bext). Empty when there are none, so a
-    // recording without tags gives a result without these chunks.
+    // recording without tags gives a result without these chunks. With
+    // broadcastBytes, they are under kBroadcastBytesKey (base64), for the
+    // result's writer to put back in place of the text the framework writes
+    // as UTF-8.
     juce::StringPairArray wavMetadata() const;
+    static constexpr const char* kBroadcastBytesKey = "larimo bext bytes";
+
+    // The bext body's text fields: offset and size in bytes (the coding
+    // history runs from its offset to the end).
+    struct BroadcastField
+    {
+        const char* key;
+        int offset, size;
+    };
+    static const BroadcastField kBroadcastText[6];
 };
 
 // The most a result carries of a source's tags: their count, and the bytes

@@ -7,6 +7,7 @@
 #include "engine/io/CodecShift.h"
 #include "engine/io/Delivery.h"
 #include "engine/io/FFmpegReader.h"
+#include "engine/io/SourceCheck.h"
 #include "engine/io/SourceReader.h"
 
 #include <algorithm>
@@ -73,9 +74,7 @@ bool RunContext::open(std::unique_ptr<juce::AudioFormatReader> source, const juc
 
     // A WAV's broadcast extension, field for field as the WAV writer takes it.
     if (dynamic_cast<FFmpegReader*>(reader.get()) == nullptr)
-        for (const auto& key : reader->metadataValues.getAllKeys())
-            if (key.startsWith("bwav "))
-                tags.broadcast.set(key, reader->metadataValues[key]);
+        tags.takeBroadcast(reader->metadataValues, in != juce::File() ? broadcastChunkOf(in) : juce::MemoryBlock());
 
     // A compressed source is decoded once, into a private copy that the passes
     // read at the cost of a plain file: its length is then the real one,
