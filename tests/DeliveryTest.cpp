@@ -709,3 +709,52 @@ TEST(Delivery, TensOfThousandsOfTagsAreCappedQuickly)
         EXPECT_EQ(tag(info, "key" + juce::String(kMaxCarriedTags - 1)), "");
     }
 }
+
+// A source's speaker layout is the result's in every format that holds it
+// (3.0 is not 2.1, 7.1 not 7.1(wide)), and the loudness weighs the channels
+// for it as BS.1770 does (the LFE left out, the surrounds +1.5 dB): ffmpeg's
+// meter, which weighs by the file's layout, reads the same.
+TEST(Delivery, ChannelsKeepTheSourcesLayoutAndItsWeights)
+{
+    TempDir dir;
+    const auto mono = makeSpeech(dir, "mono.wav", "-r 22050 -c 1 -b 16", "trim 0 3");
+    const struct
+    {
+        const char* name;
+        const char* pan;  // ffmpeg's pan filter: the layout, then each channel from the mono speech
+        const char* layout;
+    } sources[] = {
+        { "three.flac", "3.0|FL=c0|FR=0.5*c0|FC=0.25*c0", "3.0" },
+        { "back.wav", "3.0(back)|FL=0.3*c0|FR=0.3*c0|BC=c0", "3.0(back)" },
+        { "eight.wav", "7.1|FL=0.2*c0|FR=0.2*c0|FC=0.2*c0|LFE=c0|BL=0.2*c0|BR=0.2*c0|SL=c0|SR=c0", "7.1" },
+    };
+
+    for (const auto& source : sources)
+    {
+        const auto in = dir.file(source.name);
+        ASSERT_EQ(shell("ffmpeg -v error -i " + q(mono.getFullPathName()) + " -af \"pan=" + source.pan + "\" "
+                        + (in.hasFileExtension("wav") ? "-c:a pcm_s24le " : "") + q(in.getFullPathName())),
+                  0);
+
+        for (auto format : { DeliveryFormat::wav, DeliveryFormat::flac })
+        {
+            SCOPED_TRACE(juce::String(source.name) + " to " + formatInfo(format).name);
+            EnhanceSettings settings;
+            settings.format = format;
+            settings.exactOutput = true;
+            const auto out = dir.file(juce::String("out.") + formatInfo(format).name);
+            const auto r = enhanceFile(in, out, settings);
+            ASSERT_TRUE(r.ok) << r.message;
+
+            std::string layout;
+            ASSERT_EQ(shell("ffprobe -v error -show_entries stream=channel_layout -of default=nw=1:nk=1 " + q(out.getFullPathName()),
+                            &layout),
+                      0);
+            EXPECT_EQ(layout, std::string(source.layout) + "\n");
+
+            // (ffmpeg prints its reading to 0.1 LU.)
+            const auto measured = format == DeliveryFormat::wav ? r.loudnessLufs : r.deliveredLoudnessLufs;
+            EXPECT_NEAR(measured, ffmpegLoudness(out), 0.08);
+        }
+    }
+}

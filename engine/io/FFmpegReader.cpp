@@ -241,6 +241,8 @@ struct FFmpegReader::Stream
 
     int channels() const noexcept { return layout.nb_channels; }
 
+    uint64_t channelMask() const noexcept { return layout.order == AV_CHANNEL_ORDER_NATIVE ? layout.u.mask : 0; }
+
     // The rate and channels of the first decoded frame are the stream's: a
     // header may claim others (a FLAC's STREAMINFO saying 655,350 Hz over
     // frames of 8 kHz), and would otherwise have every frame resampled to
@@ -664,6 +666,7 @@ SourceTags tagsOf(const FFmpegReader::Stream& s)
 
     take(s.format->metadata);
     take(s.format->streams[s.index]->metadata);
+    tags.channelMask = s.channelMask();
 
     if (leftOut > 0)
         tags.notes.add("The source holds more tags than a result carries (" + juce::String(kMaxCarriedTags) + ", "
@@ -714,6 +717,11 @@ SourceTags tagsOf(const FFmpegReader::Stream& s)
 SourceTags FFmpegReader::sourceTags() const
 {
     return tagsOf(*stream);
+}
+
+uint64_t FFmpegReader::channelMask() const noexcept
+{
+    return stream->channelMask();
 }
 
 SourceTags readSourceTags(const juce::File& file)

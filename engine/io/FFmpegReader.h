@@ -46,6 +46,10 @@ public:
     // How far through the file the demuxer has read, 0 to 1.
     double fileFraction() const noexcept;
 
+    // The speakers of the channels as a channel mask (ChannelLayout.h); 0
+    // when the file does not say.
+    uint64_t channelMask() const noexcept;
+
     // The tags, chapters and cover of the file, from the demuxer that reads
     // it (readSourceTags without opening it again).
     SourceTags sourceTags() const;

@@ -1,8 +1,10 @@
 #include "engine/io/OutputFile.h"
+#include "engine/io/ChannelLayout.h"
 #include "engine/io/FileIo.h"
 #include "engine/io/SourceTags.h"
 
 #include <algorithm>
+#include <bit>
 #include <filesystem>
 #include <random>
 #include <system_error>
@@ -191,6 +193,22 @@ void restoreBroadcastText(int fd, const juce::MemoryBlock& source)
     }
 }
 
+// The framework's channel set for a channel mask: its channel types follow
+// the WAV mask's bits. Speakers a WAV mask cannot name, or none: channels
+// without speakers.
+juce::AudioChannelSet wavChannelSet(uint64_t mask, int numChannels)
+{
+    if (mask == 0 || mask >= (1u << 18) || std::popcount(mask) != numChannels)
+        return juce::AudioChannelSet::discreteChannels(numChannels);
+
+    juce::AudioChannelSet set;
+    for (int bit = 0; bit < 18; ++bit)
+        if ((mask >> bit & 1) != 0)
+            set.addChannel(static_cast<juce::AudioChannelSet::ChannelType>(bit + 1));
+
+    return set;
+}
+
 } // namespace
 
 OutputFile::~OutputFile()
@@ -370,7 +388,8 @@ bool OutputFile::openTarget(const juce::File& candidate, double sampleRate, int 
     streamFailed = false;
     auto stream = std::make_unique<DescriptorStream>(render.fd, streamFailed);
 
-    // The source's broadcast text, to put back once the writer is done.
+    // The source's broadcast text, to put back once the writer is done, and
+    // the speakers of its channels.
     auto values = metadata;
     broadcastBytes.reset();
     if (values.containsKey(SourceTags::kBroadcastBytesKey))
@@ -379,8 +398,12 @@ bool OutputFile::openTarget(const juce::File& candidate, double sampleRate, int 
         values.remove(SourceTags::kBroadcastBytesKey);
     }
 
+    const auto sourceMask = (uint64_t) values[SourceTags::kChannelMaskKey].getLargeIntValue();
+    values.remove(SourceTags::kChannelMaskKey);
+
     juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatWriter> w(wav.createWriterFor(stream.get(), sampleRate, (unsigned int) numChannels, 24, values, 0));
+    std::unique_ptr<juce::AudioFormatWriter> w(
+        wav.createWriterFor(stream.get(), sampleRate, wavChannelSet(resultChannelMask(sourceMask, numChannels), numChannels), 24, values, 0));
 
     if (w == nullptr || streamFailed)
     {
@@ -394,7 +417,7 @@ bool OutputFile::openTarget(const juce::File& candidate, double sampleRate, int 
 
     stream.release();  // the writer owns the stream now
     writer = std::move(w);
-    tagged = metadata.size() > 0;
+    tagged = values.size() > 0;
     target = candidate;
     committedSize = 0;
     return true;

@@ -88,6 +88,9 @@ juce::StringPairArray SourceTags::wavMetadata() const
     if (! broadcastBytes.isEmpty())
         values.set(kBroadcastBytesKey, broadcastBytes.toBase64Encoding());
 
+    if (channelMask != 0)
+        values.set(kChannelMaskKey, juce::String((juce::int64) channelMask));
+
     return values;
 }
 

@@ -2,6 +2,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <cstdint>
 #include <vector>
 
 namespace larimo
@@ -34,6 +35,9 @@ struct SourceTags
 
     std::vector<Tag> tags;
     std::vector<Chapter> chapters;
+    // The speakers the channels are for, as a channel mask (ChannelLayout.h);
+    // 0 when the source does not say.
+    uint64_t channelMask = 0;
     Picture cover;  // empty data: none
     // The bext chunk's fields under the framework's names ("bwav ..."), its
     // text read as UTF-8 or Latin-1 (takeBroadcast).
@@ -71,6 +75,9 @@ struct SourceTags
     // as UTF-8.
     juce::StringPairArray wavMetadata() const;
     static constexpr const char* kBroadcastBytesKey = "larimo bext bytes";
+    // With a channel mask, it is under this key (decimal), for the writer to
+    // label the result's channels.
+    static constexpr const char* kChannelMaskKey = "larimo channel mask";
 
     // The bext body's text fields: offset and size in bytes (the coding
     // history runs from its offset to the end).

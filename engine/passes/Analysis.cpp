@@ -157,7 +157,7 @@ bool measureLevels(RunContext& run, VoiceFeatures* features)
 
     if (forTarget)
     {
-        channelLoudness.emplace(run.numChannels, run.sampleRate);
+        channelLoudness.emplace(run.numChannels, run.sampleRate, run.tags.channelMask);
         monoLoudness.emplace(1, run.sampleRate);
     }
 

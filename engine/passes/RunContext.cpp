@@ -72,9 +72,14 @@ bool RunContext::open(std::unique_ptr<juce::AudioFormatReader> source, const juc
 
     result.tagNotes = tags.notes;
 
-    // A WAV's broadcast extension, field for field as the WAV writer takes it.
+    // A WAV's broadcast extension, field for field as the WAV writer takes
+    // it, and the speakers its channel mask names.
     if (dynamic_cast<FFmpegReader*>(reader.get()) == nullptr)
+    {
         tags.takeBroadcast(reader->metadataValues, in != juce::File() ? broadcastChunkOf(in) : juce::MemoryBlock());
+        if (reader->metadataValues.containsKey("ChannelMask"))
+            tags.channelMask = (uint64_t) (juce::uint32) reader->metadataValues["ChannelMask"].getLargeIntValue();
+    }
 
     // A compressed source is decoded once, into a private copy that the passes
     // read at the cost of a plain file: its length is then the real one,
