@@ -338,7 +338,9 @@ int main(int argc, char* argv[])
             // result stands, and the file counts as failed.
             auto report = job.report;
             if (result.ok && report != juce::File()
-                && ! ReportPage::write(report, ReportPage::make(job.input.getFileName(), options.settings, result)))
+                && ! cli::writeUnderName(report, [&](const juce::File& page) {
+                       return ReportPage::write(page, ReportPage::make(job.input.getFileName(), options.settings, result));
+                   }))
             {
                 anyFailed.store(true);
                 display.print(std::cerr, job.argument + ": Cannot write the report " + report.getFullPathName() + "\n");

@@ -3,6 +3,8 @@
 
 #include "Fixtures.h"
 
+#include "engine/io/Utf8.h"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -558,6 +560,28 @@ TEST(Cli, NamesThatAreNotUtf8KeepTheirBytes)
     skipped.status = shell(cd + q(LARIMO_CLI_PATH) + " --quiet --skip-existing " + source, &skipped.out, &skipped.err);
     EXPECT_EQ(skipped.status, 0);
     EXPECT_EQ(skipped.out, "lone\xe9.wav -> " + folder + "/lone\xe9_LARIMO.wav (already there, skipped)\n");
+
+    // A report page is written under its name's bytes too, in a folder so
+    // named; its text is UTF-8, showing such a byte as U+FFFD.
+    const struct
+    {
+        std::string option, printed, bytes;  // the page's name as printf writes it, and its bytes
+    } reports[] = {
+        { "--report-dir \"$(printf 'pages\\376')\"", "pages\\376/lone\\351_LARIMO.html", "pages\xfe/lone\xe9_LARIMO.html" },
+        { "--report \"$(printf 'page\\351.html')\"", "page\\351.html", "page\xe9.html" },
+    };
+    for (const auto& r : reports)
+    {
+        SCOPED_TRACE(r.option);
+        Result report;
+        report.status = shell(cd + q(LARIMO_CLI_PATH) + " --quiet -o report.wav " + r.option + " " + source, &report.out, &report.err);
+        ASSERT_EQ(report.status, 0) << report.err;
+        EXPECT_NE(report.out.find("  report -> " + folder + "/" + r.bytes + "\n"), std::string::npos) << report.out;
+        std::string page;
+        ASSERT_EQ(shell(cd + "cat \"$(printf '" + r.printed + "')\"", &page), 0);
+        EXPECT_TRUE(larimo::isStrictUtf8(page.data(), page.size()));
+        EXPECT_NE(page.find("<title>lone\xef\xbf\xbd.wav"), std::string::npos);
+    }
 
     // Nothing is left of the links the engine worked through.
     EXPECT_TRUE(dir.file("tmp").findChildFiles(juce::File::findFilesAndDirectories, false, "*").isEmpty());
