@@ -758,3 +758,27 @@ TEST(Delivery, ChannelsKeepTheSourcesLayoutAndItsWeights)
         }
     }
 }
+
+// A tag key with '=' in it (an ID3 TXXX description may hold anything) is a
+// Vorbis comment name with '_' in its place, in FLAC and Opus; MP3 keeps it.
+TEST(Delivery, AnEqualsSignInATagKeyIsReplacedInVorbisComments)
+{
+    TempDir dir;
+    const auto in = taggedMp3(dir, "in.mp3", id3Tag({ { "TXXX", std::string("\0mood=score\0" "calm=7", 18) } }));
+
+    for (const auto& [format, key] : { std::pair { DeliveryFormat::flac, "mood_score" }, { DeliveryFormat::opus, "mood_score" },
+                                        { DeliveryFormat::mp3, "mood=score" } })
+    {
+        SCOPED_TRACE(formatInfo(format).name);
+        EnhanceSettings settings;
+        settings.format = format;
+        settings.exactOutput = true;
+        const auto out = dir.file(juce::String("out.") + formatInfo(format).name);
+        const auto r = enhanceFile(in, out, settings);
+        ASSERT_TRUE(r.ok) << r.message;
+
+        const auto info = probe(out);
+        EXPECT_EQ(tag(info, key), "calm=7");
+        EXPECT_EQ(tag(info, "mood"), "");
+    }
+}
