@@ -60,7 +60,7 @@ public:
         if (slot == (int) lines.size())
             lines.push_back({});
 
-        lines[(size_t) slot] = { true, name, {}, 0.0f, juce::Time::getMillisecondCounterHiRes() };
+        lines[(size_t) slot] = { true, name, {}, 0.0f, juce::Time::getMillisecondCounterHiRes(), {} };
         redraw(true);
         return slot;
     }
@@ -73,8 +73,14 @@ public:
         line.fraction = fraction;
         line.phase = phase;
 
-        if (mode == Mode::plain && phaseChanged)
+        // A plain line for each phase as it starts, once: the tracks of a
+        // mix report their phases in turn, and would otherwise print a line
+        // at every turn.
+        if (mode == Mode::plain && phaseChanged && ! line.printed.contains(phase))
+        {
+            line.printed.add(phase);
             std::cerr << cli::bytesOf(line.name) << ": " << phase << std::endl;
+        }
         else if (mode == Mode::terminal)
             redraw(phaseChanged);
     }
@@ -103,6 +109,7 @@ private:
         juce::String name, phase;
         float fraction = 0.0f;
         double startMs = 0.0;
+        juce::StringArray printed;  // the phases printed (plain mode)
     };
 
     void clearLive()

@@ -677,9 +677,17 @@ TEST(Cli, MultitrackMixesTracksOfOtherRatesAndLengths)
     const auto silent = readAudio(dir.file("stems/silent_LARIMO.wav")).channels.at(0);
     EXPECT_EQ(std::count(silent.begin(), silent.end(), 0.0f), (long) silent.size());
 
-    // Panned: a stereo mix; the text report has a line per track.
-    r = runLarimo("--multitrack --pan --quiet -o panned.wav a.flac b.wav", in);
+    // Panned: a stereo mix; the text report has a line per track. The
+    // progress on a stderr that is no terminal is a line for each phase of
+    // each track as it starts, and never the same line again.
+    r = runLarimo("--multitrack --pan -o panned.wav a.flac b.wav", in);
     ASSERT_EQ(r.status, 0) << r.err;
+    auto progress = lines(r.err);
+    EXPECT_TRUE(progress.contains("panned.wav: Track 2 of 2: Enhancing")) << r.err;
+    EXPECT_EQ(progress[progress.size() - 1], "panned.wav: Enhanced");
+    const auto count = progress.size();
+    progress.removeDuplicates(false);
+    EXPECT_EQ(progress.size(), count) << r.err;
     const auto text = lines(r.out);
     EXPECT_EQ(text[0], "a.flac + b.wav -> " + dir.file("panned.wav").getFullPathName());
     EXPECT_TRUE(text[1].contains(" 2 ch, 48000 Hz")) << text[1];
