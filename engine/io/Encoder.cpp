@@ -398,8 +398,9 @@ private:
         }
     }
 
-    const DeliveryRequest& request;
-    const SourceTags& tags;
+    // Copies: an encoding beside the render outlives what it was made from.
+    const DeliveryRequest request;
+    const SourceTags tags;
     FileSink& sink;
     const float codecShiftLu;  // what an earlier encoding added to the loudness
 
