@@ -33,6 +33,25 @@ int validSequence(const unsigned char* p)
     return (int) utf8Sequence(p, available, point);
 }
 
+// Makes the folder of these bytes and those above it, as the engine makes
+// a result's folder.
+void makeFolders(const std::string& folder)
+{
+    for (size_t slash = folder.find('/', 1); ; slash = folder.find('/', slash + 1))
+    {
+        ::mkdir(folder.substr(0, slash).c_str(), 0777);
+        if (slash == std::string::npos)
+            break;
+    }
+}
+
+// A hidden name for a file on its way to its real name.
+juce::String hiddenName(const juce::String& extension)
+{
+    std::random_device random;
+    return ".result." + juce::String::toHexString(((juce::int64) random() << 32) | random()).paddedLeft('0', 16) + extension + ".part";
+}
+
 } // namespace
 
 juce::String nameFromBytes(const char* bytes)
@@ -155,16 +174,10 @@ EnhanceResult runWithNames(const Job& job, const EnhanceSettings& settings, cons
 
     // The result's folder, made as the engine would make it, and a link to it.
     const auto folder = bytesOf(job.output.getParentDirectory().getFullPathName());
-    for (size_t slash = folder.find('/', 1); ; slash = folder.find('/', slash + 1))
-    {
-        ::mkdir(folder.substr(0, slash).c_str(), 0777);
-        if (slash == std::string::npos)
-            break;
-    }
+    makeFolders(folder);
 
     const auto source = stagingFolder.getChildFile("source" + extension), folderLink = stagingFolder.getChildFile("folder");
-    std::random_device random;
-    const auto hidden = ".result." + juce::String::toHexString(((juce::int64) random() << 32) | random()).paddedLeft('0', 16) + ".part";
+    const auto hidden = hiddenName({});
 
     EnhanceResult result = failed;
     if (::symlink(bytesOf(inName).c_str(), source.getFullPathName().toRawUTF8()) == 0
@@ -191,6 +204,40 @@ EnhanceResult runWithNames(const Job& job, const EnhanceSettings& settings, cons
     ::unlink(folderLink.getFullPathName().toRawUTF8());
     ::rmdir(staging.c_str());
     return result;
+}
+
+bool writeUnderName(const juce::File& target, const std::function<bool(const juce::File&)>& write)
+{
+    const auto name = target.getFullPathName();
+
+    if (! carriesRawBytes(name))
+        return write(target);
+
+    auto staging = defaultTemporaryFolder().getChildFile(".larimo-names-XXXXXX").getFullPathName().toStdString();
+    if (::mkdtemp(staging.data()) == nullptr)
+        return false;
+
+    const auto folder = bytesOf(target.getParentDirectory().getFullPathName());
+    makeFolders(folder);
+
+    const juce::File folderLink(juce::String::fromUTF8(staging.c_str()) + "/folder");
+    auto extension = target.getFileExtension();
+    if (carriesRawBytes(extension))
+        extension.clear();
+    const auto hidden = hiddenName(extension);
+
+    bool written = false;
+    if (::symlink(folder.c_str(), folderLink.getFullPathName().toRawUTF8()) == 0 && write(folderLink.getChildFile(hidden)))
+    {
+        const auto path = folder + "/" + hidden.toStdString();
+        written = ::rename(path.c_str(), bytesOf(name).c_str()) == 0;
+        if (! written)
+            ::unlink(path.c_str());
+    }
+
+    ::unlink(folderLink.getFullPathName().toRawUTF8());
+    ::rmdir(staging.c_str());
+    return written;
 }
 
 } // namespace larimo::cli

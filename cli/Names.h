@@ -43,4 +43,10 @@ bool isWritableFolder(const juce::File& folder);
 using EngineRun = std::function<EnhanceResult(const juce::File& in, const juce::File& out, const EnhanceSettings&)>;
 EnhanceResult runWithNames(const Job& job, const EnhanceSettings& settings, const EngineRun& run);
 
+// Writes a file (`write`, onto the file it is given) under `target`'s name.
+// A name that is not valid UTF-8 is written as a hidden plain name in its
+// real folder, reached through a link in a private folder, and renamed onto
+// its real name once written. False when the file could not be written.
+bool writeUnderName(const juce::File& target, const std::function<bool(const juce::File&)>& write);
+
 } // namespace larimo::cli

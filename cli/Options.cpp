@@ -14,6 +14,8 @@
 #include <map>
 #include <optional>
 
+#include <sys/stat.h>
+
 namespace larimo::cli
 {
 namespace
@@ -497,6 +499,15 @@ namespace
 
 // The one job of --multitrack: the mix at -o, the tracks beside it, and
 // their stems, none of them onto another or onto a track.
+// One file under two names: the same path, or the same file on its device.
+bool isSameFile(const juce::File& a, const juce::File& b)
+{
+    struct stat x {}, y {};
+    return a == b
+           || (::stat(bytesOf(a.getFullPathName()).c_str(), &x) == 0 && ::stat(bytesOf(b.getFullPathName()).c_str(), &y) == 0
+               && x.st_dev == y.st_dev && x.st_ino == y.st_ino);
+}
+
 bool planMix(const Options& options, DeliveryFormat format, std::vector<Job>& jobs, juce::String& error)
 {
     // Names go to the engine as they are: they must be UTF-8.
@@ -530,6 +541,17 @@ bool planMix(const Options& options, DeliveryFormat format, std::vector<Job>& jo
 
         job.tracks.push_back(resolve(arg));
     }
+
+    // Each track once: the same file twice (by its name, or a link to it)
+    // would be taken for two voices each other's bleed.
+    for (size_t i = 0; i < job.tracks.size(); ++i)
+        for (size_t j = 0; j < i; ++j)
+            if (isSameFile(job.tracks[i], job.tracks[j]))
+            {
+                error = options.files[(int) j] + " and " + options.files[(int) i]
+                        + " are the same file (--multitrack takes each track once)";
+                return false;
+            }
 
     // Nothing written onto a track, nor two results onto one file.
     const auto overwrites = [&](const juce::File& written, const char* what) {

@@ -91,7 +91,23 @@ juce::String loudnessWarning(const juce::String& argument, const EnhanceResult& 
         return {};
 
     // As a message line: "file: the loudness target ... without crushing it".
-    return argument + ": " + sentence.substring(0, 1).toLowerCase() + sentence.substring(1).dropLastCharacters(1) + "\n";
+    return messageLine(argument, sentence);
+}
+
+juce::String messageLine(const juce::String& argument, const juce::String& sentence)
+{
+    return argument + ": " + sentence.substring(0, 1).toLowerCase() + sentence.substring(1).trimCharactersAtEnd(".") + "\n";
+}
+
+juce::String tagNoteLines(const juce::String& argument, const EnhanceResult& r)
+{
+    juce::String lines;
+
+    if (r.ok)
+        for (const auto& note : r.tagNotes)
+            lines << messageLine(argument, note);
+
+    return lines;
 }
 
 double speedFactor(const EnhanceResult& result)
@@ -262,6 +278,11 @@ JsonObject resultObject(const juce::String& argument, const EnhanceResult& r, co
         .add("loudnessShortfallLu", r.loudnessShortfallLu)
         .add("format", juce::String(formatInfo(r.format).name))
         .add("bitrateKbps", r.bitrateKbps);
+
+    JsonArray notes;
+    for (const auto& note : r.tagNotes)
+        notes.items.add(quoted(note));
+    o.add("tagNotes", notes);
 
     // What the delivered file decodes to, when it is not the render itself.
     if (r.format != DeliveryFormat::wav)

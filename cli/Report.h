@@ -20,6 +20,12 @@ juce::String textReport(const juce::String& argument, const EnhanceSettings& set
 // A warning for stderr when a loudness target was missed; empty otherwise.
 juce::String loudnessWarning(const juce::String& argument, const EnhanceResult& result);
 
+// "file: sentence" as a message line for stderr (first letter lower case, no full stop).
+juce::String messageLine(const juce::String& argument, const juce::String& sentence);
+
+// A message line for each of a finished file's tag notes (EnhanceResult::tagNotes).
+juce::String tagNoteLines(const juce::String& argument, const EnhanceResult& result);
+
 // The JSON line for an input left out because its result exists.
 juce::String jsonSkipped(const juce::String& argument, const juce::File& output);
 

@@ -61,7 +61,7 @@ public:
         if (slot == (int) lines.size())
             lines.push_back({});
 
-        lines[(size_t) slot] = { true, name, {}, 0.0f, juce::Time::getMillisecondCounterHiRes() };
+        lines[(size_t) slot] = { true, name, {}, 0.0f, juce::Time::getMillisecondCounterHiRes(), {} };
         redraw(true);
         return slot;
     }
@@ -74,8 +74,14 @@ public:
         line.fraction = fraction;
         line.phase = phase;
 
-        if (mode == Mode::plain && phaseChanged)
+        // A plain line for each phase as it starts, once: the tracks of a
+        // mix report their phases in turn, and would otherwise print a line
+        // at every turn.
+        if (mode == Mode::plain && phaseChanged && ! line.printed.contains(phase))
+        {
+            line.printed.add(phase);
             std::cerr << cli::bytesOf(line.name) << ": " << phase << std::endl;
+        }
         else if (mode == Mode::terminal)
             redraw(phaseChanged);
     }
@@ -104,6 +110,7 @@ private:
         juce::String name, phase;
         float fraction = 0.0f;
         double startMs = 0.0;
+        juce::StringArray printed;  // the phases printed (plain mode)
     };
 
     void clearLive()
@@ -398,7 +405,9 @@ int main(int argc, char* argv[])
             // result stands, and the file counts as failed.
             auto report = job.report;
             if (result.ok && report != juce::File()
-                && ! ReportPage::write(report, ReportPage::make(job.input.getFileName(), options.settings, result)))
+                && ! cli::writeUnderName(report, [&](const juce::File& page) {
+                       return ReportPage::write(page, ReportPage::make(job.input.getFileName(), options.settings, result));
+                   }))
             {
                 anyFailed.store(true);
                 display.print(std::cerr, job.argument + ": Cannot write the report " + report.getFullPathName() + "\n");
@@ -408,6 +417,9 @@ int main(int argc, char* argv[])
             if (result.ok && result.sourceNumChannels > result.numChannels)
                 display.print(std::cerr, job.argument + ": only the first " + juce::String(result.numChannels) + " of "
                                              + juce::String(result.sourceNumChannels) + " channels were enhanced\n");
+
+            if (const auto notes = cli::tagNoteLines(job.argument, result); notes.isNotEmpty())
+                display.print(std::cerr, notes);
 
             if (options.json)
                 display.print(std::cout, cli::jsonReport(job.argument, result, report) + "\n");

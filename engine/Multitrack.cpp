@@ -407,7 +407,7 @@ private:
             if (stop.load())
                 return failTrack(i, kCancelled);
 
-            if (t.result.message != kAlmostSilent && t.result.message != kNoSpeech)
+            if (t.result.message != kAlmostSilent && t.result.message != kNoSpeech && t.result.message != kTooShort)
                 return failTrack(i, t.result.message);
 
             r.message = t.result.message;

@@ -227,6 +227,23 @@ std::unique_ptr<juce::XmlElement> readStateXml(const void* data, int sizeInBytes
     if (length <= 0 || ! larimo::isStrictUtf8(text, (size_t) length))
         return nullptr;
 
+    // The framework's parser steps over the character after a hexadecimal
+    // character reference that is cut short ("&#x" without its digits and
+    // ';'), past the end of the text when it is the last; the states it
+    // writes hold none such.
+    for (const auto* p = text; (p = static_cast<const char*>(std::memchr(p, '&', (size_t) (text + length - p)))) != nullptr; ++p)
+    {
+        if (text + length - p < 3 || p[1] != '#' || (p[2] != 'x' && p[2] != 'X'))
+            continue;
+
+        int digits = 0;
+        while (p + 3 + digits < text + length && juce::CharacterFunctions::getHexDigitValue((juce::juce_wchar) p[3 + digits]) >= 0)
+            ++digits;
+
+        if (digits == 0 || digits > 8 || p + 3 + digits >= text + length || p[3 + digits] != ';')
+            return nullptr;
+    }
+
     // The framework's parser loops for ever on a processing instruction
     // ("<?...?>") followed by text inside an element. A state of ours has one
     // only as the XML declaration at the very start.

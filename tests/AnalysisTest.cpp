@@ -179,6 +179,33 @@ TEST(Analysis, SteadyToneHasNoSpeechAndSilenceWithAClickIsSilent)
     EXPECT_EQ(silent.result.message, "The file is (almost) silent");
 }
 
+// A file under half a second with sound in it is said to be too short, not
+// silent, however loud; one without sound is silent.
+TEST(Analysis, AFileUnderHalfASecondIsTooShort)
+{
+    TempDir dir;
+    const struct
+    {
+        const char* name;
+        std::string effects;
+        const char* message;
+    } cases[] = {
+        { "tenth.wav", "trim 1 0.1 gain -n -1", "The file is too short to enhance (under half a second)" },
+        { "short.wav", "trim 1 0.41 gain -n -1", "The file is too short to enhance (under half a second)" },
+        { "silent.wav", "", "The file is (almost) silent" },
+    };
+    writeWav(dir.file("silent.wav"), 16000, { std::vector<float>(4800, 0.0f) }, 16);
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto in = c.effects.empty() ? dir.file(c.name) : makeSpeech(dir, c.name, "-r 16000 -c 1 -b 16", c.effects);
+        const auto r = enhanceFile(in, dir.file("out.wav"));
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.message, c.message);
+    }
+}
+
 // Gaps up to 200 ms join words into one speech run; a 40 ms blip is no speech.
 TEST(Analysis, WordsJoinAcrossShortGapsAndBlipsAreIgnored)
 {

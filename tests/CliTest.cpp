@@ -3,6 +3,8 @@
 
 #include "Fixtures.h"
 
+#include "engine/io/Utf8.h"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -130,6 +132,9 @@ TEST(Cli, UsageErrorsExitWithTwo)
         { "--stems d a.wav", "larimo: --stems applies to --multitrack only\n" },
         { "--multitrack --stems /etc/passwd -o m.wav a.wav b.wav", "larimo: --stems names a file, not a folder: /etc/passwd\n" },
         { "--multitrack -o b.wav a.wav b.wav", "larimo: b.wav would be overwritten by the mix\n" },
+        { "--multitrack -o m.wav a.wav b.wav ./a.wav", "larimo: a.wav and ./a.wav are the same file (--multitrack takes each track once)\n" },
+        { "--multitrack -o m.wav /etc/passwd /etc/../etc/passwd",
+          "larimo: /etc/passwd and /etc/../etc/passwd are the same file (--multitrack takes each track once)\n" },
         { "--multitrack -o \"$(printf 'm\\351.wav')\" a.wav b.wav",
           "larimo: --multitrack writes only names that are UTF-8, not m\351.wav\n" },
         { "--multitrack --stems /tmp/s -o m.wav x/a.wav y/a.flac",
@@ -215,7 +220,7 @@ TEST(Cli, BatchWithJsonReportsEveryField)
                                      "speechBurstCount", "latencySamples", "analysisSeconds", "noiseSeconds",
                                      "measureSeconds", "renderSeconds", "totalSeconds", "rf64", "loudnessLufs",
                                      "loudnessRangeLu", "truePeakDb", "sourceLoudnessLufs", "loudnessTargetLufs",
-                                     "loudnessShortfallLu", "format", "bitrateKbps" };
+                                     "loudnessShortfallLu", "format", "bitrateKbps", "tagNotes" };
 
     auto objects = lines(r.out);
     ASSERT_EQ(objects.size(), 3);
@@ -586,6 +591,14 @@ TEST(Cli, DeliversTheFormatItIsAskedFor)
     EXPECT_GE((int) r["encodings"], 1);
     EXPECT_TRUE(dir.file("talk_LARIMO.opus").existsAsFile());
 
+    // A run that fails reports the format it was asked for.
+    ASSERT_EQ(shell("sox -n -r 16000 -c 1 " + q(dir.file("silent.wav").getFullPathName()) + " trim 0 2"), 0);
+    auto failed = runLarimo("--quiet --json -o silent.opus silent.wav", cd);
+    EXPECT_EQ(failed.status, 1);
+    ASSERT_TRUE(juce::JSON::parse(juce::String(failed.out), r).wasOk()) << failed.out;
+    EXPECT_FALSE((bool) r["ok"]);
+    EXPECT_EQ(r["format"].toString(), "opus");
+
     // A WAV result reports no delivery.
     auto wav = runLarimo("--quiet --json talk.wav", cd);
     ASSERT_EQ(wav.status, 0) << wav.err;
@@ -679,6 +692,28 @@ TEST(Cli, NamesThatAreNotUtf8KeepTheirBytes)
     EXPECT_EQ(skipped.status, 0);
     EXPECT_EQ(skipped.out, "lone\xe9.wav -> " + folder + "/lone\xe9_LARIMO.wav (already there, skipped)\n");
 
+    // A report page is written under its name's bytes too, in a folder so
+    // named; its text is UTF-8, showing such a byte as U+FFFD.
+    const struct
+    {
+        std::string option, printed, bytes;  // the page's name as printf writes it, and its bytes
+    } reports[] = {
+        { "--report-dir \"$(printf 'pages\\376')\"", "pages\\376/lone\\351_LARIMO.html", "pages\xfe/lone\xe9_LARIMO.html" },
+        { "--report \"$(printf 'page\\351.html')\"", "page\\351.html", "page\xe9.html" },
+    };
+    for (const auto& r : reports)
+    {
+        SCOPED_TRACE(r.option);
+        Result report;
+        report.status = shell(cd + q(LARIMO_CLI_PATH) + " --quiet -o report.wav " + r.option + " " + source, &report.out, &report.err);
+        ASSERT_EQ(report.status, 0) << report.err;
+        EXPECT_NE(report.out.find("  report -> " + folder + "/" + r.bytes + "\n"), std::string::npos) << report.out;
+        std::string page;
+        ASSERT_EQ(shell(cd + "cat \"$(printf '" + r.printed + "')\"", &page), 0);
+        EXPECT_TRUE(larimo::isStrictUtf8(page.data(), page.size()));
+        EXPECT_NE(page.find("<title>lone\xef\xbf\xbd.wav"), std::string::npos);
+    }
+
     // Nothing is left of the links the engine worked through.
     EXPECT_TRUE(dir.file("tmp").findChildFiles(juce::File::findFilesAndDirectories, false, "*").isEmpty());
 }
@@ -770,9 +805,17 @@ TEST(Cli, MultitrackMixesTracksOfOtherRatesAndLengths)
     const auto silent = readAudio(dir.file("stems/silent_LARIMO.wav")).channels.at(0);
     EXPECT_EQ(std::count(silent.begin(), silent.end(), 0.0f), (long) silent.size());
 
-    // Panned: a stereo mix; the text report has a line per track.
-    r = runLarimo("--multitrack --pan --quiet -o panned.wav a.flac b.wav", in);
+    // Panned: a stereo mix; the text report has a line per track. The
+    // progress on a stderr that is no terminal is a line for each phase of
+    // each track as it starts, and never the same line again.
+    r = runLarimo("--multitrack --pan -o panned.wav a.flac b.wav", in);
     ASSERT_EQ(r.status, 0) << r.err;
+    auto progress = lines(r.err);
+    EXPECT_TRUE(progress.contains("panned.wav: Track 2 of 2: Enhancing")) << r.err;
+    EXPECT_EQ(progress[progress.size() - 1], "panned.wav: Enhanced");
+    const auto count = progress.size();
+    progress.removeDuplicates(false);
+    EXPECT_EQ(progress.size(), count) << r.err;
     const auto text = lines(r.out);
     EXPECT_EQ(text[0], "a.flac + b.wav -> " + dir.file("panned.wav").getFullPathName());
     EXPECT_TRUE(text[2].contains(" 2 ch, 48000 Hz")) << text[2];

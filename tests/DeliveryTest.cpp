@@ -12,6 +12,7 @@
 #include "engine/io/EncodeStream.h"
 #include "engine/io/Encoder.h"
 #include "engine/io/OutputFile.h"
+#include "engine/io/SourceCheck.h"
 #include "engine/model/Presets.h"
 #include "engine/report/Warnings.h"
 
@@ -105,6 +106,59 @@ juce::String tag(const juce::var& info, const juce::String& key)
         return v;
 
     return find(info["streams"][0]["tags"]);
+}
+
+// An ID3v2 tag (version 2, 3 or 4) of the given frames (each its id and
+// body), as a writer puts it at the front of an MP3; unsynchronised (each
+// 0xff followed by a 0x00) when asked.
+std::string id3Tag(const std::vector<std::pair<std::string, std::string>>& frames, int version = 3,
+                   bool unsynchronised = false)
+{
+    auto sizeBytes = [](size_t n, int bytes, bool safe) {
+        std::string b;
+        for (int i = bytes - 1; i >= 0; --i)
+            b += (char) ((n >> (i * (safe ? 7 : 8))) & (safe ? 0x7f : 0xff));
+        return b;
+    };
+
+    std::string body;
+    for (const auto& [id, content] : frames)
+        body += id + sizeBytes(content.size(), version == 2 ? 3 : 4, version == 4) + (version == 2 ? "" : std::string(2, '\0'))
+                + content;
+
+    if (unsynchronised)
+    {
+        std::string out;
+        for (char c : body)
+            out += (unsigned char) c == 0xff ? std::string("\xff\0", 2) : std::string(1, c);
+        body = out;
+    }
+
+    return std::string("ID3", 3) + (char) version + '\0' + (char) (unsynchronised ? 0x80 : 0) + sizeBytes(body.size(), 4, true)
+           + body;
+}
+
+// An MP3 of a few seconds of speech with `tag` in front of it.
+juce::File taggedMp3(const TempDir& dir, const juce::String& name, const std::string& tag)
+{
+    const auto plain = dir.file("plain.mp3");
+    if (! plain.existsAsFile())
+    {
+        const auto wav = makeSpeech(dir, "plain.wav", "-r 22050 -c 1 -b 16", "trim 0 3");
+        EXPECT_EQ(shell("ffmpeg -v error -i " + q(wav.getFullPathName()) + " -b:a 48k -id3v2_version 0 -write_xing 0 "
+                        + q(plain.getFullPathName())),
+                  0);
+    }
+
+    juce::MemoryBlock audio;
+    EXPECT_TRUE(plain.loadFileAsData(audio));
+    const auto file = dir.file(name);
+    juce::FileOutputStream out(file);
+    out.setPosition(0);
+    out.truncate();
+    out.write(tag.data(), tag.size());
+    out << audio;
+    return file;
 }
 
 struct Case
@@ -272,6 +326,46 @@ TEST(Delivery, AWavResultKeepsTheSourcesTagsAndBroadcastExtension)
     ASSERT_TRUE(dir.file("plain_LARIMO.wav").loadFileAsData(header));
     const juce::String start(static_cast<const char*>(header.getData()), 120);
     EXPECT_FALSE(start.contains("bext") || start.contains("LIST") || start.contains("smpl"));
+}
+
+// Broadcast-extension text in Latin-1, as WAV files hold it in practice: a
+// WAV result keeps its bytes as they were, other formats carry it as UTF-8.
+TEST(Delivery, LatinOneBroadcastTextIsKeptOrConverted)
+{
+    TempDir dir;
+    const auto plain = makeSpeech(dir, "plain.wav", "-r 22050 -c 1 -b 16", "trim 0 3");
+    const auto in = dir.file("take.wav");
+    ASSERT_EQ(shell("ffmpeg -v error -i " + q(plain.getFullPathName())
+                    + " -write_bext 1 -metadata description=\"$(printf 'Caf\\351 M\\374ller, Stra\\337e')\" "
+                      "-metadata originator=\"$(printf 'Z\\374rich')\" " + q(in.getFullPathName())),
+              0);
+    const auto sourceChunk = broadcastChunkOf(in);
+    ASSERT_GE(sourceChunk.getSize(), 602u);
+    ASSERT_EQ(std::memcmp(sourceChunk.getData(), "Caf\xe9 M\xfcller, Stra\xdf" "e", 20), 0);
+
+    for (auto format : { DeliveryFormat::wav, DeliveryFormat::flac, DeliveryFormat::mp3 })
+    {
+        SCOPED_TRACE(formatInfo(format).name);
+        EnhanceSettings settings;
+        settings.format = format;
+        settings.exactOutput = true;
+        const auto out = dir.file(juce::String("out.") + formatInfo(format).name);
+        const auto r = enhanceFile(in, out, settings);
+        ASSERT_TRUE(r.ok) << r.message;
+
+        if (format == DeliveryFormat::wav)
+        {
+            // The text fields (description to origination time) byte for byte.
+            const auto chunk = broadcastChunkOf(out);
+            ASSERT_GE(chunk.getSize(), 602u);
+            EXPECT_EQ(std::memcmp(chunk.getData(), sourceChunk.getData(), 338), 0);
+            continue;
+        }
+
+        const auto info = probe(out);
+        EXPECT_EQ(tag(info, "comment"), juce::String(juce::CharPointer_UTF8("Caf\xc3\xa9 M\xc3\xbcller, Stra\xc3\x9f" "e")));
+        EXPECT_EQ(tag(info, "encoded_by"), juce::String(juce::CharPointer_UTF8("Z\xc3\xbcrich")));
+    }
 }
 
 // An encoding that fails (the file-size limit standing in for a full disk)
@@ -510,4 +604,180 @@ TEST(Delivery, TheCeilingHoldsWhereTheLoudnessCannot)
     EXPECT_GT(r.loudnessShortfallLu, 0.2f);
     EXPECT_LE(r.encodings, 3);
     EXPECT_TRUE(loudnessShortfallSentence(r, [](double v, int d) { return juce::String(v, d); }).endsWith("once encoded."));
+}
+
+// A source's cover goes into every format when it is a whole picture, under
+// the type its bytes say (a JPEG labelled image/png); one that does not
+// decode (random bytes, a JPEG cut in half) is left out with a note, and the
+// delivery goes ahead.
+TEST(Delivery, ACoverIsCarriedOnlyWhenItDecodes)
+{
+    TempDir dir;
+    ASSERT_EQ(shell("ffmpeg -v error -f lavfi -i color=c=orange:s=16x16 -frames:v 1 " + q(dir.file("c.jpg").getFullPathName())), 0);
+    juce::MemoryBlock jpegBytes;
+    ASSERT_TRUE(dir.file("c.jpg").loadFileAsData(jpegBytes));
+    const std::string jpeg(static_cast<const char*>(jpegBytes.getData()), jpegBytes.getSize());
+    std::string noise(300, '\0');
+    juce::Random random(3);
+    for (auto& c : noise)
+        c = (char) random.nextInt(256);
+
+    const struct
+    {
+        const char* name;
+        std::string mime, bytes;
+        bool carried;
+    } covers[] = {
+        { "labelled-png.mp3", "image/png", jpeg, true },
+        { "noise.mp3", "image/jpeg", noise, false },
+        { "cut.mp3", "image/jpeg", jpeg.substr(0, jpeg.size() / 2), false },
+    };
+
+    for (const auto& cover : covers)
+    {
+        const auto in = taggedMp3(dir, cover.name,
+                                  id3Tag({ { "TIT2", std::string("\0Take", 5) },
+                                           { "APIC", std::string(1, '\0') + cover.mime + std::string("\0\x03\0", 3) + cover.bytes } }));
+
+        for (auto format : { DeliveryFormat::mp3, DeliveryFormat::m4a, DeliveryFormat::flac, DeliveryFormat::opus })
+        {
+            SCOPED_TRACE(juce::String(cover.name) + " to " + formatInfo(format).name);
+            EnhanceSettings settings;
+            settings.format = format;
+            settings.exactOutput = true;
+            const auto out = dir.file(juce::String("out.") + formatInfo(format).name);
+            const auto r = enhanceFile(in, out, settings);
+            ASSERT_TRUE(r.ok) << r.message;
+
+            const auto info = probe(out);
+            EXPECT_EQ(tag(info, "title"), "Take");
+            juce::String picture;
+            for (int i = 0; i < info["streams"].size(); ++i)
+                if ((int) info["streams"][i]["disposition"]["attached_pic"] == 1)
+                    picture = info["streams"][i]["codec_name"].toString();
+            EXPECT_EQ(picture, cover.carried ? "mjpeg" : "");  // (Ogg's picture comment shows as such a stream)
+            EXPECT_EQ(r.tagNotes.size(), cover.carried ? 0 : 1);
+            if (! cover.carried)
+            {
+                EXPECT_TRUE(warningSentences(r, [](double v, int d) { return juce::String(v, d); }).contains(r.tagNotes[0]));
+            }
+        }
+    }
+}
+
+// A source with tens of thousands of tags (50,000 ID3 TXXX frames: FFmpeg
+// alone takes some 15 s on such a tag) is read in a moment, in each ID3
+// version and with the tag unsynchronised, and its result carries the first
+// kMaxCarriedTags of them, saying how many were left out.
+TEST(Delivery, TensOfThousandsOfTagsAreCappedQuickly)
+{
+    TempDir dir;
+    std::vector<std::pair<std::string, std::string>> frames;
+
+    for (const auto& [version, unsynchronised] : { std::pair { 3, false }, { 3, true }, { 4, false }, { 2, false } })
+    {
+        SCOPED_TRACE("ID3v2." + juce::String(version) + (unsynchronised ? ", unsynchronised" : ""));
+        const auto v2 = version == 2;
+        frames.assign(1, { v2 ? "TT2" : "TIT2", std::string("\0Caf\xe9 \xff", 7) });  // Latin-1, with a 0xff to escape
+        for (int i = 0; i < 50000; ++i)
+            frames.push_back({ v2 ? "TXX" : "TXXX", std::string("\0key", 4) + std::to_string(i) + std::string(1, '\0') + "value" });
+
+        const auto in = taggedMp3(dir, "many.mp3", id3Tag(frames, version, unsynchronised));
+        const auto started = juce::Time::getMillisecondCounterHiRes();
+        const auto tags = readSourceTags(in);
+        EnhanceSettings settings;
+        settings.format = DeliveryFormat::mp3;
+        settings.exactOutput = true;
+        const auto out = dir.file("out.mp3");
+        const auto r = enhanceFile(in, out, settings);
+        const auto seconds = (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0;
+        ASSERT_TRUE(r.ok) << r.message;
+        EXPECT_LT(seconds, 3.0);
+
+        EXPECT_EQ(tags.get("title"), juce::String(juce::CharPointer_UTF8("Caf\xc3\xa9 \xc3\xbf")));
+        EXPECT_EQ(tags.get("key0"), "value");
+        EXPECT_EQ((int) tags.tags.size(), kMaxCarriedTags);
+        ASSERT_EQ(r.tagNotes.size(), 1);
+        EXPECT_EQ(r.tagNotes[0], "The source holds more tags than a result carries (256, 64 KiB of text): "
+                                 + juce::String(50001 - kMaxCarriedTags) + " were left out.");
+
+        const auto info = probe(out);
+        EXPECT_EQ(tag(info, "title"), juce::String(juce::CharPointer_UTF8("Caf\xc3\xa9 \xc3\xbf")));
+        EXPECT_EQ(tag(info, "key0"), "value");
+        EXPECT_EQ(tag(info, "key" + juce::String(kMaxCarriedTags - 2)), "value");
+        EXPECT_EQ(tag(info, "key" + juce::String(kMaxCarriedTags - 1)), "");
+    }
+}
+
+// A source's speaker layout is the result's in every format that holds it
+// (3.0 is not 2.1, 7.1 not 7.1(wide)), and the loudness weighs the channels
+// for it as BS.1770 does (the LFE left out, the surrounds +1.5 dB): ffmpeg's
+// meter, which weighs by the file's layout, reads the same.
+TEST(Delivery, ChannelsKeepTheSourcesLayoutAndItsWeights)
+{
+    TempDir dir;
+    const auto mono = makeSpeech(dir, "mono.wav", "-r 22050 -c 1 -b 16", "trim 0 3");
+    const struct
+    {
+        const char* name;
+        const char* pan;  // ffmpeg's pan filter: the layout, then each channel from the mono speech
+        const char* layout;
+    } sources[] = {
+        { "three.flac", "3.0|FL=c0|FR=0.5*c0|FC=0.25*c0", "3.0" },
+        { "back.wav", "3.0(back)|FL=0.3*c0|FR=0.3*c0|BC=c0", "3.0(back)" },
+        { "eight.wav", "7.1|FL=0.2*c0|FR=0.2*c0|FC=0.2*c0|LFE=c0|BL=0.2*c0|BR=0.2*c0|SL=c0|SR=c0", "7.1" },
+    };
+
+    for (const auto& source : sources)
+    {
+        const auto in = dir.file(source.name);
+        ASSERT_EQ(shell("ffmpeg -v error -i " + q(mono.getFullPathName()) + " -af \"pan=" + source.pan + "\" "
+                        + (in.hasFileExtension("wav") ? "-c:a pcm_s24le " : "") + q(in.getFullPathName())),
+                  0);
+
+        for (auto format : { DeliveryFormat::wav, DeliveryFormat::flac })
+        {
+            SCOPED_TRACE(juce::String(source.name) + " to " + formatInfo(format).name);
+            EnhanceSettings settings;
+            settings.format = format;
+            settings.exactOutput = true;
+            const auto out = dir.file(juce::String("out.") + formatInfo(format).name);
+            const auto r = enhanceFile(in, out, settings);
+            ASSERT_TRUE(r.ok) << r.message;
+
+            std::string layout;
+            ASSERT_EQ(shell("ffprobe -v error -show_entries stream=channel_layout -of default=nw=1:nk=1 " + q(out.getFullPathName()),
+                            &layout),
+                      0);
+            EXPECT_EQ(layout, std::string(source.layout) + "\n");
+
+            // (ffmpeg prints its reading to 0.1 LU.)
+            const auto measured = format == DeliveryFormat::wav ? r.loudnessLufs : r.deliveredLoudnessLufs;
+            EXPECT_NEAR(measured, ffmpegLoudness(out), 0.08);
+        }
+    }
+}
+
+// A tag key with '=' in it (an ID3 TXXX description may hold anything) is a
+// Vorbis comment name with '_' in its place, in FLAC and Opus; MP3 keeps it.
+TEST(Delivery, AnEqualsSignInATagKeyIsReplacedInVorbisComments)
+{
+    TempDir dir;
+    const auto in = taggedMp3(dir, "in.mp3", id3Tag({ { "TXXX", std::string("\0mood=score\0" "calm=7", 18) } }));
+
+    for (const auto& [format, key] : { std::pair { DeliveryFormat::flac, "mood_score" }, { DeliveryFormat::opus, "mood_score" },
+                                        { DeliveryFormat::mp3, "mood=score" } })
+    {
+        SCOPED_TRACE(formatInfo(format).name);
+        EnhanceSettings settings;
+        settings.format = format;
+        settings.exactOutput = true;
+        const auto out = dir.file(juce::String("out.") + formatInfo(format).name);
+        const auto r = enhanceFile(in, out, settings);
+        ASSERT_TRUE(r.ok) << r.message;
+
+        const auto info = probe(out);
+        EXPECT_EQ(tag(info, key), "calm=7");
+        EXPECT_EQ(tag(info, "mood"), "");
+    }
 }

@@ -93,10 +93,10 @@ std::optional<ActivityThreshold> activityThreshold(const std::vector<float>& lev
 {
     std::vector<float> audible;
     for (auto level : levelsDb)
-        if (level > -100.0f)
+        if (level > kAudibleDb)
             audible.push_back(level);
 
-    if (audible.size() < 50)
+    if (audible.size() < (size_t) kMinAudibleFrames)
         return std::nullopt;
 
     const float floorDb = percentile(audible, 0.10f);

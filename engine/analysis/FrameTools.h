@@ -48,7 +48,9 @@ inline float amplitudeDb(double x)
 // Where speech stands out of per-frame levels (dB): the 10th percentile of
 // the audible frames (above -100 dB) is the noise floor, and the active
 // frames lie above floor + max(8, 0.35 (90th percentile - floor)). Nothing
-// with fewer than 50 audible frames.
+// with fewer than kMinAudibleFrames audible frames.
+inline constexpr int kMinAudibleFrames = 50;
+inline constexpr float kAudibleDb = -100.0f;
 struct ActivityThreshold
 {
     float noiseFloorDb, thresholdDb;

@@ -1,6 +1,7 @@
 #include "engine/analysis/LoudnessMeter.h"
 
 #include "dsp/KWeighting.h"
+#include "engine/io/ChannelLayout.h"
 #include "dsp/SimdKernel.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
@@ -67,22 +68,26 @@ constexpr int kGatingSubBlocks = 4;      // 400 ms
 
 } // namespace
 
-LoudnessMeter::LoudnessMeter(int numChannels, double sampleRate)
+LoudnessMeter::LoudnessMeter(int numChannels, double sampleRate, uint64_t channelMask)
     : rate(std::lround(sampleRate)), subBlockFrames((int) ((rate + 5) / 10))
 {
-    // The channels in their usual order, L R C LFE Ls Rs (four channels are
-    // L R Ls Rs, five L R C Ls Rs), weighed as BS.1770 weighs them: the front
-    // by 1, the surrounds by 1.41, the LFE and anything beyond left out.
-    const auto weightOf = [numChannels](int ch) {
-        if (numChannels == 4)
-            return ch < 2 ? 1.0 : 1.41;
-        if (numChannels == 5)
-            return ch < 3 ? 1.0 : 1.41;
-        return ch < 3 ? 1.0 : (ch == 4 || ch == 5) ? 1.41 : 0.0;
-    };
+    // Each channel weighed for its speaker, the speakers in the order of
+    // their bits; without a layout, L R C LFE Ls Rs and nothing beyond.
+    auto mask = resultChannelMask(channelMask, numChannels);
     for (int ch = 0; ch < numChannels; ++ch)
-        if (weightOf(ch) > 0.0)
-            weighed.push_back({ ch, weightOf(ch) });
+    {
+        double weight = ch < 3 ? 1.0 : (ch == 4 || ch == 5) ? 1.41 : 0.0;
+
+        if (mask != 0)
+        {
+            const auto bit = mask & (~mask + 1);  // the lowest speaker left
+            weight = loudnessWeightOf(bit);
+            mask &= ~bit;
+        }
+
+        if (weight > 0.0)
+            weighed.push_back({ ch, weight });
+    }
     if (weighed.size() % 2 != 0)
         weighed.push_back({ weighed.back().channel, 0.0 });
 

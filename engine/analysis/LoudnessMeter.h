@@ -3,6 +3,7 @@
 #include <juce_core/juce_core.h>
 
 #include <array>
+#include <cstdint>
 #include <vector>
 
 namespace larimo
@@ -20,7 +21,12 @@ namespace larimo
 class LoudnessMeter
 {
 public:
-    LoudnessMeter(int numChannels, double sampleRate);
+    // The channels' speakers by `channelMask` (ChannelLayout.h; 0, or one
+    // not of `numChannels` speakers: the default layout of that many),
+    // weighed by BS.1770 as loudnessWeightOf says. Above eight channels
+    // without a layout, the first six count as L R C LFE Ls Rs and the
+    // rest are left out, as libebur128 counts them.
+    LoudnessMeter(int numChannels, double sampleRate, uint64_t channelMask = 0);
 
     void add(const float* const* channels, int numSamples);
 

@@ -45,7 +45,7 @@ bool measure(const juce::File& path, const std::atomic<bool>& cancel, const Deli
     const int channels = (int) reader->numChannels;
     juce::AudioBuffer<float> block(channels, kBlock);
     TruePeakMeter truePeak(channels, reader->sampleRate, TruePeakMeter::Filters::both);
-    LoudnessMeter loudness(channels, reader->sampleRate);
+    LoudnessMeter loudness(channels, reader->sampleRate, reader->channelMask());
     juce::int64 length = 0;
 
     for (;;)

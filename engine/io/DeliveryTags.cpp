@@ -37,6 +37,21 @@ juce::String pictureBlock(const SourceTags::Picture& picture)
     return juce::String(text.data());
 }
 
+// A Vorbis comment's name is ASCII from space to '}' without '=', which
+// ends it: a key from another format (an ID3 TXXX description may hold
+// anything) has each other character replaced by '_', or readers would split
+// "a=b=c" as the tag "a".
+juce::String vorbisCommentName(const juce::String& key)
+{
+    juce::String name;
+    for (auto p = key.getCharPointer(); ! p.isEmpty();)
+    {
+        const auto c = p.getAndAdvance();
+        name += c >= 0x20 && c <= 0x7d && c != '=' ? juce::String::charToString(c) : juce::String("_");
+    }
+    return name;
+}
+
 } // namespace
 
 void addDeliveryTags(AVFormatContext* format, AVStream* stream, DeliveryFormat deliveryFormat, const SourceTags& tags,
@@ -45,9 +60,11 @@ void addDeliveryTags(AVFormatContext* format, AVStream* stream, DeliveryFormat d
     // Ogg carries its comments with the stream, the others with the file.
     auto** dict = deliveryFormat == DeliveryFormat::opus ? &stream->metadata : &format->metadata;
 
+    const bool vorbisComments = deliveryFormat == DeliveryFormat::opus || deliveryFormat == DeliveryFormat::flac;
+
     for (const auto& t : tags.tags)
         if (! SourceTags::isBroadcastKey(t.key))
-            av_dict_set(dict, t.key.toRawUTF8(), t.value.toRawUTF8(), 0);
+            av_dict_set(dict, (vorbisComments ? vorbisCommentName(t.key) : t.key).toRawUTF8(), t.value.toRawUTF8(), 0);
 
     if (deliveryFormat == DeliveryFormat::opus)
     {

@@ -3,6 +3,7 @@
 
 #include "engine/io/Encoder.h"
 
+#include "engine/io/ChannelLayout.h"
 #include "engine/io/DeliveryTags.h"
 
 extern "C"
@@ -181,7 +182,7 @@ private:
 
         encoder->sample_rate = rate;
         encoder->time_base = { 1, rate };
-        av_channel_layout_default(&encoder->ch_layout, channels);
+        setLayout(encoder->ch_layout, channels);
 
         if (flac)
             encoder->bits_per_raw_sample = 24;
@@ -214,6 +215,16 @@ private:
         frameSize = encoder->frame_size > 0 ? encoder->frame_size : 4096;
         fifo = av_audio_fifo_alloc(encoder->sample_fmt, channels, frameSize * 2);
         return fifo != nullptr || fail(error, "Out of memory");
+    }
+
+    // The source's speakers for the channels (ChannelLayout.h), or FFmpeg's
+    // default layout where there is no mask for them.
+    void setLayout(AVChannelLayout& layout, int channels) const
+    {
+        if (const auto mask = resultChannelMask(tags.channelMask, channels); mask != 0)
+            av_channel_layout_from_mask(&layout, mask);
+        else
+            av_channel_layout_default(&layout, channels);
     }
 
     // The container: the audio stream, the tags, the cover, its header.
@@ -300,7 +311,7 @@ private:
     bool openResampler(int sourceRate, juce::String& error)
     {
         AVChannelLayout layout {};
-        av_channel_layout_default(&layout, encoder->ch_layout.nb_channels);
+        setLayout(layout, encoder->ch_layout.nb_channels);
         const auto made = swr_alloc_set_opts2(&resampler, &encoder->ch_layout, encoder->sample_fmt, encoder->sample_rate,
                                               &layout, AV_SAMPLE_FMT_FLTP, sourceRate, 0, nullptr);
         av_channel_layout_uninit(&layout);
@@ -395,8 +406,9 @@ private:
         }
     }
 
-    const DeliveryRequest& request;
-    const SourceTags& tags;
+    // Copies: an encoding beside the render outlives what it was made from.
+    const DeliveryRequest request;
+    const SourceTags tags;
     FileSink& sink;
     const float codecShiftLu;  // what an earlier encoding added to the loudness
 

@@ -2,7 +2,9 @@
 
 #include "engine/io/FileIo.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include <unistd.h>
 
@@ -54,10 +56,19 @@ int64_t FileSink::seek(void* opaque, int64_t offset, int whence)
 int FileView::read(void* opaque, uint8_t* data, int size)
 {
     auto& view = *static_cast<FileView*>(opaque);
+    const auto frontSize = (int64_t) view.front.size();
+
+    if (view.position < frontSize)
+    {
+        const auto n = (int) std::min<int64_t>(size, frontSize - view.position);
+        std::memcpy(data, view.front.data() + view.position, (size_t) n);
+        view.position += n;
+        return n;
+    }
 
     for (;;)
     {
-        const auto n = ::pread(view.fd, data, (size_t) size, (off_t) view.position);
+        const auto n = ::pread(view.fd, data, (size_t) size, (off_t) (view.position - frontSize + view.frontReplaces));
 
         if (n < 0 && errno == EINTR)
             continue;
@@ -79,7 +90,8 @@ int FileView::read(void* opaque, uint8_t* data, int size)
 int64_t FileView::seek(void* opaque, int64_t offset, int whence)
 {
     auto& view = *static_cast<FileView*>(opaque);
-    const auto size = view.knownSize >= 0 ? view.knownSize : (int64_t) ::lseek(view.fd, 0, SEEK_END);
+    const auto size = view.knownSize >= 0 ? view.knownSize
+                                          : (int64_t) ::lseek(view.fd, 0, SEEK_END) - view.frontReplaces + (int64_t) view.front.size();
 
     if (whence == AVSEEK_SIZE)
         return size;
@@ -133,7 +145,8 @@ int openView(AVFormatContext* format, AVIOContext** pb, const char*, int flags, 
     if ((flags & AVIO_FLAG_WRITE) != 0 || sink == nullptr)
         return AVERROR(EPERM);
 
-    auto* view = new FileView { sink->fd, 0 };
+    auto* view = new FileView;
+    view->fd = sink->fd;
     *pb = makeContext(view, false, FileView::read, nullptr, FileView::seek);
 
     if (*pb == nullptr)

@@ -13,6 +13,7 @@ extern "C"
 }
 
 #include <cstdint>
+#include <string>
 
 namespace larimo
 {
@@ -33,13 +34,17 @@ struct FileSink
 
 // A read-only view of a file at its own position. `knownSize` (when not
 // negative) saves asking the file its size; `failed` is set when a read
-// failed (as against the end of the file).
+// failed (as against the end of the file). With `front`, the view shows
+// those bytes in place of the file's first `frontReplaces` (positions and
+// sizes are the view's).
 struct FileView
 {
     int fd = -1;
     int64_t position = 0;
     int64_t knownSize = -1;
     bool failed = false;
+    std::string front;
+    int64_t frontReplaces = 0;
 
     static int read(void* opaque, uint8_t* data, int size);
     static int64_t seek(void* opaque, int64_t offset, int whence);

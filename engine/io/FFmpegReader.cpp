@@ -1,6 +1,7 @@
 #include "engine/io/FFmpegReader.h"
 
 #include "engine/io/FFmpegIo.h"
+#include "engine/io/Id3Bound.h"
 #include "engine/io/SourceTags.h"
 #include "engine/io/Utf8.h"
 
@@ -16,6 +17,8 @@ extern "C"
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <string>
+#include <unordered_set>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -74,6 +77,73 @@ juce::String tagText(const char* text)
     return textOfBytes(text, std::strlen(text));
 }
 
+// The picture type its bytes begin with: PNG's signature or JPEG's start of
+// image; AV_CODEC_ID_NONE for neither.
+AVCodecID pictureTypeOf(const uint8_t* data, int size)
+{
+    static const uint8_t png[] = { 0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n' };
+
+    if (size >= (int) sizeof(png) && std::memcmp(data, png, sizeof(png)) == 0)
+        return AV_CODEC_ID_PNG;
+    if (size >= 3 && data[0] == 0xff && data[1] == 0xd8 && data[2] == 0xff)
+        return AV_CODEC_ID_MJPEG;
+
+    return AV_CODEC_ID_NONE;
+}
+
+// Whether the picture is whole: a JPEG ends in its end-of-image marker (a
+// decoder shows a cut-off one half grey without complaint), a PNG in its
+// IEND chunk; trailing zeros some writers pad with are allowed.
+bool pictureEnds(AVCodecID type, const uint8_t* data, int size)
+{
+    while (size > 0 && data[size - 1] == 0)
+        --size;
+
+    if (type == AV_CODEC_ID_MJPEG)
+        return size >= 2 && data[size - 2] == 0xff && data[size - 1] == 0xd9;
+
+    static const uint8_t iend[] = { 'I', 'E', 'N', 'D', 0xae, 0x42, 0x60, 0x82 };
+    return size >= (int) sizeof(iend) && std::memcmp(data + size - sizeof(iend), iend, sizeof(iend)) == 0;
+}
+
+// Decodes a cover picture of the type its bytes say, strictly; true with its
+// size when it is a whole picture of that type.
+bool decodesAsPicture(AVCodecID type, const uint8_t* data, int size, int& width, int& height)
+{
+    const auto* codec = avcodec_find_decoder(type);
+
+    if (codec == nullptr || ! pictureEnds(type, data, size))
+        return false;
+
+    auto* decoder = avcodec_alloc_context3(codec);
+    auto* packet = av_packet_alloc();
+    auto* frame = av_frame_alloc();
+    bool ok = false;
+
+    if (decoder != nullptr && packet != nullptr && frame != nullptr && av_new_packet(packet, size) == 0)
+    {
+        std::memcpy(packet->data, data, (size_t) size);
+        packet->flags |= AV_PKT_FLAG_KEY;
+        decoder->thread_count = 1;
+        decoder->err_recognition = AV_EF_EXPLODE | AV_EF_CRCCHECK | AV_EF_BITSTREAM;
+
+        ok = avcodec_open2(decoder, codec, nullptr) == 0 && avcodec_send_packet(decoder, packet) == 0
+             && avcodec_send_packet(decoder, nullptr) == 0 && avcodec_receive_frame(decoder, frame) == 0
+             && frame->width > 0 && frame->height > 0 && frame->decode_error_flags == 0;
+
+        if (ok)
+        {
+            width = frame->width;
+            height = frame->height;
+        }
+    }
+
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avcodec_free_context(&decoder);
+    return ok;
+}
+
 } // namespace
 
 struct FFmpegReader::Stream
@@ -102,8 +172,14 @@ struct FFmpegReader::Stream
         if (fd < 0 || ::fstat(fd, &info) != 0 || ! S_ISREG(info.st_mode))
             return false;
 
-        // The file, read through our own I/O context.
-        view = { fd, 0, (int64_t) info.st_size };
+        // The file, read through our own I/O context, its ID3v2 tags cut
+        // down to what FFmpeg reads in reasonable time.
+        auto bound = boundId3(fd, (int64_t) info.st_size);
+        view.fd = fd;
+        view.knownSize = (int64_t) info.st_size - bound.replaced + (int64_t) bound.tags.size();
+        view.front = std::move(bound.tags);
+        view.frontReplaces = bound.replaced;
+        droppedTagFrames = bound.droppedFrames;
         io = makeContext(&view, false, FileView::read, nullptr, FileView::seek);
         format = avformat_alloc_context();
 
@@ -164,6 +240,8 @@ struct FFmpegReader::Stream
     }
 
     int channels() const noexcept { return layout.nb_channels; }
+
+    uint64_t channelMask() const noexcept { return layout.order == AV_CHANNEL_ORDER_NATIVE ? layout.u.mask : 0; }
 
     // The rate and channels of the first decoded frame are the stream's: a
     // header may claim others (a FLAC's STREAMINFO saying 655,350 Hz over
@@ -418,6 +496,7 @@ struct FFmpegReader::Stream
     int failures = 0;
     bool draining = false, finished = false;
     bool formatTaken = false;  // from the first decoded frame
+    int droppedTagFrames = 0;  // ID3v2 frames FFmpeg was not shown
     std::vector<uint8_t*> outPointers;
 };
 
@@ -538,35 +617,61 @@ double FFmpegReader::fileFraction() const noexcept
     return size > 0 ? juce::jlimit(0.0, 1.0, (double) bytes / (double) size) : 1.0;
 }
 
-SourceTags readSourceTags(const juce::File& file)
+namespace
 {
-    av_log_set_level(AV_LOG_QUIET);
 
+// The tags, chapters and cover of an opened stream. Tags beyond what a
+// result carries (kMaxCarriedTags, kMaxCarriedTagBytes of text) are left
+// out, and said to be.
+SourceTags tagsOf(const FFmpegReader::Stream& s)
+{
     SourceTags tags;
-    FFmpegReader::Stream s;
+    std::unordered_set<std::string> keys;
+    size_t textBytes = 0;
+    int leftOut = s.droppedTagFrames;
 
-    if (! s.open(file))
-        return tags;
+    // A WAV's text (LIST/INFO, bext) is ASCII by its standard and Latin-1 in
+    // practice: what is not UTF-8 there is read as Latin-1.
+    const bool latin1 = std::strcmp(s.format->iformat->name, "wav") == 0;
+    const auto text = [latin1](const char* t) { return latin1 ? textOfUtf8OrLatin1(t, std::strlen(t)) : tagText(t); };
 
     // Most containers keep tags for the whole file; Ogg keeps them with the
-    // stream. The file's come first.
-    auto take = [&tags](const AVDictionary* dict) {
+    // stream. The file's come first; a key seen already is passed over.
+    auto take = [&](const AVDictionary* dict) {
         const AVDictionaryEntry* e = nullptr;
 
         while ((e = av_dict_get(dict, "", e, AV_DICT_IGNORE_SUFFIX)) != nullptr)
         {
-            const auto key = tagText(e->key).toLowerCase();
-            const auto value = tagText(e->value);
+            const auto key = text(e->key).toLowerCase();
+            const auto value = text(e->value);
 
             // (An undetermined language says nothing.)
-            if (value.isNotEmpty() && tags.get(key).isEmpty() && ! SourceTags::isStaleKey(key)
-                && ! (key == "language" && value == "und"))
-                tags.tags.push_back({ key, value });
+            if (value.isEmpty() || SourceTags::isStaleKey(key) || (key == "language" && value == "und")
+                || keys.count(key.toStdString()) > 0)
+                continue;
+
+            const auto bytes = key.getNumBytesAsUTF8() + value.getNumBytesAsUTF8();
+
+            if ((int) tags.tags.size() >= kMaxCarriedTags || textBytes + bytes > kMaxCarriedTagBytes)
+            {
+                ++leftOut;
+                continue;
+            }
+
+            keys.insert(key.toStdString());
+            textBytes += bytes;
+            tags.tags.push_back({ key, value });
         }
     };
 
     take(s.format->metadata);
     take(s.format->streams[s.index]->metadata);
+    tags.channelMask = s.channelMask();
+
+    if (leftOut > 0)
+        tags.notes.add("The source holds more tags than a result carries (" + juce::String(kMaxCarriedTags) + ", "
+                       + juce::String(kMaxCarriedTagBytes / 1024) + " KiB of text): " + juce::String(leftOut)
+                       + " were left out.");
 
     for (unsigned i = 0; i < s.format->nb_chapters; ++i)
     {
@@ -576,23 +681,55 @@ SourceTags readSourceTags(const juce::File& file)
                                   title != nullptr ? tagText(title->value) : juce::String() });
     }
 
+    // The first picture attached as a cover, carried when it decodes as
+    // the type its bytes say (whatever the file labels it); one that does
+    // not is left out, as a result carrying it could not be written.
     for (unsigned i = 0; i < s.format->nb_streams; ++i)
     {
         const auto* st = s.format->streams[i];
-        const auto id = st->codecpar->codec_id;
 
-        if ((st->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0 && st->attached_pic.size > 0
-            && (id == AV_CODEC_ID_MJPEG || id == AV_CODEC_ID_PNG))
+        if ((st->disposition & AV_DISPOSITION_ATTACHED_PIC) == 0 || st->attached_pic.size <= 0)
+            continue;
+
+        const auto* data = st->attached_pic.data;
+        const auto size = st->attached_pic.size;
+        const auto type = pictureTypeOf(data, size);
+        int width = 0, height = 0;
+
+        if (type != AV_CODEC_ID_NONE && decodesAsPicture(type, data, size, width, height))
         {
-            tags.cover.data.replaceAll(st->attached_pic.data, (size_t) st->attached_pic.size);
-            tags.cover.png = id == AV_CODEC_ID_PNG;
-            tags.cover.width = st->codecpar->width;
-            tags.cover.height = st->codecpar->height;
-            break;
+            tags.cover.data.replaceAll(data, (size_t) size);
+            tags.cover.png = type == AV_CODEC_ID_PNG;
+            tags.cover.width = width;
+            tags.cover.height = height;
         }
+        else
+            tags.notes.add("The source's cover picture is not a whole PNG or JPEG image, and was left out of the result.");
+
+        break;
     }
 
     return tags;
+}
+
+} // namespace
+
+SourceTags FFmpegReader::sourceTags() const
+{
+    return tagsOf(*stream);
+}
+
+uint64_t FFmpegReader::channelMask() const noexcept
+{
+    return stream->channelMask();
+}
+
+SourceTags readSourceTags(const juce::File& file)
+{
+    av_log_set_level(AV_LOG_QUIET);
+
+    FFmpegReader::Stream s;
+    return s.open(file) ? tagsOf(s) : SourceTags();
 }
 
 } // namespace larimo

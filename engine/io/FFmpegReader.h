@@ -2,6 +2,8 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include "engine/io/SourceTags.h"
+
 #include <memory>
 
 namespace larimo
@@ -43,6 +45,14 @@ public:
 
     // How far through the file the demuxer has read, 0 to 1.
     double fileFraction() const noexcept;
+
+    // The speakers of the channels as a channel mask (ChannelLayout.h); 0
+    // when the file does not say.
+    uint64_t channelMask() const noexcept;
+
+    // The tags, chapters and cover of the file, from the demuxer that reads
+    // it (readSourceTags without opening it again).
+    SourceTags sourceTags() const;
 
     struct Stream;
 

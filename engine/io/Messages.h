@@ -10,6 +10,7 @@ inline const juce::String kCannotOpen("Could not open this audio file (unsupport
 inline const juce::String kEmptyOrBadRate("The file is empty or has an unsupported sample rate");
 inline const juce::String kAlmostSilent("The file is (almost) silent");
 inline const juce::String kNoSpeech("No speech found in this file");
+inline const juce::String kTooShort("The file is too short to enhance (under half a second)");
 inline const juce::String kCannotWrite("Cannot write the output file");
 inline const juce::String kWriteFailed("Write failed (disk full?)");
 inline const juce::String kCancelled("Cancelled");

@@ -1,6 +1,10 @@
 #include "engine/io/OutputFile.h"
+#include "engine/io/ChannelLayout.h"
 #include "engine/io/FileIo.h"
+#include "engine/io/SourceTags.h"
 
+#include <algorithm>
+#include <bit>
 #include <filesystem>
 #include <random>
 #include <system_error>
@@ -143,6 +147,66 @@ void hideSamplerChunk(int fd)
         std::memcpy(&size, chunk + 4, 4);  // little-endian, as the machine
         at += 8 + (off_t) size + (off_t) (size & 1);
     }
+}
+
+// The framework's WAV writer writes the broadcast extension's text as UTF-8;
+// the source's text (Latin-1, as WAV files hold it in practice) is put back
+// over it byte for byte: the fixed fields, and the coding history as far as
+// the chunk written holds it (it holds at least as much: Latin-1 takes no
+// fewer bytes as UTF-8), zeros after it.
+void restoreBroadcastText(int fd, const juce::MemoryBlock& source)
+{
+    char chunk[8];
+    off_t at = 12;
+
+    while (::pread(fd, chunk, sizeof chunk, at) == (ssize_t) sizeof chunk && std::memcmp(chunk, "data", 4) != 0)
+    {
+        uint32_t size = 0;
+        std::memcpy(&size, chunk + 4, 4);  // little-endian, as the machine
+
+        if (std::memcmp(chunk, "bext", 4) == 0)
+        {
+            std::vector<char> body(size, 0);
+
+            if (::pread(fd, body.data(), body.size(), at + 8) != (ssize_t) body.size())
+                return;
+
+            const auto* from = static_cast<const char*>(source.getData());
+
+            for (const auto& field : SourceTags::kBroadcastText)
+            {
+                const auto end = field.size < 0 ? (int) size : field.offset + field.size;
+
+                if (end > (int) size)
+                    continue;
+
+                std::fill(body.begin() + field.offset, body.begin() + end, '\0');
+                const auto n = std::clamp((int) source.getSize() - field.offset, 0, end - field.offset);
+                std::memcpy(body.data() + field.offset, from + field.offset, (size_t) n);
+            }
+
+            [[maybe_unused]] const auto written = ::pwrite(fd, body.data(), body.size(), at + 8);
+            return;
+        }
+
+        at += 8 + (off_t) size + (off_t) (size & 1);
+    }
+}
+
+// The framework's channel set for a channel mask: its channel types follow
+// the WAV mask's bits. Speakers a WAV mask cannot name, or none: channels
+// without speakers.
+juce::AudioChannelSet wavChannelSet(uint64_t mask, int numChannels)
+{
+    if (mask == 0 || mask >= (1u << 18) || std::popcount(mask) != numChannels)
+        return juce::AudioChannelSet::discreteChannels(numChannels);
+
+    juce::AudioChannelSet set;
+    for (int bit = 0; bit < 18; ++bit)
+        if ((mask >> bit & 1) != 0)
+            set.addChannel(static_cast<juce::AudioChannelSet::ChannelType>(bit + 1));
+
+    return set;
 }
 
 } // namespace
@@ -324,8 +388,22 @@ bool OutputFile::openTarget(const juce::File& candidate, double sampleRate, int 
     streamFailed = false;
     auto out = std::make_unique<DescriptorStream>(render.fd, streamFailed);
 
+    // The source's broadcast text, to put back once the writer is done, and
+    // the speakers of its channels.
+    auto values = metadata;
+    broadcastBytes.reset();
+    if (values.containsKey(SourceTags::kBroadcastBytesKey))
+    {
+        broadcastBytes.fromBase64Encoding(values[SourceTags::kBroadcastBytesKey]);
+        values.remove(SourceTags::kBroadcastBytesKey);
+    }
+
+    const auto sourceMask = (uint64_t) values[SourceTags::kChannelMaskKey].getLargeIntValue();
+    values.remove(SourceTags::kChannelMaskKey);
+
     juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatWriter> w(wav.createWriterFor(out.get(), sampleRate, (unsigned int) numChannels, 24, metadata, 0));
+    std::unique_ptr<juce::AudioFormatWriter> w(
+        wav.createWriterFor(out.get(), sampleRate, wavChannelSet(resultChannelMask(sourceMask, numChannels), numChannels), 24, values, 0));
 
     if (w == nullptr || streamFailed)
     {
@@ -341,7 +419,7 @@ bool OutputFile::openTarget(const juce::File& candidate, double sampleRate, int 
     dataStart = out->getPosition();
     stream = out.release();  // the writer owns the stream now
     writer = std::move(w);
-    tagged = metadata.size() > 0;
+    tagged = values.size() > 0;
     target = candidate;
     committedSize = 0;
     return true;
@@ -374,6 +452,9 @@ void OutputFile::closeWriter()
 
     if (tagged && ! streamFailed)
         hideSamplerChunk(render.fd);
+
+    if (! broadcastBytes.isEmpty() && ! streamFailed)
+        restoreBroadcastText(render.fd, broadcastBytes);
 }
 
 bool OutputFile::openDelivery()

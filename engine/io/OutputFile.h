@@ -127,6 +127,7 @@ private:
     juce::int64 dataStart = 0;             // where the samples begin in the render
     bool streamFailed = false;
     bool tagged = false;  // the WAV carries tags
+    juce::MemoryBlock broadcastBytes;  // the source's bext body, its text put back as it was (SourceTags)
     juce::int64 committedSize = 0;
 };
 

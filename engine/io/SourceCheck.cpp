@@ -37,7 +37,7 @@ bool frameIsUsable(int channels, int bits)
 // RIFF/RF64/WAVE: the 'fmt ' chunk's channels and bits, and metadata chunks
 // no larger than the file. A header this scan cannot follow is left to the
 // reader, which refuses what it cannot use.
-Verdict scanWavHeader(juce::InputStream& in, juce::int64* dataOffset = nullptr)
+Verdict scanWavHeader(juce::InputStream& in, juce::int64* dataOffset = nullptr, juce::MemoryBlock* bext = nullptr)
 {
     bool usable = true, haveFormat = false, haveData = false;
     const auto verdict = [&usable] { return usable ? Verdict::usable : Verdict::unusable; };
@@ -77,6 +77,10 @@ Verdict scanWavHeader(juce::InputStream& in, juce::int64* dataOffset = nullptr)
         else if (claimsMoreThanFile(in, size))
         {
             return Verdict::lying;
+        }
+        else if (bext != nullptr && std::memcmp(id, "bext", 4) == 0 && bext->isEmpty())
+        {
+            in.readIntoMemoryBlock(*bext, (ssize_t) size);
         }
 
         if ((haveFormat && ! usable) || next >= in.getTotalLength() || ! in.setPosition(next))
@@ -192,6 +196,17 @@ bool isSafeToOpen(const juce::File& file)
 bool mayBeDecodedElsewhere(const juce::File& file)
 {
     return scan(file) != Verdict::lying;
+}
+
+juce::MemoryBlock broadcastChunkOf(const juce::File& file)
+{
+    juce::MemoryBlock bext;
+    juce::FileInputStream in(file);
+
+    if (isSafeToOpen(file) && in.openedOk() && containerOf(in) == Container::wav)
+        scanWavHeader(in, nullptr, &bext);
+
+    return bext;
 }
 
 juce::int64 audioDataOffset(const juce::File& file)

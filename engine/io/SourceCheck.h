@@ -25,4 +25,8 @@ bool mayBeDecodedElsewhere(const juce::File& file);
 // formats or when it cannot be found.
 juce::int64 audioDataOffset(const juce::File& file);
 
+// The body of a WAV's broadcast extension ('bext' chunk) as the file holds
+// it; empty for other files or when there is none.
+juce::MemoryBlock broadcastChunkOf(const juce::File& file);
+
 } // namespace larimo

@@ -77,4 +77,19 @@ inline juce::String textOfBytes(const char* text, size_t size)
     return juce::String(juce::CharPointer_UTF32(reinterpret_cast<const juce::juce_wchar*>(decoded.c_str())));
 }
 
+// The text of `size` bytes that are UTF-8 or, where they are not, Latin-1
+// (as the text of WAV files is in practice): valid UTF-8 as it is, and
+// otherwise each byte the character of its own number.
+inline juce::String textOfUtf8OrLatin1(const char* text, size_t size)
+{
+    if (isStrictUtf8(text, size))
+        return juce::String::fromUTF8(text, (int) size);
+
+    std::u32string decoded;
+    for (size_t i = 0; i < size; ++i)
+        decoded.push_back((char32_t) (unsigned char) text[i]);
+
+    return juce::String(juce::CharPointer_UTF32(reinterpret_cast<const juce::juce_wchar*>(decoded.c_str())));
+}
+
 } // namespace larimo

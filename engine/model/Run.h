@@ -187,6 +187,9 @@ struct EnhanceResult
     double renderSeconds = 0.0;
     double totalSeconds = 0.0;
     bool rf64 = false;
+    // What of the source's tags, chapters or cover the result does not carry,
+    // as sentences (SourceTags::notes).
+    juce::StringArray tagNotes;
 
     // Measured on the render as it is written (BS.1770-4; the true peak is the
     // higher of libebur128's and the standard's own filter's readings), and

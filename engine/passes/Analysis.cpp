@@ -157,7 +157,7 @@ bool measureLevels(RunContext& run, VoiceFeatures* features)
 
     if (forTarget)
     {
-        channelLoudness.emplace(run.numChannels, run.sampleRate);
+        channelLoudness.emplace(run.numChannels, run.sampleRate, run.tags.channelMask);
         monoLoudness.emplace(1, run.sampleRate);
     }
 
@@ -445,9 +445,14 @@ bool planLevels(RunContext& run)
     const int frames = run.frames;
 
     // --- silence and speech ----------------------------------------------------
+    // Too little to tell speech from noise by: a file shorter than that
+    // with sound in it is too short, anything else silent.
     const auto activity = activityThreshold(run.frameLevelDb);
     if (! activity)
-        return run.fail(kAlmostSilent);
+        return run.fail(frames < kMinAudibleFrames
+                                && std::any_of(run.frameLevelDb.begin(), run.frameLevelDb.end(), [](float l) { return l > kAudibleDb; })
+                            ? kTooShort
+                            : kAlmostSilent);
 
     run.noiseFloorDb = activity->noiseFloorDb;
     const float threshold = activity->thresholdDb;

@@ -52,7 +52,7 @@ bool openOutput(RunContext& run, OutputFile& output, const juce::File& out)
 struct WrittenMeter
 {
     WrittenMeter(const RunContext& run)
-        : numChannels(run.numChannels), loudness(run.numChannels, run.sampleRate),
+        : numChannels(run.numChannels), loudness(run.numChannels, run.sampleRate, run.tags.channelMask),
           truePeak(run.numChannels, run.sampleRate, TruePeakMeter::Filters::both)
     {
         if (auto* series = run.result.series.get())

@@ -7,6 +7,7 @@
 #include "engine/io/CodecShift.h"
 #include "engine/io/Delivery.h"
 #include "engine/io/FFmpegReader.h"
+#include "engine/io/SourceCheck.h"
 #include "engine/io/SourceReader.h"
 
 #include <algorithm>
@@ -41,6 +42,7 @@ bool RunContext::open(const juce::File& in)
 bool RunContext::open(std::unique_ptr<juce::AudioFormatReader> source, const juce::File& in)
 {
     reader = std::move(source);
+    result.format = settings.format;  // what was asked for, also when the run fails
 
     if (reader == nullptr)
         return fail(kCannotOpen);
@@ -62,14 +64,22 @@ bool RunContext::open(std::unique_ptr<juce::AudioFormatReader> source, const juc
         progressEnd = 1.0f - kEncodeShare;
     }
 
-    if (in != juce::File())
+    // The tags from the demuxer that reads the source, when there is one.
+    if (auto* decoder = dynamic_cast<FFmpegReader*>(reader.get()))
+        tags = decoder->sourceTags();
+    else if (in != juce::File())
         tags = readSourceTags(in);
 
-    // A WAV's broadcast extension, field for field as the WAV writer takes it.
+    result.tagNotes = tags.notes;
+
+    // A WAV's broadcast extension, field for field as the WAV writer takes
+    // it, and the speakers its channel mask names.
     if (dynamic_cast<FFmpegReader*>(reader.get()) == nullptr)
-        for (const auto& key : reader->metadataValues.getAllKeys())
-            if (key.startsWith("bwav "))
-                tags.broadcast.set(key, reader->metadataValues[key]);
+    {
+        tags.takeBroadcast(reader->metadataValues, in != juce::File() ? broadcastChunkOf(in) : juce::MemoryBlock());
+        if (reader->metadataValues.containsKey("ChannelMask"))
+            tags.channelMask = (uint64_t) (juce::uint32) reader->metadataValues["ChannelMask"].getLargeIntValue();
+    }
 
     // A compressed source is decoded once, into a private copy that the passes
     // read at the cost of a plain file: its length is then the real one,

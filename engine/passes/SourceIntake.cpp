@@ -5,7 +5,7 @@
 namespace larimo::engine
 {
 
-SourceIntake::SourceIntake(RunContext& r) : run(r), loudness(r.numChannels, r.sampleRate)
+SourceIntake::SourceIntake(RunContext& r) : run(r), loudness(r.numChannels, r.sampleRate, r.tags.channelMask)
 {
     if (auto* series = run.result.series.get())
         trace.emplace(*series, loudness, series->sourcePeak, series->sourceShortTermLufs);

@@ -23,7 +23,8 @@ constexpr double kPlotLeft = 64.0, kPlotRight = 944.0;  // room for the dB label
 constexpr double kPlotWidth = kPlotRight - kPlotLeft;
 
 // Text for XML: the five special characters escaped, control characters
-// (which XML 1.0 cannot hold) replaced.
+// (which XML 1.0 cannot hold) and lone surrogates (which UTF-8 cannot: a
+// file name's bytes that are not UTF-8 come as U+DC80..U+DCFF) replaced.
 juce::String escaped(const juce::String& text)
 {
     juce::String out;
@@ -40,7 +41,9 @@ juce::String escaped(const juce::String& text)
             case '"': out << "&quot;"; break;
             case '\'': out << "&#39;"; break;
             default:
-                out << ((c < 0x20 && c != '\t' && c != '\n') || c == 0xfffe || c == 0xffff ? (juce::juce_wchar) 0xfffd : c);
+                out << ((c < 0x20 && c != '\t' && c != '\n') || c == 0xfffe || c == 0xffff || (c >= 0xd800 && c <= 0xdfff)
+                            ? (juce::juce_wchar) 0xfffd
+                            : c);
         }
     }
 

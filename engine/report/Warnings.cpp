@@ -100,6 +100,8 @@ juce::StringArray warningSentences(const EnhanceResult& r, const NumberFormat& n
     if (r.deEss && std::isnan(r.deEssThresholdDb))
         lines.add("The de-esser found too few vowels and sibilants to set itself, and was left off.");
 
+    lines.addArray(r.tagNotes);
+
     return lines;
 }
 
