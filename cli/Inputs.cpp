@@ -38,13 +38,4 @@ juce::String inputProblem(const juce::File& input)
     return {};
 }
 
-juce::String failureMessage(const juce::String& message, double sampleRate, juce::int64 lengthInSamples)
-{
-    if (message != kAlmostSilent || sampleRate <= 0.0 || (double) lengthInSamples >= kShortestSeconds * sampleRate)
-        return message;
-
-    return "Too short to enhance: " + juce::String((double) lengthInSamples / sampleRate, 2) + " s of audio, at least "
-           + juce::String(kShortestSeconds, 1) + " s is needed";
-}
-
 } // namespace larimo::cli

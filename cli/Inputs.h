@@ -13,13 +13,4 @@ namespace larimo::cli
 // Empty when it opens as audio.
 juce::String inputProblem(const juce::File& input);
 
-// The shortest recording that can be enhanced: below it there is too little
-// sound to tell speech from noise.
-inline constexpr double kShortestSeconds = 0.5;
-
-// The engine's message for a failed run, said more exactly where the result
-// tells more: a recording shorter than kShortestSeconds is too short, not
-// silent, however loud it is.
-juce::String failureMessage(const juce::String& message, double sampleRate, juce::int64 lengthInSamples);
-
 } // namespace larimo::cli

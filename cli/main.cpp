@@ -264,9 +264,6 @@ int runMix(const cli::Options& options, const cli::Job& job, ProgressDisplay& di
 
     display.end(slot);
 
-    for (auto& track : result.tracks)
-        track.message = cli::failureMessage(track.message, track.sampleRate, track.lengthInSamples);
-
     if (! result.mix.ok && ! interrupted.load())
         display.print(std::cerr, (result.failedTrack >= 0 ? job.trackArguments[result.failedTrack] : options.outPath) + ": "
                                      + result.mix.message + "\n");
@@ -388,7 +385,6 @@ int main(int argc, char* argv[])
             }
 
             auto result = runOne(job, options.settings, display);
-            result.message = cli::failureMessage(result.message, result.sampleRate, result.lengthInSamples);
 
             if (! result.ok)
             {

@@ -353,7 +353,7 @@ TEST(Cli, EachUnreadableInputIsSaidByItsCause)
         { "notes.txt", "No decoder recognises this file as audio (LARIMO reads WAV, AIFF, FLAC, MP3, Ogg, Opus, M4A, W64, CAF or a "
                        "video's sound)" },
         { "locked.wav", "Cannot read this file (no permission)" },
-        { "short.wav", "Too short to enhance: 0.05 s of audio, at least 0.5 s is needed" },  // said once it is analysed
+        { "short.wav", "The file is too short to enhance (under half a second)" },  // said once it is analysed
     };
 
     std::string args, expected;

@@ -35,13 +35,13 @@ bool readAll(int fd, char* data, size_t size, off_t offset)
 
 } // namespace
 
-EncodeStream::EncodeStream(const DeliveryRequest& r, const SourceTags& t, int deliveryFd, int render,
+EncodeStream::EncodeStream(const DeliveryRequest& request, const SourceTags& tags, int deliveryFd, int render,
                            juce::int64 start, int channels, int rate, float codecShiftLu, const std::atomic<bool>& c)
-    : request(r), tags(t), renderFd(render), dataStart(start), numChannels(channels), sampleRate(rate), cancel(c),
+    : renderFd(render), dataStart(start), numChannels(channels), sampleRate(rate), cancel(c),
       sink(std::make_unique<FileSink>())
 {
     sink->fd = deliveryFd;
-    encoder = std::make_unique<Encoder>(request, tags, *sink, codecShiftLu);
+    encoder = std::make_unique<Encoder>(request, tags, *sink, codecShiftLu);  // which keeps its own copies
     thread = std::thread([this] { encode(); });
 }
 

@@ -47,8 +47,6 @@ public:
 private:
     void encode();
 
-    const DeliveryRequest request;  // the encoder reads these while it runs
-    const SourceTags tags;
     const int renderFd;
     const juce::int64 dataStart;
     const int numChannels, sampleRate;

@@ -21,7 +21,8 @@ int encoderRate(DeliveryFormat format, int sourceRate);
 // encoder is expected to add to the loudness, for the loudness tags), add()
 // takes samples at the render's rate (their gain changed by `gainDb`,
 // resampled where the encoder needs it), finish() writes the last frames and
-// the trailer. Each is false with `error` set on a failure.
+// the trailer. Each is false with `error` set on a failure. It keeps its own
+// copies of the request and the tags.
 class Encoder
 {
 public:
