@@ -312,10 +312,17 @@ struct Programme
         samples.resize(pauses.back().second, 0.0f);
     }
 
-    juce::File write(const TempDir& dir, const juce::String& name, double noiseDb)
+    // With steady, slightly dark room noise, or with white hiss, the same every time.
+    juce::File write(const TempDir& dir, const juce::String& name, double noiseDb, bool hiss = false)
     {
-        // Steady, slightly dark noise, the same every time.
-        const auto noise = roomNoise(samples.size(), noiseDb, 11);
+        auto noise = roomNoise(samples.size(), noiseDb, 11);
+        if (hiss)
+        {
+            juce::Random random(11);
+            const double amplitude = std::sqrt(3.0) * std::pow(10.0, noiseDb / 20.0);  // uniform: a^2 / 3
+            for (auto& n : noise)
+                n = (float) (amplitude * (2.0 * random.nextDouble() - 1.0));
+        }
         auto mixed = samples;
         for (size_t i = 0; i < mixed.size(); ++i)
             mixed[i] += noise[i];
@@ -372,7 +379,13 @@ TEST(VoicesLeveller, AnInterviewWithAQuietGuestComesOutEven)
             show.add(utterance(dir, turns[t][u], speaker == 0 ? -20.0 : -35.0), speaker,
                      u + 1 < turns[t].size() ? 0.6 : 0.9);
     }
-    const auto in = show.write(dir, "interview.wav", -65.0);
+    // With quiet room noise, and with hiss 30 dB under the host (15 under the
+    // guest), which must not make the guest's phrases read louder than they are.
+    for (const double noiseDb : { -65.0, -50.0 })
+    {
+    SCOPED_TRACE(noiseDb);
+    const bool hiss = noiseDb > -60.0;
+    const auto in = show.write(dir, "interview" + juce::String((int) -noiseDb) + ".wav", noiseDb, hiss);
 
     // Each speaker's active level over all of their speech.
     const auto levels = [&](const std::vector<float>& x) {
@@ -394,9 +407,9 @@ TEST(VoicesLeveller, AnInterviewWithAQuietGuestComesOutEven)
 
     const auto before = levels(show.samples), c = levels(classic.samples), v = levels(voices.samples),
                l = levels(levelOnly.samples);
-    std::printf("interview, host - guest (dB): source %.2f, classic %.2f, voices %.2f, voices levelling only %.2f; "
+    std::printf("interview (noise %.0f dB), host - guest (dB): source %.2f, classic %.2f, voices %.2f, voices levelling only %.2f; "
                 "voices found %d\n",
-                before[0] - before[1], c[0] - c[1], v[0] - v[1], l[0] - l[1], voices.result.voiceCount);
+                noiseDb, before[0] - before[1], c[0] - c[1], v[0] - v[1], l[0] - l[1], voices.result.voiceCount);
     EXPECT_NEAR(before[0] - before[1], 15.0, 0.5);
     EXPECT_LE(std::abs(v[0] - v[1]), 1.0);
     EXPECT_LE(std::abs(l[0] - l[1]), 1.0);
@@ -419,6 +432,7 @@ TEST(VoicesLeveller, AnInterviewWithAQuietGuestComesOutEven)
                 classicNoise, voicesNoise, classicGuestNoise, voicesGuestNoise);
     EXPECT_LE(voicesNoise, classicNoise + 1.0);
     EXPECT_LE(voicesGuestNoise, classicGuestNoise + 1.0);
+}
 }
 
 // One reader whose sentences alternate between -18 and -40 dB, half a second apart.
