@@ -11,6 +11,7 @@ namespace
 // The fundamental is read once per this many samples (it drifts slowly).
 constexpr int kUpdateInterval = 64;
 constexpr double kPi = 3.14159265358979323846;
+constexpr double kLowestHz = 40.0, kHighestHz = 70.0;  // around the 45-65 Hz of mains
 
 } // namespace
 
@@ -18,8 +19,8 @@ void HumComb::prepare(double rate, int numChannels)
 {
     sampleRate = rate;
 
-    // The longest delay: the lowest fundamental (45 Hz), and the interpolator's reach.
-    const int longest = (int) std::ceil(rate / 45.0) + 4;
+    // The longest delay: the lowest fundamental it takes, and the interpolator's reach.
+    const int longest = (int) std::ceil(rate / kLowestHz) + 4;
     size = 1;
     while (size < longest)
         size *= 2;
@@ -44,7 +45,7 @@ void HumComb::process(float* const* channels, int numChannels, int numSamples) n
     for (int start = 0; start < numSamples; start += kUpdateInterval)
     {
         const int n = std::min(kUpdateInterval, numSamples - start);
-        const double f0 = fundamentalAt ? fundamentalAt(position + start) : 50.0;
+        const double f0 = std::clamp(fundamentalAt ? fundamentalAt(position + start) : 50.0, kLowestHz, kHighestHz);
         const double d = sampleRate / f0;
         const float r = (float) (f0 / (f0 + kPi * notchWidthHz));
         const float scale = 0.5f * (1.0f + r);

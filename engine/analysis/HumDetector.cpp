@@ -112,7 +112,7 @@ HumDetector::HumDetector(double sampleRate) : rate(sampleRate)
     power.assign((size_t) topBin + 1, 0.0);
     for (auto w : window)
         windowPower += (double) w * w;
-    trackFrom = (int) (40.0 / binHz);
+    trackFrom = (int) (30.0 / binHz);  // under the lowest fundamental, by more than the floor's reach
     trackTo = std::min(topBin, (int) std::ceil(kTrackTopHz / binHz) + 3);
 }
 
@@ -178,7 +178,7 @@ HumPlan HumDetector::finish()
     HumPlan plan;
     const auto frames = tracked.size();
     if (frames < 3)
-        return plan;  // under about two seconds: too little to tell a line from a voice
+        return plan;  // under about three seconds: too little to tell a line from a voice
 
     const double binHz = rate / n;
     const int size = topBin + 1;
@@ -206,16 +206,17 @@ HumPlan HumDetector::finish()
     if (counted == 0)
         return plan;
 
+    // The line at `hz` in the spectrum it is clearer in, with the hum's
+    // power per frame there, and where in that spectrum it peaks.
+    struct Found
+    {
+        Line line;
+        const std::vector<double>* in;
+    };
     const auto lineOf = [&](double hz) {
         const auto a = lineAt(all, size, hz, binHz), q = lineAt(quiet, size, hz, binHz);
-        // The hum's power per frame, from the spectrum the line is clearer in.
-        return a.prominenceDb >= q.prominenceDb ? Line { a.prominenceDb, a.excess / heard }
-                                                : Line { q.prominenceDb, q.excess / counted };
-    };
-    const auto peakOf = [&](double hz) {
-        return lineAt(all, size, hz, binHz).prominenceDb >= lineAt(quiet, size, hz, binHz).prominenceDb
-                   ? peakNear(all, size, hz, binHz)
-                   : peakNear(quiet, size, hz, binHz);
+        return a.prominenceDb >= q.prominenceDb ? Found { { a.prominenceDb, a.excess / heard }, &all }
+                                                : Found { { q.prominenceDb, q.excess / counted }, &quiet };
     };
 
     const double top = std::min(0.45 * rate, topBin * binHz - 12.0);
@@ -226,7 +227,7 @@ HumPlan HumDetector::finish()
     {
         double score = 0.0;
         for (int k = 1; k * f0 < std::min(top, 1000.0); ++k)
-            score += std::max(0.0f, lineOf(k * f0).prominenceDb - 3.0f);
+            score += std::max(0.0f, lineOf(k * f0).line.prominenceDb - 3.0f);
         if (score > bestScore)
             bestScore = score, best = f0;
     }
@@ -243,7 +244,7 @@ HumPlan HumDetector::finish()
     // series (a buzz may leave every other one out).
     for (int k = 1, misses = 0; k * best < top && k <= 200 && misses < 4; ++k)
     {
-        const auto line = lineOf(k * best);
+        const auto [line, in] = lineOf(k * best);
         if (line.prominenceDb < kStandsOutDb)
         {
             misses += plan.harmonics > 0 || k > 2 ? 1 : 0;
@@ -259,7 +260,7 @@ HumPlan HumDetector::finish()
         {
             ++clear;
             const double w = (double) k * k * line.prominenceDb;
-            weighted += w * peakOf(k * best) / k;
+            weighted += w * peakNear(*in, size, k * best, binHz) / k;
             weights += w;
             if (k * best <= kTrackTopHz)
                 measuring.push_back(k);
@@ -296,21 +297,24 @@ HumPlan HumDetector::finish()
         return View { kept, trackFrom };
     };
 
+    // Each frame looks for the lines where the last frame found them, so
+    // that the higher harmonics stay in view as the fundamental drifts.
+    double near = plan.fundamentalHz;
     for (size_t f = 0; f < frames; ++f)
     {
         const auto view = local(tracked[f]);
         double sumW = 0.0, sumF = 0.0;
         for (int k : measuring)
         {
-            const auto line = lineAt(view, trackTo + 1, k * plan.fundamentalHz, binHz);
+            const auto line = lineAt(view, trackTo + 1, k * near, binHz);
             if (line.prominenceDb < kStandsOutDb)
                 continue;
             const double w = (double) k * line.prominenceDb;
-            sumF += w * peakNear(view, trackTo + 1, k * plan.fundamentalHz, binHz) / k;
+            sumF += w * peakNear(view, trackTo + 1, k * near, binHz) / k;
             sumW += w;
         }
         if (sumW > 0.0)
-            raw[f] = std::clamp(sumF / sumW, plan.fundamentalHz - 0.5, plan.fundamentalHz + 0.5);
+            near = raw[f] = std::clamp(sumF / sumW, plan.fundamentalHz - 0.5, plan.fundamentalHz + 0.5);
     }
 
     // Each frame's reading is noisy (a few hundredths of a hertz under
@@ -345,9 +349,12 @@ HumPlan HumDetector::finish()
         }
         if (n0 < 3.0)
             continue;
+        // The line's value at the frame, and its standard error in units of
+        // one reading's noise (one-sided near the ends, so larger there).
         const double det = n0 * s2 - s1 * s1;
         smooth[f] = det > 0.0 ? (sy * s2 - s1 * sxy) / det : sy / n0;
-        drifts = drifts || std::abs(smooth[f] - plan.fundamentalHz) > 4.0 * noise / std::sqrt(n0);
+        const double error = det > 0.0 ? std::sqrt(s2 / det) : 1.0 / std::sqrt(n0);
+        drifts = drifts || std::abs(smooth[f] - plan.fundamentalHz) > 4.0 * noise * error;
     }
 
     if (drifts)

@@ -51,7 +51,7 @@ private:
     int hop = 0;
     int filled = 0;  // samples in `frame`
     int topBin = 0;  // the long-term spectrum's last bin (5 kHz or Nyquist)
-    int trackFrom = 0, trackTo = 0;  // the bins kept per frame for the drift (40 to 420 Hz)
+    int trackFrom = 0, trackTo = 0;  // the bins kept per frame for the drift (30 to 420 Hz)
     static constexpr int kLevels = 32;
     std::vector<float> window, frame, time, spectrum;
     double windowPower = 0.0;  // sum of the window's squares

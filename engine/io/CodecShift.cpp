@@ -16,17 +16,19 @@ namespace larimo
 //   the most the true peak rose (dB):
 //     MP3  +0.21 (96)    AAC +1.57 (64), +0.16 (96-192)    Opus +0.60 (32), +0.48 (48)
 //
-// The loudness change is the middle of what was measured; the peak rise
-// rounds the largest up.
+// The loudness change is the middle of what was measured, the spread how far
+// the measurements lay from it; the peak rise rounds the largest up.
 CodecShift codecShift(DeliveryFormat format, int bitrateKbps, int numChannels)
 {
     const auto kbps = deliveryBitrateKbps(format, bitrateKbps, numChannels);
 
     switch (format)
     {
-        case DeliveryFormat::mp3: return { kbps <= 160 ? -0.43f : kbps <= 224 ? -0.27f : 0.0f, 0.5f };
-        case DeliveryFormat::m4a: return { kbps <= 128 ? -0.03f : 0.0f, kbps < 96 ? 1.6f : 0.7f };
-        case DeliveryFormat::opus: return { kbps <= 40 ? -0.22f : kbps <= 56 ? -0.15f : 0.0f, 1.0f };
+        case DeliveryFormat::mp3: return { kbps <= 160 ? -0.43f : kbps <= 224 ? -0.27f : 0.0f, 0.5f, 0.03f };
+        case DeliveryFormat::m4a:
+            return kbps < 96 ? CodecShift { 0.0f, 1.6f, 0.04f } : CodecShift { kbps <= 128 ? -0.015f : 0.0f, 0.7f, 0.02f };
+        case DeliveryFormat::opus:
+            return { kbps <= 40 ? -0.22f : kbps <= 56 ? -0.15f : 0.0f, 1.0f, kbps <= 40 ? 0.16f : kbps <= 56 ? 0.13f : 0.02f };
         case DeliveryFormat::flac:
         case DeliveryFormat::wav: break;
     }

@@ -15,6 +15,7 @@ struct CodecShift
 {
     float loudnessLu = 0.0f;
     float peakDb = 0.0f;
+    float spreadLu = 0.0f;  // how far the measured changes lay from loudnessLu
 };
 
 CodecShift codecShift(DeliveryFormat format, int bitrateKbps, int numChannels);

@@ -123,9 +123,10 @@ bool Delivery::encode(const juce::File& wav, int fd, const juce::File& path, con
 
     // The progress of each encoding: three quarters encoding, one measuring
     // (an encoding made beside the render only measures). The first takes
-    // 80 % of the way, a further one the rest.
+    // 80 % of the way, a second most of the rest, a last one what is left.
     const auto part = [&](double a, double b) {
-        const double from = encodings == 0 ? 0.0 : 0.8, to = encodings == 0 ? 0.8 : 1.0;
+        const double from = encodings == 0 ? 0.0 : encodings == 1 ? 0.8 : 0.95;
+        const double to = encodings == 0 ? 0.8 : encodings == 1 ? 0.95 : 1.0;
         return [&progress, from, to, a, b](double done) {
             if (progress)
                 progress(from + (to - from) * (a + (b - a) * done));
@@ -182,10 +183,11 @@ bool Delivery::encode(const juce::File& wav, int fd, const juce::File& path, con
     // Once more: over the ceiling, down by what it was over (and by what
     // it was too loud, if that is more); else towards the loudness target,
     // up only as far as the peaks have room.
-    const auto change = ! holds ? std::min(-(over + kCorrectionMarginDb), std::isfinite(miss) ? miss : 0.0f)
-                                : std::min(miss, -over - kCorrectionMarginDb);
+    const auto change = ! holds   ? std::min(-(over + kCorrectionMarginDb), std::isfinite(miss) ? miss : 0.0f)
+                        : miss > 0 ? std::min(miss, -over - kCorrectionMarginDb)
+                                   : miss;
 
-    if (holds && std::abs(change) < kCorrectionMarginDb)
+    if (holds && change < kCorrectionMarginDb && change > -kCorrectionMarginDb)
         return true;  // no room to come closer: the first is as good as it gets
 
     DeliveryReport second;
@@ -217,8 +219,8 @@ bool Delivery::encode(const juce::File& wav, int fd, const juce::File& path, con
         return false;
     }
 
-    // The second went over where the first held: the first again (the same
-    // encoding of the same render gives the same file).
+    // The second went over where the first held: the first's gain again
+    // (the same audio as the first; its tags now from the measured loudness).
     DeliveryReport again;
     if (! encodeAt(0.0f, request.expectedShiftLu, again))
         return false;

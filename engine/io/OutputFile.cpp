@@ -468,13 +468,7 @@ bool OutputFile::openDelivery()
 
 bool OutputFile::startDelivery()
 {
-    if (writer == nullptr)
-        return false;
-
-    if (delivery.fd >= 0)
-        return ::ftruncate(delivery.fd, 0) == 0 && ::lseek(delivery.fd, 0, SEEK_SET) == 0;
-
-    return delivery.create(target);
+    return writer != nullptr && delivery.fd < 0 && delivery.create(target);
 }
 
 bool OutputFile::commit()

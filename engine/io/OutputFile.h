@@ -86,8 +86,8 @@ public:
     bool openDelivery();
 
     // Opens that second file while the render is still being written, for
-    // an encoding made beside the render; when it is open already, empties
-    // it for an encoding that starts again. False when it fails.
+    // an encoding made beside the render (each open() starts without one).
+    // False when it fails.
     bool startDelivery();
 
     // A path that reads the finished render, and one that opens the

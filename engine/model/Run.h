@@ -34,9 +34,6 @@ using MeterCallback = std::function<void(float inputPeak, float outputPeak)>;
 // the shortfall.
 inline constexpr float kRenderLoudnessToleranceLu = 0.3f;
 inline constexpr float kDeliveredLoudnessToleranceLu = 0.2f;
-// How far an encoder's loudness change strays from the one predicted for it
-// (CodecShift.h), for the render that is encoded as it is made.
-inline constexpr float kCodecShiftSpreadLu = 0.05f;
 inline constexpr float kLoudnessMissLu = 0.5f;
 
 // How the levelling evens out the speech. `classic` follows a smooth

@@ -24,7 +24,8 @@ bool analyseStereo(RunContext& run);
 //    noise floor, the speech level, the levelling gain (levelGainSource:
 //    the classic curve, or the voices leveller's from VoicesLeveller.h) and
 //    the channels' peak excess over their mono mix; with a loudness target
-//    also the channels' loudness excess over their mono mix.
+//    also the channels' loudness excess over their mono mix; with hum
+//    removal the hum it found (HumDetector.h).
 bool analyseLevels(RunContext& run);
 
 // The same in two steps, for runs that plan together (one microphone of
@@ -33,8 +34,8 @@ bool analyseLevels(RunContext& run);
 bool measureSourceLevels(RunContext& run);
 bool planLevels(RunContext& run);
 
-// 3. NoiseLearning.cpp: noise learning, a pass over passSource that stops
-//    after the last pause it can use. Leaves the noise profile and its map
+// 3. NoiseLearning.cpp: noise learning, a pass over passSource (without the
+//    hum, where one was found) that stops after the last pause it can use. Leaves the noise profile and its map
 //    over the file, and the noise reduction's depths (chooseNoiseDepth).
 bool learnNoise(RunContext& run);
 void chooseNoiseDepth(RunContext& run);

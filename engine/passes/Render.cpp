@@ -438,9 +438,18 @@ bool render(RunContext& run, OutputFile& output, const juce::File& out)
     const auto passFailed = [&] {
         juce::String error;
         int kbps = 0;
-        if (encoding != nullptr && ! run.cancel.load() && result.message.isEmpty() && ! encoding->finish(kbps, error))
+        if (encoding != nullptr && encoding->failed() && ! encoding->finish(kbps, error) && result.message.isEmpty())
             return run.fail(error);
         return false;
+    };
+
+    // An encoding beside the render is held to the delivered file's
+    // tolerance, less how far its encoder strays from the loudness change
+    // predicted for it: a second pass of the render costs less than a
+    // second encoding.
+    const auto renderTolerance = [&] {
+        return encodeBeside ? std::min(kRenderLoudnessToleranceLu, kDeliveredLoudnessToleranceLu - run.codec.spreadLu)
+                            : kRenderLoudnessToleranceLu;
     };
 
     // With a loudness target a second pass may follow the first, with the
@@ -464,11 +473,7 @@ bool render(RunContext& run, OutputFile& output, const juce::File& out)
         const auto miss = *target - loudness;
         const bool canRise = run.outputGainDb < run.peakPlacedGainDb + kMaxExtraDriveDb;
 
-        // An encoding beside the render is held to the delivered file's
-        // tolerance, less the encoders' spread: a second pass of the render
-        // costs less than a second encoding.
-        const auto tolerance = encodeBeside ? kDeliveredLoudnessToleranceLu - kCodecShiftSpreadLu
-                                            : kRenderLoudnessToleranceLu;
+        const auto tolerance = renderTolerance();
 
         if (std::abs(miss) > tolerance && (miss < 0.0f || canRise))
         {
@@ -495,12 +500,16 @@ bool render(RunContext& run, OutputFile& output, const juce::File& out)
         result.loudnessShortfallLu = shortfall > kLoudnessMissLu ? shortfall : 0.0f;
     }
 
+    // The encoding is kept where the render came as near its aim as it
+    // was held to (its loudness tags say the target); else the delivery
+    // encodes the render afresh, tagged with what it measured.
     if (encoding != nullptr)
     {
         juce::String error;
         if (! encoding->finish(run.encodedBitrateKbps, error))
             return run.fail(error);
-        run.encodedBesideRender = true;
+        const auto loudnessNow = (float) meter->loudness.integratedLufs();
+        run.encodedBesideRender = std::isfinite(loudnessNow) && std::abs(*target - loudnessNow) <= renderTolerance();
     }
 
     meter->report(result);
