@@ -325,6 +325,48 @@ TEST_F(Panel, ExportMovesOutOfTheWorkFolderThenCopies)
     EXPECT_FALSE(dir.file("third.wav").exists());
 }
 
+// SHOW FILE hands the result's folder to the file manager as one argument,
+// never through a shell (a folder's name may hold quotes and $(...)), and
+// reaps the opener once it ends; one that cannot show it is said.
+TEST_F(Panel, ShowFileOpensTheFolderWithoutAShell)
+{
+    LarimoAudioProcessor p;
+    LarimoMainPanel panel(p);
+    auto& zone = panel.dropZone;
+    const auto folder = dir.file("it's \"$(touch pwned)\" `touch pwned`");
+    ASSERT_TRUE(folder.createDirectory());
+    const auto result = folder.getChildFile("take_LARIMO.wav");
+    ASSERT_TRUE(result.replaceWithText("RIFF"));
+    pretendDone(p, result, 48000, 1.0);
+
+    const auto log = dir.file("shown.txt");
+    const auto opener = dir.file("opener");
+    ASSERT_TRUE(opener.replaceWithText("#!/bin/sh\nprintf '%s' \"$1\" > " + juce::String(q(log.getFullPathName())) + "\n",
+                                       false, false, "\n"));
+    ASSERT_TRUE(opener.setExecutePermission(true));
+
+    const auto waitForOpener = [&] {
+        for (int i = 0; i < 500 && zone.fileManager != nullptr; ++i)
+        {
+            juce::Thread::sleep(10);
+            zone.refresh();
+        }
+    };
+
+    zone.fileManagerCommand = opener.getFullPathName();
+    zone.showFile();
+    waitForOpener();
+    EXPECT_EQ(zone.fileManager, nullptr);  // reaped: no zombie left
+    EXPECT_EQ(log.loadFileAsString(), folder.getFullPathName());
+    EXPECT_FALSE(juce::File::getCurrentWorkingDirectory().getChildFile("pwned").exists());
+    EXPECT_EQ(zone.notice, "");
+
+    zone.fileManagerCommand = dir.file("no-such-file-manager").getFullPathName();
+    zone.showFile();
+    waitForOpener();
+    EXPECT_EQ(zone.notice, "No file manager could show " + folder.getFullPathName());
+}
+
 // A name ending in .mp3 (or .m4a, .opus, .flac) is encoded on a thread of
 // its own, the export button showing how far; the render stays where it was,
 // and the file appears only when it is complete: a zone that goes away while

@@ -113,6 +113,14 @@ juce::String DropZone::formatLine(juce::int64 lengthInSamples, double sampleRate
 // ============================================================================
 void DropZone::refresh()
 {
+    // An opener that ended: reaped, and where it could not show the folder, said.
+    if (fileManager != nullptr && ! fileManager->isRunning())
+    {
+        if (fileManager->getExitCode() != 0)
+            notice = "No file manager could show " + shownFolder;
+        fileManager.reset();
+    }
+
     if (juce::String error; processor.collectFinishedExport(error))
         notice = error;
 
@@ -376,8 +384,17 @@ void DropZone::showFile()
     const juce::File file(standalone ? lockedCopy(processor, &LarimoAudioProcessor::exportedPath)
                                      : resultOf(processor).getFullPathName());
 
-    if (file.existsAsFile())
-        file.revealToUser();
+    if (! file.existsAsFile())
+        return;
+
+    // The folder is handed over as one argument, never through a shell
+    // (whose quoting a folder's name could break out of), and the opener is
+    // reaped by refresh() once it ends, so none is left behind as a zombie.
+    shownFolder = file.getParentDirectory().getFullPathName();
+    fileManager = std::make_unique<juce::ChildProcess>();
+    if (! fileManager->start(juce::StringArray { fileManagerCommand, shownFolder }, 0))
+        fileManager.reset();
+    refresh();
 }
 
 // ============================================================================

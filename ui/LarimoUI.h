@@ -225,6 +225,11 @@ public:
     bool resultReady = false;
     bool standalone = false;
     std::unique_ptr<juce::FileChooser> chooser;
+    // The program that shows a folder: "xdg-open" (replaced by tests), run
+    // without a shell and waited for once it ends.
+    juce::String fileManagerCommand { "xdg-open" };
+    std::unique_ptr<juce::ChildProcess> fileManager;
+    juce::String shownFolder;
 
     ~DropZone() override;
 
