@@ -68,13 +68,17 @@ void setOutputGainForLoudness(RunContext& run, float gainDb);
 // 6. Render.cpp: the render, the whole chain into the output file (with a
 //    loudness target possibly a corrected second pass); or, levelling only
 //    (after step 2), high-pass, stereo correction and the levelling gain.
-// The render opens `output` for `out` and leaves it complete and unnamed.
+// The render opens `output` for `out` and leaves it complete and unnamed;
+// for an encoded result with a loudness target it also makes the first
+// encoding beside itself (EncodeStream.h) into the delivery file, and leaves
+// encodedBesideRender set where the delivery may check that one.
 bool render(RunContext& run, OutputFile& output, const juce::File& out);
 bool renderLevelling(RunContext& run, OutputFile& output, const juce::File& out);
 
 // 7. DeliveryPass.cpp: after the render, names the result: for a format
-//    other than WAV it first encodes the finished render into the delivery
-//    file of `output` and reports what it delivered.
+//    other than WAV it first checks the encoding made beside the render, or
+//    encodes the finished render into the delivery file of `output`, and
+//    reports what it delivered.
 bool deliver(RunContext& run, OutputFile& output);
 
 // Every pass, as Enhancer::run runs them, on audio that is open already
