@@ -4,6 +4,7 @@
 
 #include "Fixtures.h"
 #include "RecordedVoices.h"
+#include "engine/report/Warnings.h"
 
 #include <gtest/gtest.h>
 
@@ -108,6 +109,10 @@ TEST(Dehum, FindsMainsHumAndTakesItOffUnderSpeech)
         const auto middle = hum.hz + hum.driftHzPerSecond * 0.5 * (double) voice.size() / kVoiceRate;
         EXPECT_NEAR(found.humHz, middle, 0.02);
         EXPECT_GE(found.humHarmonics, 3);
+        const auto said = humSentence(found, [](double v, int d) { return juce::String(v, d); });
+        EXPECT_TRUE(said.startsWith(juce::String(found.humHz, 2) + " Hz and ")) << said;
+        EXPECT_TRUE(said.contains(juce::String(juce::roundToInt(found.humHighestHarmonic * found.humHz)) + " Hz) at ")) << said;
+        EXPECT_TRUE(said.endsWith(" dB, notched out")) << said;
 
         // Under speech each harmonic below 1 kHz comes down by 15 dB, or to
         // within 3 dB of what the measurement reads where there is no hum

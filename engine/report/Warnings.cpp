@@ -82,7 +82,7 @@ juce::String humSentence(const EnhanceResult& r, const NumberFormat& number)
     const int more = r.humHarmonics - 1, top = r.humHighestHarmonic;
     const auto ordinal = top % 10 == 1 && top != 11 ? "st" : top % 10 == 2 && top != 12 ? "nd" : top % 10 == 3 && top != 13 ? "rd" : "th";
     return number(r.humHz, 2) + " Hz" + (more > 0 ? " and " + juce::String(more) + " harmonic" + (more > 1 ? "s" : "") : "")
-           + " (up to the " + juce::String(top) + ordinal + ", " + number(top * r.humHz, 0) + " Hz) at "
+           + " (up to the " + juce::String(top) + ordinal + ", " + juce::String(juce::roundToInt(top * r.humHz)) + " Hz) at "
            + number(r.humLevelDb, 1) + " dB, notched out";
 }
 
