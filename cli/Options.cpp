@@ -80,6 +80,17 @@ struct Parsing
         return false;
     }
 
+    // A switch: `into` is whether the value is `on`; a value that is
+    // neither `on` nor `off` is refused ("NAME must be ON or OFF, not ...").
+    bool onOrOff(std::optional<bool>& into, const char* on, const char* off)
+    {
+        if (value != on && value != off)
+            return fail(name + " must be " + on + " or " + off + ", not \"" + value + "\"");
+
+        into = value == on;
+        return true;
+    }
+
     // The value's whole number, at least 1; else false with "LABEL must be
     // WHAT, not "VALUE"".
     bool wholeNumber(int& number, const char* label, const char* what)
@@ -198,23 +209,11 @@ const OptionRule kOptionRules[] = {
       "brings every voice and sentence to one level, moving the gain only in pauses: pick it for interviews, guests on "
       "weaker microphones, or a speaker who leans in and out" },
     { { "--de-ess" }, "on|off",
-      [](Parsing& p) {
-          if (p.value != "on" && p.value != "off")
-              return p.fail("--de-ess must be on or off, not \"" + p.value + "\"");
-
-          p.deEss = p.value == "on";
-          return true;
-      },
+      [](Parsing& p) { return p.onOrOff(p.deEss, "on", "off"); },
       "turn down sibilants (\"s\", \"sh\") where they stand out more than the recording's own did, against a threshold "
       "measured on the recording (default off; on with a preset)" },
     { { "--dehum" }, "auto|off",
-      [](Parsing& p) {
-          if (p.value != "auto" && p.value != "off")
-              return p.fail("--dehum must be auto or off, not \"" + p.value + "\"");
-
-          p.dehum = p.value == "auto";
-          return true;
-      },
+      [](Parsing& p) { return p.onOrOff(p.dehum, "auto", "off"); },
       "auto finds mains hum and buzz (a 45-65 Hz fundamental and its harmonics) and notches it out, under speech as "
       "in the pauses, following its drift; where there is none it does nothing (default off; auto with a preset)" },
     { { "--quality" }, "normal|hq|ultra",

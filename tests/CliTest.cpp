@@ -101,6 +101,8 @@ TEST(Cli, UsageErrorsExitWithTwo)
         { "--leveller smooth a.wav", "larimo: --leveller must be classic or voices, not \"smooth\"\n" },
         { "--de-ess yes a.wav", "larimo: --de-ess must be on or off, not \"yes\"\n" },
         { "--level-only --de-ess on a.wav", "larimo: --de-ess does not apply to --level-only\n" },
+        { "--dehum on a.wav", "larimo: --dehum must be auto or off, not \"on\"\n" },
+        { "--level-only --dehum auto a.wav", "larimo: --dehum does not apply to --level-only\n" },
         { "-o out.txt a.wav", "larimo: -o must end in the extension of a format (wav, mp3, m4a, opus or flac), not out.txt\n" },
         { "-o episode.ogg a.wav", "larimo: -o must end in the extension of a format (wav, mp3, m4a, opus or flac), not episode.ogg\n" },
         { "-o episode a.wav", "larimo: -o must end in the extension of a format (wav, mp3, m4a, opus or flac), not episode\n" },

@@ -161,6 +161,15 @@ juce::File taggedMp3(const TempDir& dir, const juce::String& name, const std::st
     return file;
 }
 
+// `in` with the default settings into "out.<format>" in `dir`, exactly there.
+EnhanceResult deliverAs(const TempDir& dir, const juce::File& in, DeliveryFormat format)
+{
+    EnhanceSettings settings;
+    settings.format = format;
+    settings.exactOutput = true;
+    return enhanceFile(in, dir.file(juce::String("out.") + formatInfo(format).name), settings);
+}
+
 struct Case
 {
     DeliveryFormat format;
@@ -346,12 +355,9 @@ TEST(Delivery, LatinOneBroadcastTextIsKeptOrConverted)
     for (auto format : { DeliveryFormat::wav, DeliveryFormat::flac, DeliveryFormat::mp3 })
     {
         SCOPED_TRACE(formatInfo(format).name);
-        EnhanceSettings settings;
-        settings.format = format;
-        settings.exactOutput = true;
-        const auto out = dir.file(juce::String("out.") + formatInfo(format).name);
-        const auto r = enhanceFile(in, out, settings);
+        const auto r = deliverAs(dir, in, format);
         ASSERT_TRUE(r.ok) << r.message;
+        const juce::File out(r.outputPath);
 
         if (format == DeliveryFormat::wav)
         {
@@ -642,12 +648,9 @@ TEST(Delivery, ACoverIsCarriedOnlyWhenItDecodes)
         for (auto format : { DeliveryFormat::mp3, DeliveryFormat::m4a, DeliveryFormat::flac, DeliveryFormat::opus })
         {
             SCOPED_TRACE(juce::String(cover.name) + " to " + formatInfo(format).name);
-            EnhanceSettings settings;
-            settings.format = format;
-            settings.exactOutput = true;
-            const auto out = dir.file(juce::String("out.") + formatInfo(format).name);
-            const auto r = enhanceFile(in, out, settings);
+            const auto r = deliverAs(dir, in, format);
             ASSERT_TRUE(r.ok) << r.message;
+            const juce::File out(r.outputPath);
 
             const auto info = probe(out);
             EXPECT_EQ(tag(info, "title"), "Take");
@@ -738,12 +741,9 @@ TEST(Delivery, ChannelsKeepTheSourcesLayoutAndItsWeights)
         for (auto format : { DeliveryFormat::wav, DeliveryFormat::flac })
         {
             SCOPED_TRACE(juce::String(source.name) + " to " + formatInfo(format).name);
-            EnhanceSettings settings;
-            settings.format = format;
-            settings.exactOutput = true;
-            const auto out = dir.file(juce::String("out.") + formatInfo(format).name);
-            const auto r = enhanceFile(in, out, settings);
+            const auto r = deliverAs(dir, in, format);
             ASSERT_TRUE(r.ok) << r.message;
+            const juce::File out(r.outputPath);
 
             std::string layout;
             ASSERT_EQ(shell("ffprobe -v error -show_entries stream=channel_layout -of default=nw=1:nk=1 " + q(out.getFullPathName()),
@@ -769,12 +769,9 @@ TEST(Delivery, AnEqualsSignInATagKeyIsReplacedInVorbisComments)
                                         { DeliveryFormat::mp3, "mood=score" } })
     {
         SCOPED_TRACE(formatInfo(format).name);
-        EnhanceSettings settings;
-        settings.format = format;
-        settings.exactOutput = true;
-        const auto out = dir.file(juce::String("out.") + formatInfo(format).name);
-        const auto r = enhanceFile(in, out, settings);
+        const auto r = deliverAs(dir, in, format);
         ASSERT_TRUE(r.ok) << r.message;
+        const juce::File out(r.outputPath);
 
         const auto info = probe(out);
         EXPECT_EQ(tag(info, key), "calm=7");
