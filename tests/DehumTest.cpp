@@ -105,7 +105,10 @@ TEST(Dehum, FindsMainsHumAndTakesItOffUnderSpeech)
 
         const auto found = enhanceFile(dir.file("hum.wav"), dir.file("on.wav"), on);
         ASSERT_TRUE(found.ok) << found.message;
-        ASSERT_TRUE(enhanceFile(dir.file("hum.wav"), dir.file("off.wav"), off).ok);
+        const auto kept = enhanceFile(dir.file("hum.wav"), dir.file("off.wav"), off);
+        ASSERT_TRUE(kept.ok);
+        // What is left in the pauses, with the hum removed and without.
+        std::printf("%s: residual noise %.1f dB without removal, %.1f dB with\n", hum.name, kept.residualNoiseDb, found.residualNoiseDb);
         const auto middle = hum.hz + hum.driftHzPerSecond * 0.5 * (double) voice.size() / kVoiceRate;
         EXPECT_NEAR(found.humHz, middle, 0.02);
         EXPECT_GE(found.humHarmonics, 3);
@@ -114,17 +117,20 @@ TEST(Dehum, FindsMainsHumAndTakesItOffUnderSpeech)
         EXPECT_TRUE(said.contains(juce::String(juce::roundToInt(found.humHighestHarmonic * found.humHz)) + " Hz) at ")) << said;
         EXPECT_TRUE(said.endsWith(" dB, notched out")) << said;
 
-        // Under speech each harmonic below 1 kHz comes down by 15 dB, or to
-        // within 3 dB of what the measurement reads where there is no hum
-        // (the voice's own energy near the line).
+        // Under speech each harmonic below 1 kHz, up to the highest that
+        // stood out (only those are notched, so that no notch rings with
+        // speech where there is no hum), comes down by 15 dB, or to within
+        // 3 dB of what the measurement reads where there is no hum (the
+        // voice's own energy near the line).
         const auto removed = readAudio(dir.file("on.wav")).channels.at(0);
-        const auto kept = readAudio(dir.file("off.wav")).channels.at(0);
-        for (int k = 2; k * hum.hz < 1000.0; ++k)
+        const auto notRemoved = readAudio(dir.file("off.wav")).channels.at(0);
+        EXPECT_GE(found.humHighestHarmonic, 5);
+        for (int k = 2; k * hum.hz < 1000.0 && k <= found.humHighestHarmonic; ++k)
         {
             if (! hum.has(k))
                 continue;
             SCOPED_TRACE(k);
-            const auto withoutRemoval = lineUnderSpeechDb(kept, voice, hum, k);
+            const auto withoutRemoval = lineUnderSpeechDb(notRemoved, voice, hum, k);
             const auto withRemoval = lineUnderSpeechDb(removed, voice, hum, k);
             const auto floor = lineUnderSpeechDb(withoutHum, voice, hum, k);
             EXPECT_LT(withRemoval, std::max(withoutRemoval - 15.0, floor + 3.0)) << withoutRemoval << " dB without";

@@ -95,8 +95,8 @@ struct EnhanceSettings
     // more than the recording's own did (threshold from the measuring pass).
     bool deEss = false;
     // Mains hum and buzz, where the level analysis finds them, are notched
-    // out at their fundamental and every harmonic, following its drift,
-    // before the noise reduction (HumComb); where none is found, nothing.
+    // out at their fundamental and harmonics, following its drift, before
+    // the noise reduction (HumNotches); where none is found, nothing.
     bool dehum = false;
     bool bypassNoiseReduction = false;
     bool bypassCompressor = false;

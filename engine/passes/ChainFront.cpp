@@ -14,7 +14,7 @@ void prepareFixedStereo(StereoFix& stereo, const RunContext& run)
 
 ChainFront::ChainFront(const RunContext& r, int numChannels, bool correctStereo)
     : run(r), channels(numChannels), stereoCorrection(correctStereo), highPassing(r.passHighPasses()),
-      removingHum(prepareHumComb(hum, r, numChannels))
+      removingHum(prepareHumNotches(hum, r, numChannels))
 {
     const auto& settings = run.settings;
     highPass.prepare(run.sampleRate, channels);
@@ -39,16 +39,17 @@ ChainFront::ChainFront(const RunContext& r, int numChannels, bool correctStereo)
     nr.enabled = run.profileLearned;
 }
 
-bool prepareHumComb(HumComb& comb, const RunContext& run, int numChannels)
+bool prepareHumNotches(HumNotches& notches, const RunContext& run, int numChannels)
 {
     if (! run.hum.found)
         return false;
 
-    comb.fundamentalAt = [&plan = run.hum, rate = run.sampleRate](long long position) { return plan.at(position, rate); };
+    notches.fundamentalAt = [&plan = run.hum, rate = run.sampleRate](long long position) { return plan.at(position, rate); };
     // A drifting hum is followed to a few hundredths of a hertz: wider
     // notches forgive that at the higher harmonics.
-    comb.notchWidthHz = run.hum.track.empty() ? 1.0 : 2.0;
-    comb.prepare(run.sampleRate, numChannels);
+    notches.notchWidthHz = run.hum.track.empty() ? 1.0 : 2.0;
+    notches.highestHarmonic = run.hum.highestHarmonic;
+    notches.prepare(run.sampleRate, numChannels);
     return true;
 }
 

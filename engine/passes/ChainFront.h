@@ -9,7 +9,7 @@
 // may run on threads of their own. Private to the engine.
 
 #include "dsp/HighPass.h"
-#include "dsp/HumComb.h"
+#include "dsp/HumNotches.h"
 #include "dsp/SpectralNR.h"
 #include "dsp/StereoFix.h"
 #include "dsp/VoiceCompressor.h"
@@ -43,14 +43,14 @@ private:
     const bool highPassing;  // the pass reads the source itself, not its high-passed copy
     HighPass highPass;
     StereoFix stereo;
-    HumComb hum;
+    HumNotches hum;
     const bool removingHum;
     SpectralNR nr;
 };
 
 // The hum removal for the hum the run found, from the stream's first
-// sample; false (and `comb` unused) where none was found.
-bool prepareHumComb(HumComb& comb, const RunContext& run, int numChannels);
+// sample; false (and `notches` unused) where none was found.
+bool prepareHumNotches(HumNotches& notches, const RunContext& run, int numChannels);
 
 // The stereo correction with the analysed matrix installed, adaptation off.
 void prepareFixedStereo(StereoFix& stereo, const RunContext& run);

@@ -124,8 +124,8 @@ bool learnNoise(RunContext& run)
 
     const bool highPassing = run.passHighPasses();
     // The noise is learned as the front will leave it: without the hum.
-    HumComb hum;
-    const bool removingHum = prepareHumComb(hum, run, 1);
+    HumNotches hum;
+    const bool removingHum = prepareHumNotches(hum, run, 1);
     const auto mix = [&](PassBlock& b) {
         if (highPassing)
             highPass.process(b.audio.getArrayOfWritePointers(), run.numChannels, b.numSamples);
