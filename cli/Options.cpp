@@ -72,6 +72,8 @@ struct Parsing
     std::optional<Leveller> leveller;
     std::optional<bool> deEss;
     std::optional<bool> dehum;
+    std::optional<bool> declick;
+    std::optional<float> breaths;  // 0: off
     const Preset* preset = nullptr;
 
     bool fail(const juce::String& message)
@@ -193,8 +195,8 @@ const OptionRule kOptionRules[] = {
                  || p.fail("--preset must be podcast, streaming or broadcast, not \"" + p.value + "\"");
       },
       "podcast (-16~LUFS, -1~dBTP), streaming (-14~LUFS, -1~dBTP) or broadcast (-23~LUFS, -1~dBTP), each with the "
-      "voices leveller, the de-esser and the hum removal: a starting point, which --loudness, --ceiling, --target, "
-      "--program, --leveller, --de-ess and --dehum change (--preset podcast --loudness -19)" },
+      "voices leveller, the de-esser, the hum removal, click repair and breaths turned down by 8~dB: a starting point, which --loudness, --ceiling, --target, "
+      "--program, --leveller, --de-ess, --dehum, --declick and --breaths change (--preset podcast --loudness -19)" },
     { { "--leveller" }, "classic|voices",
       [](Parsing& p) {
           if (p.value == "classic")
@@ -216,6 +218,37 @@ const OptionRule kOptionRules[] = {
       [](Parsing& p) { return p.onOrOff(p.dehum, "auto", "off"); },
       "auto finds mains hum and buzz (a 45-65 Hz fundamental and its harmonics) and notches it out, under speech as "
       "in the pauses, following its drift; where there is none it does nothing (default off; auto with a preset)" },
+    { { "--declick" }, "on|off",
+      [](Parsing& p) { return p.onOrOff(p.declick, "on", "off"); },
+      "repair mouth clicks, lip smacks, crackle and digital clicks (impulses of a few milliseconds that stand out of "
+      "the sound around them) by interpolating the damaged samples from both sides; every other sample stays as it "
+      "was (default off; on with a preset)" },
+    { { "--breaths" }, "DB|off",
+      [](Parsing& p) {
+          if (p.value == "off")
+          {
+              p.breaths = 0.0f;
+              return true;
+          }
+          float db = 0.0f;
+          if (! p.number(-40.0f, -1.0f, "-40 to -1", "dB", db))
+              return p.fail("--breaths must be off or a number from -40 to -1 (dB), not \"" + p.value + "\"");
+          p.breaths = db;
+          return true;
+      },
+      "turn the breaths between phrases down by DB (-40 to -1, e.g. -12), with short fades that stop short of the "
+      "words (default off; -8 with a preset)" },
+    { { "--max-pause" }, "SECONDS",
+      [](Parsing& p) {
+          float seconds = 0.0f;
+          if (! p.number(0.3f, 60.0f, "0.3 to 60", "seconds", seconds))
+              return false;
+          p.options.settings.maxPauseSeconds = seconds;
+          return true;
+      },
+      "shorten every pause between phrases that is longer than SECONDS (0.3 to 60) to that length, cut where it is "
+      "quietest with a short crossfade of the room tone; chapters move with the cuts, and the report says how much "
+      "time was taken out (default: pauses stay as they are)" },
     { { "--quality" }, "normal|hq|ultra",
       [](Parsing& p) {
           const auto q = p.value.toLowerCase();
@@ -390,12 +423,27 @@ bool parseOptions(const juce::StringArray& args, Options& options, juce::String&
 
         if (! parsing.dehum.has_value())
             parsing.dehum = preset->dehum;
+
+        if (! parsing.declick.has_value())
+            parsing.declick = preset->declick;
+
+        if (! parsing.breaths.has_value())
+            parsing.breaths = preset->breathReductionDb;
     }
 
     // Each microphone of a multitrack recording is levelled phrase by phrase.
     options.settings.leveller = leveller.value_or(options.multitrack ? Leveller::voices : Leveller::classic);
     options.settings.deEss = deEss.value_or(false);
     options.settings.dehum = parsing.dehum.value_or(false);
+    options.settings.declick = parsing.declick.value_or(false);
+    options.settings.breathReductionDb = parsing.breaths.value_or(0.0f);
+
+    if (options.settings.breathReductionDb < 0.0f && options.settings.renderMode == RenderMode::levellingOnly
+        && preset == nullptr)
+    {
+        error = "--breaths does not apply to --level-only";
+        return false;
+    }
 
     if (options.settings.dehum && options.settings.renderMode == RenderMode::levellingOnly && preset == nullptr)
     {

@@ -121,7 +121,8 @@ double speedFactor(const EnhanceResult& result)
 juce::String textReport(const juce::String& argument, const EnhanceSettings& settings, const EnhanceResult& r,
                         const juce::File& reportPage)
 {
-    const auto seconds = r.sampleRate > 0.0 ? (double) r.lengthInSamples / r.sampleRate : 0.0;
+    // The delivered file is shorter by the pauses' cuts.
+    const auto seconds = r.sampleRate > 0.0 ? (double) r.lengthInSamples / r.sampleRate - r.pauseSecondsCut : 0.0;
     const bool encoded = r.format != DeliveryFormat::wav;
     const bool fullChain = settings.renderMode != RenderMode::levellingOnly;
     const auto number = [](double v, int decimals) { return juce::String(v, decimals); };
@@ -178,13 +179,20 @@ juce::String textReport(const juce::String& argument, const EnhanceSettings& set
         s << "\n";
     }
 
-    if (const auto hum = humSentence(r, [](double v, int d) { return juce::String(v, d); }); hum.isNotEmpty())
+    if (const auto hum = humSentence(r, number); hum.isNotEmpty())
         s << "  hum: " << hum << "\n";
 
     if (r.deEss && std::isnan(r.deEssThresholdDb))
         s << "  de-esser: too few vowels and sibilants to set it, left off\n";
     else if (r.deEss)
         s << "  de-esser: sibilants turned down " << db(r.deEssMedianDb) << " (median), at most " << db(r.deEssMaxDb) << "\n";
+
+    if (const auto clicks = clicksSentence(r); clicks.isNotEmpty())
+        s << "  clicks: " << clicks << "\n";
+    if (const auto breaths = breathsSentence(r, number); breaths.isNotEmpty())
+        s << "  breaths: " << breaths << "\n";
+    if (const auto pauses = pausesSentence(r, number); pauses.isNotEmpty())
+        s << "  pauses: " << pauses << "\n";
 
     if (reportPage != juce::File())
         s << "  report -> " << reportPage.getFullPathName() << "\n";
@@ -240,6 +248,13 @@ JsonObject resultObject(const juce::String& argument, const EnhanceResult& r, co
         .add("humHarmonics", r.humHarmonics)
         .add("humHighestHarmonic", r.humHighestHarmonic)
         .add("humLevelDb", r.humLevelDb)
+        .add("declick", r.declick)
+        .add("clicksRepaired", r.clicksRepaired)
+        .add("breathReductionDb", r.breathReductionDb)
+        .add("breathsReduced", r.breathsReduced)
+        .add("maxPauseSeconds", r.maxPauseSeconds)
+        .add("pausesShortened", r.pausesShortened)
+        .add("pauseSecondsCut", r.pauseSecondsCut)
         .add("nrDepthDb", r.nrDepthDb)
         .add("nrSpeechDepthDb", r.nrSpeechDepthDb)
         .add("gateOpenPercent", r.gateOpenPercent)

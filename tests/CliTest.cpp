@@ -103,6 +103,12 @@ TEST(Cli, UsageErrorsExitWithTwo)
         { "--level-only --de-ess on a.wav", "larimo: --de-ess does not apply to --level-only\n" },
         { "--dehum on a.wav", "larimo: --dehum must be auto or off, not \"on\"\n" },
         { "--level-only --dehum auto a.wav", "larimo: --dehum does not apply to --level-only\n" },
+        { "--declick yes a.wav", "larimo: --declick must be on or off, not \"yes\"\n" },
+        { "--breaths 0 a.wav", "larimo: --breaths must be off or a number from -40 to -1 (dB), not \"0\"\n" },
+        { "--breaths soft a.wav", "larimo: --breaths must be off or a number from -40 to -1 (dB), not \"soft\"\n" },
+        { "--level-only --breaths -12 a.wav", "larimo: --breaths does not apply to --level-only\n" },
+        { "--max-pause 0.1 a.wav", "larimo: --max-pause must be a number from 0.3 to 60 (seconds), not \"0.1\"\n" },
+        { "--max-pause off a.wav", "larimo: --max-pause must be a number from 0.3 to 60 (seconds), not \"off\"\n" },
         { "-o out.txt a.wav", "larimo: -o must end in the extension of a format (wav, mp3, m4a, opus or flac), not out.txt\n" },
         { "-o episode.ogg a.wav", "larimo: -o must end in the extension of a format (wav, mp3, m4a, opus or flac), not episode.ogg\n" },
         { "-o episode a.wav", "larimo: -o must end in the extension of a format (wav, mp3, m4a, opus or flac), not episode\n" },
@@ -192,7 +198,7 @@ TEST(Cli, TheManPageAndTheReadmeShowEveryOption)
             EXPECT_TRUE(rendered.contains(synopsis + " " + text)) << page;
         ++entries;
     }
-    EXPECT_EQ(entries, 26);
+    EXPECT_EQ(entries, 29);
 }
 
 // Several files at once as JSON: one object per file with every result field.
@@ -213,7 +219,8 @@ TEST(Cli, BatchWithJsonReportsEveryField)
     const juce::StringArray fields { "input", "ok", "message", "outputPath", "sampleRate", "numChannels", "sourceNumChannels",
                                      "lengthInSamples", "noiseFloorDb", "speechLevelDb", "levelledSpeechDb",
                                      "speechPercent", "leveller", "voiceCount", "deEss", "deEssThresholdDb", "deEssMedianDb", "deEssMaxDb",
-                                     "dehum", "humHz", "humHarmonics", "humHighestHarmonic", "humLevelDb", "nrDepthDb", "nrSpeechDepthDb", "gateOpenPercent",
+                                     "dehum", "humHz", "humHarmonics", "humHighestHarmonic", "humLevelDb", "declick", "clicksRepaired",
+                                     "breathReductionDb", "breathsReduced", "maxPauseSeconds", "pausesShortened", "pauseSecondsCut", "nrDepthDb", "nrSpeechDepthDb", "gateOpenPercent",
                                      "expanderThresholdDb", "expanderThreshold2Db", "expanderDepthDb",
                                      "quietestBurstDb", "residualNoiseDb", "compressorThresholdDb", "outputGainDb",
                                      "stereoPeakExcessDb", "stereoAnalysed", "stereoInfo", "stereoMatrix",
@@ -566,7 +573,7 @@ TEST(Cli, DeliversTheFormatItIsAskedFor)
     auto text = runLarimo("--quiet --preset podcast -o episode.mp3 talk.wav", cd);
     ASSERT_EQ(text.status, 0) << text.err;
     const auto report = lines(text.out);
-    ASSERT_EQ(report.size(), 9);
+    ASSERT_EQ(report.size(), 11);
     EXPECT_EQ(report[0], "talk.wav -> " + dir.file("episode.mp3").getFullPathName());
     EXPECT_TRUE(report[1].startsWith("  Ready for podcast: -1")) << report[1];
     EXPECT_TRUE(report[2].startsWith("  MP3 96 kbit/s, 1 ch, 48000 Hz, ")) << report[2];
@@ -576,6 +583,8 @@ TEST(Cli, DeliversTheFormatItIsAskedFor)
     EXPECT_TRUE(report[6].startsWith("  the soft clipper rounded off ")) << report[6];
     EXPECT_EQ(report[7], "  hum: none found");  // the presets look for it
     EXPECT_TRUE(report[8].startsWith("  de-esser: ")) << report[8];  // and turn the de-esser on
+    EXPECT_TRUE(report[9].startsWith("  clicks: ")) << report[9];     // the clicks repaired
+    EXPECT_TRUE(report[10].startsWith("  breaths: ")) << report[10];  // and the breaths turned down
     std::string probed;
     ASSERT_EQ(shell("ffprobe -v error -select_streams a:0 -show_entries stream=codec_name,bit_rate -of default=nw=1:nk=1 "
                         + q(dir.file("episode.mp3").getFullPathName()), &probed), 0);

@@ -56,11 +56,10 @@ VoiceFeatures::VoiceFeatures(double rate, int hopSamples, int analysisFrames)
     }
 
     // Bands spaced evenly in log frequency.
-    const double low = kLowestBandHz, high = std::min(kHighestBandHz, 0.45 * rate);
-    int first = std::max(1, (int) std::ceil(low * fftSize / rate));
+    int first = std::max(1, (int) std::ceil(kLowestBandHz * fftSize / rate));
     for (int band = 0; band < VoiceFrame::kBands; ++band)
     {
-        const double edge = low * std::pow(high / low, (band + 1.0) / VoiceFrame::kBands);
+        const double edge = bandLowHz(band + 1, rate);
         const int end = std::clamp((int) std::ceil(edge * fftSize / rate), first + 1, bins);
         bandBins.emplace_back(first, end);
         first = std::min(end, bins - 1);
@@ -69,6 +68,12 @@ VoiceFeatures::VoiceFeatures(double rate, int hopSamples, int analysisFrames)
     time.assign((size_t) fftSize, 0.0f);
     spectrum.assign((size_t) fftSize + 2, 0.0f);
     fft = RealFFT::create(fftSize, time.data(), spectrum.data());
+}
+
+double VoiceFeatures::bandLowHz(int band, double sampleRate) noexcept
+{
+    const double low = kLowestBandHz, high = std::min(kHighestBandHz, 0.45 * sampleRate);
+    return low * std::pow(high / low, (double) band / VoiceFrame::kBands);
 }
 
 VoiceFeatures::~VoiceFeatures() = default;

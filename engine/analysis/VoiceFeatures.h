@@ -49,6 +49,10 @@ public:
     // After the last sample: the frames whose windows reach past the end read zeros there.
     void finish();
 
+    // Where band `band` of the spectrum's shape starts at `sampleRate` (its
+    // end is where band + 1 starts).
+    static double bandLowHz(int band, double sampleRate) noexcept;
+
     // The feature frame holding analysis frame `frame`.
     static int featureOf(int frame) noexcept { return frame / kFramesPerFeature; }
 

@@ -19,12 +19,14 @@ struct Preset
     Leveller leveller;  // the leveller it starts from (the user may change it)
     bool deEss;         // whether it starts with the de-esser on
     bool dehum;         // whether it starts with the hum removal on
+    bool declick;       // whether it starts with click repair on
+    float breathReductionDb;  // how far it turns breaths down (0: not at all)
 };
 
 inline constexpr std::array<Preset, 3> kPresets { {
-    { "podcast", "Podcast", -16.0f, -1.0f, Leveller::voices, true, true },
-    { "streaming", "Streaming", -14.0f, -1.0f, Leveller::voices, true, true },
-    { "broadcast", "Broadcast", -23.0f, -1.0f, Leveller::voices, true, true },
+    { "podcast", "Podcast", -16.0f, -1.0f, Leveller::voices, true, true, true, -8.0f },
+    { "streaming", "Streaming", -14.0f, -1.0f, Leveller::voices, true, true, true, -8.0f },
+    { "broadcast", "Broadcast", -23.0f, -1.0f, Leveller::voices, true, true, true, -8.0f },
 } };
 
 } // namespace larimo

@@ -98,6 +98,14 @@ struct EnhanceSettings
     // out at their fundamental and harmonics, following its drift, before
     // the noise reduction (HumNotches); where none is found, nothing.
     bool dehum = false;
+    // The clean-up edits. Clicks (mouth clicks, lip smacks, crackle) are
+    // repaired in the source before anything else reads it; breaths between
+    // phrases are turned down by breathReductionDb (0: left as they are);
+    // pauses between phrases longer than maxPauseSeconds are shortened to
+    // it (0: left as they are).
+    bool declick = false;
+    float breathReductionDb = 0.0f;
+    double maxPauseSeconds = 0.0;
     bool bypassNoiseReduction = false;
     bool bypassCompressor = false;
     bool bypassExpander = false;
@@ -150,6 +158,13 @@ struct EnhanceResult
     int humHarmonics = 0;       // its harmonics that stood out of the spectrum
     int humHighestHarmonic = 0;
     float humLevelDb = -INFINITY;  // its power before (dB re full scale)
+    bool declick = false;       // click repair was asked for
+    int clicksRepaired = 0;
+    float breathReductionDb = 0.0f;  // as asked (0: off)
+    int breathsReduced = 0;
+    double maxPauseSeconds = 0.0;    // as asked (0: off)
+    int pausesShortened = 0;
+    double pauseSecondsCut = 0.0;    // the time the result is shorter by
     bool deEss = false;         // the de-esser was asked for (it runs where its threshold is known)
     float deEssThresholdDb = NAN;  // sibilance band over the voiced level where it starts (NaN: too little speech)
     float deEssMedianDb = 0.0f;    // its reduction on sibilants: the median, and the largest

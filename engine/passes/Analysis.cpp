@@ -423,6 +423,16 @@ std::vector<float> voicesLevelling(RunContext& run, const VoiceFeatures& feature
 
 } // namespace
 
+namespace
+{
+
+bool levelsVoices(const EnhanceSettings& settings)
+{
+    return settings.leveller == Leveller::voices && ! settings.bypassLevelling;
+}
+
+} // namespace
+
 bool analyseLevels(RunContext& run)
 {
     return measureSourceLevels(run) && planLevels(run);
@@ -432,7 +442,8 @@ bool measureSourceLevels(RunContext& run)
 {
     run.result.leveller = run.settings.leveller;
 
-    if (run.settings.leveller == Leveller::voices && ! run.settings.bypassLevelling)
+    // The voices leveller and the breaths' planning read the voices' features.
+    if (levelsVoices(run.settings) || run.settings.breathReductionDb < 0.0f)
         run.voiceFeatures = std::make_shared<VoiceFeatures>(run.sampleRate, run.hop, run.frames);
 
     return measureLevels(run, run.voiceFeatures.get());
@@ -529,11 +540,8 @@ bool planLevels(RunContext& run)
 
     run.levelledSpeechDb = offset + run.speechLevelDb;
 
-    if (run.voiceFeatures)
-    {
+    if (levelsVoices(settings))
         gain = voicesLevelling(run, *run.voiceFeatures, gain);
-        run.voiceFeatures.reset();
-    }
 
     if (settings.bypassLevelling)
     {
@@ -560,6 +568,8 @@ bool planLevels(RunContext& run)
 
     result.stereoPeakExcessDb = run.stereoPeakExcessDb;
     run.levelGainSource = LevelGainSource(gain, run.hop);
+    planEdits(run);
+    run.voiceFeatures.reset();
     return true;
 }
 

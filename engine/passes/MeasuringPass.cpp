@@ -278,6 +278,11 @@ void planExpander(RunContext& run, const std::vector<float>& measuredLevelDb, fl
         }
     }
 
+    // Breaths go down by as much again, wherever the expander stands.
+    if (run.breathCurveDb.size() == curve.size())
+        for (size_t i = 0; i < curve.size(); ++i)
+            curve[i] += run.breathCurveDb[i];
+
     run.expanderGainSource = LevelGainSource(curve, run.hop);
 }
 

@@ -34,6 +34,13 @@ bool analyseLevels(RunContext& run);
 bool measureSourceLevels(RunContext& run);
 bool planLevels(RunContext& run);
 
+// Edits.cpp: at the end of the level plan, the clean-up edits asked for:
+//    the clicks the source's reader repaired so far (the whole source, after
+//    the first pass) into the result; the breaths' curve (Breaths.h), which
+//    the expander's plan takes in; the pause cuts (PauseCuts.h), which the
+//    render leaves out of what it writes, and the chapters moved with them.
+void planEdits(RunContext& run);
+
 // 3. NoiseLearning.cpp: noise learning, a pass over passSource (without the
 //    hum, where one was found) that stops after the last pause it can use. Leaves the noise profile and its map
 //    over the file, and the noise reduction's depths (chooseNoiseDepth).

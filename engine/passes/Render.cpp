@@ -129,14 +129,21 @@ bool renderLevelling(RunContext& run, OutputFile& output, const juce::File& out)
     };
 
     // Checked like the full render: a failed write is a failure.
+    PauseSplicer splicer(run.pauseCuts, run.numChannels, run.sampleRate);
     const auto write = [&](PassBlock& b) {
-        if (! output.write(b.audio.getArrayOfReadPointers(), b.numSamples))
-            return run.fail(kWriteFailed);
+        const auto keep = [&](const float* const* channels, int n) {
+            if (! output.write(channels, n))
+                return run.fail(kWriteFailed);
 
-        written.add(b.audio.getArrayOfReadPointers(), b.numSamples);
+            written.add(channels, n);
 
-        if (run.meter)
-            run.meter(run.sourcePeakOfBlock(b.position), peakOf(b.audio, run.numChannels, 0, b.numSamples));
+            if (run.meter)
+                run.meter(run.sourcePeakOfBlock(b.position), peakOf(channels, run.numChannels, n));
+            return true;
+        };
+
+        if (! splicer.process(b.audio.getArrayOfReadPointers(), b.numSamples, keep))
+            return false;
 
         run.report(kLevellingRenderSpan, (double) (b.position + b.numSamples) / (double) run.length);
         return true;
@@ -245,6 +252,7 @@ bool renderPass(RunContext& run, OutputFile& output, WrittenMeter& written, Enco
 
     std::vector<float> expanderGain((size_t) run.block);
     std::vector<const float*> writtenChannels((size_t) channelCount);
+    PauseSplicer splicer(run.pauseCuts, channelCount, run.sampleRate);
     juce::int64 writtenFrames = 0;
     double sumChange = 0.0, sumDry = 0.0;
     juce::int64 changed = 0;
@@ -359,12 +367,9 @@ bool renderPass(RunContext& run, OutputFile& output, WrittenMeter& written, Enco
         const auto drop = (int) std::clamp<juce::int64>(-q, 0, n);
         const auto count = (int) std::min<juce::int64>(run.length - std::max<juce::int64>(q, 0), n - drop);
 
-        if (count > 0)
-        {
-            for (int ch = 0; ch < channelCount; ++ch)
-                writtenChannels[(size_t) ch] = b.audio.getReadPointer(ch, drop);
-
-            if (! output.write(writtenChannels.data(), count))
+        // What the pause cuts leave of the block goes into the file.
+        const auto keep = [&](const float* const* channels, int kept) {
+            if (! output.write(channels, kept))
                 return run.fail(kWriteFailed);
 
             // The encoding beside the render follows what is in the file
@@ -373,16 +378,26 @@ bool renderPass(RunContext& run, OutputFile& output, WrittenMeter& written, Enco
             {
                 if (! output.flushSamples())
                     return run.fail(kWriteFailed);
-                writtenFrames += count;
+                writtenFrames += kept;
                 encoding->written(writtenFrames);
                 if (encoding->failed())
                     return false;
             }
 
-            written.add(writtenChannels.data(), count);
+            written.add(channels, kept);
 
             if (run.meter)
-                run.meter(run.sourcePeakOfBlock(p), peakOf(b.audio, channelCount, drop, count));
+                run.meter(run.sourcePeakOfBlock(p), peakOf(channels, channelCount, kept));
+            return true;
+        };
+
+        if (count > 0)
+        {
+            for (int ch = 0; ch < channelCount; ++ch)
+                writtenChannels[(size_t) ch] = b.audio.getReadPointer(ch, drop);
+
+            if (! splicer.process(writtenChannels.data(), count, keep))
+                return false;
         }
 
         run.report(span, (double) (p + n) / (double) passLength);

@@ -1,5 +1,7 @@
 #include "engine/passes/RunContext.h"
 
+#include "engine/cleanup/ClickedSource.h"
+
 #include "dsp/DeEsser.h"
 #include "dsp/SoftClipper.h"
 #include "dsp/SpectralNR.h"
@@ -121,6 +123,14 @@ bool RunContext::open(std::unique_ptr<juce::AudioFormatReader> source, const juc
     frames = (int) frameCount;
     block = std::max(16 * hop, settings.blockSamples - settings.blockSamples % hop);
 
+    // Clicks are repaired as the source is read, before any pass sees it.
+    if (settings.declick)
+    {
+        auto clicked = std::make_unique<ClickedSource>(std::move(reader), numChannels);
+        clickedSource = clicked.get();
+        reader = std::move(clicked);
+    }
+
     return true;
 }
 
@@ -147,6 +157,19 @@ float peakOf(const juce::AudioBuffer<float>& buffer, int numChannels, int start,
 
     for (int ch = 0; ch < numChannels; ++ch)
         peak = std::max(peak, buffer.getMagnitude(ch, start, numSamples));
+
+    return peak;
+}
+
+float peakOf(const float* const* channels, int numChannels, int numSamples)
+{
+    float peak = 0.0f;
+
+    for (int ch = 0; ch < numChannels; ++ch)
+    {
+        const auto range = juce::FloatVectorOperations::findMinAndMax(channels[ch], numSamples);
+        peak = std::max({ peak, -range.getStart(), range.getEnd() });
+    }
 
     return peak;
 }

@@ -10,6 +10,7 @@
 #include "engine/model/Run.h"
 #include "engine/analysis/FrameTools.h"
 #include "engine/analysis/HumDetector.h"
+#include "engine/cleanup/PauseCuts.h"
 #include "engine/io/SourceTags.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -22,6 +23,7 @@
 namespace larimo::engine
 {
 class VoiceFeatures;
+class ClickedSource;
 
 // Where each pass's progress runs, in the order the passes run (within what
 // is left after decoding a compressed source), and the phase it reports.
@@ -82,6 +84,7 @@ inline const PassStage readingStage = [](PassBlock&) { return true; };
 // The largest magnitude in numSamples samples of the first numChannels
 // channels, from `start` on.
 float peakOf(const juce::AudioBuffer<float>& buffer, int numChannels, int start, int numSamples);
+float peakOf(const float* const* channels, int numChannels, int numSamples);
 
 class RunContext
 {
@@ -228,6 +231,11 @@ public:
 
     // --- hum -----------------------------------------------------------------------
     HumPlan hum;  // found by the level analysis, removed by the front of the chain
+
+    // --- the clean-up edits (planEdits) --------------------------------------------
+    ClickedSource* clickedSource = nullptr;  // the reader, when it repairs clicks
+    std::vector<float> breathCurveDb;        // per frame, added to the expander's (empty: none)
+    PauseCuts pauseCuts;                     // left out of the result's time line
 
     // --- delivery -----------------------------------------------------------------
     // What the result format's encoder does to the loudness and the peaks

@@ -483,6 +483,12 @@ juce::String figures(const EnhanceSettings& settings, const EnhanceResult& r)
 
     if (const auto hum = humSentence(r, fixed); hum.isNotEmpty())
         d << did("Hum", escaped(hum));
+    if (const auto clicks = clicksSentence(r); clicks.isNotEmpty())
+        d << did("Clicks", escaped(clicks));
+    if (const auto breaths = breathsSentence(r, fixed); breaths.isNotEmpty())
+        d << did("Breaths", escaped(breaths));
+    if (const auto pauses = pausesSentence(r, fixed); pauses.isNotEmpty())
+        d << did("Pauses", escaped(pauses));
 
     if (r.deEss && std::isfinite(r.deEssThresholdDb))
         d << did("De-esser", escaped("sibilants turned down ") + figure("deEssMedianDb", r.deEssMedianDb, 1, "dB", "span")

@@ -86,6 +86,31 @@ juce::String humSentence(const EnhanceResult& r, const NumberFormat& number)
            + number(r.humLevelDb, 1) + " dB, notched out";
 }
 
+juce::String clicksSentence(const EnhanceResult& r)
+{
+    if (! r.declick)
+        return {};
+    return r.clicksRepaired > 0 ? juce::String(r.clicksRepaired) + " repaired" : "none found";
+}
+
+juce::String breathsSentence(const EnhanceResult& r, const NumberFormat& number)
+{
+    if (r.breathReductionDb >= 0.0f)
+        return {};
+    return r.breathsReduced > 0 ? juce::String(r.breathsReduced) + " turned down by " + number(-r.breathReductionDb, 1) + " dB"
+                                : "none found";
+}
+
+juce::String pausesSentence(const EnhanceResult& r, const NumberFormat& number)
+{
+    if (r.maxPauseSeconds <= 0.0)
+        return {};
+    const auto limit = number(r.maxPauseSeconds, 1) + " s";
+    return r.pausesShortened > 0 ? juce::String(r.pausesShortened) + " longer than " + limit + " shortened to it, "
+                                       + number(r.pauseSecondsCut, 1) + " s taken out"
+                                 : "none longer than " + limit;
+}
+
 juce::StringArray warningSentences(const EnhanceResult& r, const NumberFormat& number)
 {
     juce::StringArray lines;

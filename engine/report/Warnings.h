@@ -22,6 +22,14 @@ juce::String loudnessShortfallSentence(const EnhanceResult& r, const NumberForma
 // not asked for.
 juce::String humSentence(const EnhanceResult& r, const NumberFormat& number);
 
+// What the clean-up edits did, each empty when it was not asked for:
+// "12 repaired" (or "none found"); "9 turned down by 8.0 dB"; "14 longer
+// than 1.0 s shortened to it, 23.4 s taken out" (or "none longer than
+// 1.0 s").
+juce::String clicksSentence(const EnhanceResult& r);
+juce::String breathsSentence(const EnhanceResult& r, const NumberFormat& number);
+juce::String pausesSentence(const EnhanceResult& r, const NumberFormat& number);
+
 // The loudness and true peak that count: the delivered file's as it
 // decodes when it is encoded, else the render's.
 float deliveredLoudness(const EnhanceResult& r);
