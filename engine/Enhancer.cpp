@@ -94,12 +94,13 @@ namespace engine
 
 EnhanceResult enhanceAudio(std::unique_ptr<juce::AudioFormatReader> source, const juce::File& out,
                            const EnhanceSettings& settings, Enhancer::ProgressCallback progress,
-                           const std::atomic<bool>& cancel)
+                           const std::atomic<bool>& cancel, const PauseCuts* pauseCuts)
 {
     const auto startTime = nowSeconds();
     EnhanceResult result;
     Enhancer::MeterCallback meter;
     RunContext run(settings, progress, cancel, meter, result);
+    run.givenPauseCuts = pauseCuts;
     run.report(kStereoAnalysisSpan, 0.0);
 
     if (run.open(std::move(source), {}))

@@ -416,6 +416,7 @@ private:
         }
 
         r.used = true;
+        r.clicksRepaired = t.result.clicksRepaired;
         r.speechLevelDb = t.result.speechLevelDb;
         r.noiseFloorDb = t.result.noiseFloorDb;
 
@@ -498,6 +499,11 @@ private:
                 gate[i].push_back(std::pow(10.0f, g / 20.0f));
         }
 
+        // Long pauses, where no track speaks, are cut alike from the mix
+        // and from every stem, so that they stay in step.
+        if (settings.maxPauseSeconds > 0.0)
+            pauseCuts = planCommonPauseCuts(gain);
+
         // The stems, named and kept only once the mix is written.
         if (options.stemsFolder != juce::File())
         {
@@ -505,6 +511,7 @@ private:
             for (size_t i = 0; i < count; ++i)
             {
                 stems[i] = std::make_unique<OutputFile>();
+                stemSplicers.push_back(std::make_unique<PauseSplicer>(pauseCuts, 1, mixRate));
                 const auto target = options.stemsFolder.getChildFile(OutputFile::resultNameFor(inputs[i]));
 
                 if (! stems[i]->open(target, mixRate, 1, true))
@@ -557,7 +564,8 @@ private:
                 }
 
                 const float* stem[] = { track.data() };
-                if (! stems.empty() && ! stems[i]->write(stem, n))
+                if (! stems.empty()
+                    && ! stemSplicers[i]->process(stem, n, [&](const float* const* kept, int k) { return stems[i]->write(kept, k); }))
                 {
                     result.failedTrack = (int) i;
                     return failMix(kCannotWriteStem + stems[i]->getTarget().getFullPathName());
@@ -614,6 +622,28 @@ private:
         }
     }
 
+    // The pauses between the speech of all tracks (their own voices, on
+    // the plan's grid), shortened as the run asks; the joins where the mix
+    // (each track at its gain in it) is quietest.
+    PauseCuts planCommonPauseCuts(const std::vector<float>& gain) const
+    {
+        std::vector<uint8_t> speaks((size_t) frames, 0);
+        std::vector<float> levelDb((size_t) frames, -200.0f);
+        for (size_t i = 0; i < tracks.size(); ++i)
+        {
+            if (! result.tracks[i].used)
+                continue;
+            const auto& own = plan.microphones[i].own;
+            for (size_t k = 0; k < speaks.size() && k < own.size(); ++k)
+                speaks[k] = speaks[k] != 0 || own[k] != 0 ? 1 : 0;
+            for (size_t k = 0; k < levelDb.size() && k < tracks[i].processedGrid.size(); ++k)
+                levelDb[k] = std::max(levelDb[k], powerDb(tracks[i].processedGrid[k] * gain[i] * gain[i]));
+        }
+
+        const auto hop = (int) std::lround(mixRate * BleedPlan::kGridMs / 1000.0);
+        return planPauseCuts(mergeRuns(runsOf(speaks), 20, 5), levelDb, hop, mixRate, settings.maxPauseSeconds);
+    }
+
     // The rest of the chain once on the mix; the stems named after it.
     bool enhanceMix(const juce::File& out)
     {
@@ -627,15 +657,21 @@ private:
         mixSettings.leveller = Leveller::classic;
         mixSettings.renderMode = RenderMode::full;
         mixSettings.gatherSeries = false;
+        mixSettings.declick = false;  // the tracks' clicks were repaired
 
         Enhancer::ProgressCallback mixProgress = [this](float f, const juce::String& phase) {
             report(kMixedAt + (1.0f - kMixedAt) * f, phase == phase::enhanced ? phase : "Mix: " + phase);
         };
 
-        result.mix = enhanceAudio(std::move(mixReader), out, mixSettings, mixProgress, cancel);
+        result.mix = enhanceAudio(std::move(mixReader), out, mixSettings, mixProgress, cancel,
+                                  settings.maxPauseSeconds > 0.0 ? &pauseCuts : nullptr);
 
         if (! result.mix.ok)
             return false;
+
+        result.mix.declick = settings.declick;
+        for (const auto& t : result.tracks)
+            result.mix.clicksRepaired += t.clicksRepaired;
 
         // The levelling was the tracks'.
         result.mix.leveller = settings.leveller;
@@ -675,6 +711,8 @@ private:
     int frames = 0;
     BleedPlan plan;
     std::vector<std::unique_ptr<OutputFile>> stems;
+    std::vector<std::unique_ptr<PauseSplicer>> stemSplicers;
+    PauseCuts pauseCuts;
     std::unique_ptr<juce::AudioFormatReader> mixReader;
     float reported = 0.0f;
     std::mutex mutex;

@@ -36,6 +36,7 @@ struct TrackResult
     float noiseFloorDb = NAN;
     float nrDepthDb = 0.0f;       // its noise reduction's depth outside speech
     int voiceCount = 0;           // the voices its leveller told apart (voices leveller)
+    int clicksRepaired = 0;       // with click repair
     float ownPercent = 0.0f;      // share of the file where its own speaker talks
     float bleedPercent = 0.0f;    // and where it carries only others' voices
     float bleedLevelDb = NAN;     // the loudest other voice here against its own mic (dB)

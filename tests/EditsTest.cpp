@@ -295,5 +295,40 @@ TEST(Edits, LongPausesAreShortenedToTheLimitAndNothingElseChanges)
     EXPECT_LE(longestQuiet(b), 1.1);
 }
 
+// Through the tool, into an encoded episode: its chapters move with the cut.
+TEST(Edits, ChaptersMoveWithTheCutsIntoTheEpisode)
+{
+    TempDir dir;
+    const auto r = reading(dir);
+    writeWav(dir.file("reading.wav"), kVoiceRate, { r.samples });
+    const auto path = [&](const char* name) { return q(dir.file(name).getFullPathName()); };
+
+    // The second chapter opens with the sentence after the long pause.
+    const auto split = (long long) (1000.0 * (double) r.sentences[3].first / kVoiceRate);
+    const auto end = (long long) (1000.0 * (double) r.samples.size() / kVoiceRate);
+    dir.file("meta.txt").replaceWithText(";FFMETADATA1\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=" + juce::String(split)
+                                         + "\ntitle=One\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=" + juce::String(split) + "\nEND="
+                                         + juce::String(end) + "\ntitle=Two\n");
+    ASSERT_EQ(shell("ffmpeg -v error -y -i " + path("reading.wav") + " -i " + path("meta.txt")
+                    + " -map 0:a -map_metadata 1 -map_chapters 1 -c:a flac " + path("reading.mka")),
+              0);
+
+    std::string json, err;
+    ASSERT_EQ(shell(q(LARIMO_CLI_PATH) + " --quiet --json --max-pause 1.0 -o " + path("episode.m4a") + " " + path("reading.mka"),
+                    &json, &err),
+              0)
+        << err;
+    const auto cut = juce::JSON::parse(juce::String(json))["pauseSecondsCut"].toString().getDoubleValue();
+    ASSERT_GT(cut, 2.0);
+
+    std::string probed;
+    ASSERT_EQ(shell("ffprobe -v error -show_chapters -of json " + path("episode.m4a"), &probed), 0);
+    const auto chapters = juce::JSON::parse(juce::String(probed))["chapters"];
+    ASSERT_EQ(chapters.size(), 2);
+    EXPECT_NEAR(chapters[1]["start_time"].toString().getDoubleValue(), (double) split / 1000.0 - cut, 0.002);
+    EXPECT_NEAR(chapters[0]["end_time"].toString().getDoubleValue(), (double) split / 1000.0 - cut, 0.002);
+    EXPECT_NEAR(chapters[1]["end_time"].toString().getDoubleValue(), (double) end / 1000.0 - cut, 0.002);
+}
+
 } // namespace
 } // namespace larimo::test

@@ -431,3 +431,42 @@ TEST(Multitrack, AnInterviewOnTwoBleedingMicrophonesComesOutEvenAndClean)
         checkInterview(bleed, leveller);
     }
 }
+
+// Long pauses, where neither speaks, come out of the mix and of both stems
+// alike: the same length each, the same time taken out, in step to the end.
+TEST(Multitrack, PausesAreCutAlikeFromTheMixAndTheStems)
+{
+    TempDir dir;
+    const Interview show(dir, { -20.0, 8.0, -18.0, 12.0 });
+    std::atomic<bool> cancel { false };
+
+    const auto render = [&](const char* name, double maxPause) {
+        MultitrackSettings options;
+        options.stemsFolder = dir.file(name);
+        EnhanceSettings settings;
+        settings.leveller = Leveller::voices;
+        settings.maxPauseSeconds = maxPause;
+        const auto result = Multitrack::run({ show.microphones[0], show.microphones[1] }, dir.file(juce::String(name) + ".wav"),
+                                            settings, options, nullptr, cancel);
+        EXPECT_TRUE(result.mix.ok) << result.mix.message;
+        std::vector<std::vector<float>> audio { readAudio(dir.file(juce::String(name) + ".wav")).channels.at(0) };
+        for (const auto& track : result.tracks)
+            audio.push_back(readAudio(juce::File(track.stemPath)).channels.at(0));
+        return std::make_pair(result, audio);
+    };
+
+    const auto [whole, uncut] = render("whole", 0.0);
+    const auto [shortened, cut] = render("cut", 0.5);
+    ASSERT_GE(shortened.mix.pausesShortened, 1);
+    const auto removed = (size_t) std::llround(shortened.mix.pauseSecondsCut * kRate);
+    EXPECT_EQ(whole.mix.pausesShortened, 0);
+
+    for (size_t k = 0; k < cut.size(); ++k)
+    {
+        SCOPED_TRACE(k);  // 0: the mix, then the stems
+        ASSERT_EQ(cut[k].size() + removed, uncut[k].size());
+        // The last second, after every cut, is the same sample for sample.
+        for (size_t i = cut[k].size() - at(1.0); i < cut[k].size(); ++i)
+            ASSERT_EQ(cut[k][i], uncut[k][i + removed]) << i;
+    }
+}

@@ -46,7 +46,9 @@ void planEdits(RunContext& run)
     run.pauseCuts.clear();
     if (settings.maxPauseSeconds > 0.0)
     {
-        run.pauseCuts = planPauseCuts(run.speechRuns, run.frameLevelDb, run.hop, run.sampleRate, settings.maxPauseSeconds);
+        run.pauseCuts = run.givenPauseCuts != nullptr
+                            ? *run.givenPauseCuts
+                            : planPauseCuts(run.speechRuns, run.frameLevelDb, run.hop, run.sampleRate, settings.maxPauseSeconds);
         result.pausesShortened = (int) run.pauseCuts.size();
         result.pauseSecondsCut = (double) samplesCut(run.pauseCuts, run.length) / run.sampleRate;
 

@@ -89,9 +89,10 @@ bool renderLevelling(RunContext& run, OutputFile& output, const juce::File& out)
 bool deliver(RunContext& run, OutputFile& output);
 
 // Every pass, as Enhancer::run runs them, on audio that is open already
-// (a mix made by the engine itself; it carries no tags).
+// (a mix made by the engine itself; it carries no tags). With `pauseCuts`,
+// those are the cuts the result leaves out, in place of its own plan.
 EnhanceResult enhanceAudio(std::unique_ptr<juce::AudioFormatReader> source, const juce::File& out,
                            const EnhanceSettings& settings, ProgressCallback progress,
-                           const std::atomic<bool>& cancel);
+                           const std::atomic<bool>& cancel, const PauseCuts* pauseCuts = nullptr);
 
 } // namespace larimo::engine

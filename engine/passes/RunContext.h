@@ -236,6 +236,7 @@ public:
     ClickedSource* clickedSource = nullptr;  // the reader, when it repairs clicks
     std::vector<float> breathCurveDb;        // per frame, added to the expander's (empty: none)
     PauseCuts pauseCuts;                     // left out of the result's time line
+    const PauseCuts* givenPauseCuts = nullptr;  // planned by the caller, in place of the run's own
 
     // --- delivery -----------------------------------------------------------------
     // What the result format's encoder does to the loudness and the peaks
