@@ -99,6 +99,7 @@ LarimoAudioProcessor::LarimoAudioProcessor()
     deEssParam = parameters.getRawParameterValue("deEss");
     loudnessParam = parameters.getRawParameterValue("loudness");
     voicesParam = parameters.getRawParameterValue("voices");
+    resultToggles.fill(-1);
 
     // Hosts read the latency before the first prepareToPlay.
     latencyToReport = LiveChain::defaultLatency();
@@ -123,6 +124,19 @@ LarimoAudioProcessor::~LarimoAudioProcessor()
     previewThread.stopThread(2000);
 }
 
+namespace
+{
+
+// Where a saved state keeps the switch a result was rendered with:
+// "resultVoices" for "voices".
+juce::String resultPropertyFor(const char* id)
+{
+    const juce::String name(id);
+    return "result" + name.substring(0, 1).toUpperCase() + name.substring(1);
+}
+
+} // namespace
+
 juce::AudioProcessorValueTreeState::ParameterLayout LarimoAudioProcessor::createParameterLayout()
 {
     juce::AudioProcessorValueTreeState::ParameterLayout layout;
@@ -146,6 +160,10 @@ juce::AudioProcessorValueTreeState::ParameterLayout LarimoAudioProcessor::create
     // which render as those states did.
     layout.add(std::make_unique<juce::AudioParameterChoice>(juce::ParameterID { "loudness", 3 }, "Loudness", loudness, 0));
     layout.add(std::make_unique<juce::AudioParameterBool>(juce::ParameterID { "voices", 3 }, "Even out voices", false));
+    // Added with version 4, off in older states, as they rendered.
+    layout.add(std::make_unique<juce::AudioParameterBool>(juce::ParameterID { "declick", 4 }, "Remove clicks", false));
+    layout.add(std::make_unique<juce::AudioParameterBool>(juce::ParameterID { "breaths", 4 }, "Soften breaths", false));
+    layout.add(std::make_unique<juce::AudioParameterBool>(juce::ParameterID { "shortenPauses", 4 }, "Shorten pauses", false));
     return layout;
 }
 
@@ -189,8 +207,8 @@ void LarimoAudioProcessor::getStateInformation(juce::MemoryBlock& destData)
         state.setProperty("resultTarget", resultTarget, nullptr);
         state.setProperty("resultOs", resultOs, nullptr);
         state.setProperty("resultLoudness", resultLoudness, nullptr);
-        state.setProperty("resultVoices", resultVoices, nullptr);
-        state.setProperty("resultDeEss", resultDeEss, nullptr);
+        for (size_t i = 0; i < kToggles.size(); ++i)
+            state.setProperty(resultPropertyFor(kToggles[i]), resultToggles[i], nullptr);
     }
 
     state.setProperty("program", currentProgram, nullptr);
@@ -307,8 +325,8 @@ void LarimoAudioProcessor::setStateInformation(const void* data, int sizeInBytes
         resultTarget = xml->getIntAttribute("resultTarget", -1);
         resultOs = xml->getIntAttribute("resultOs", -1);
         resultLoudness = xml->getIntAttribute("resultLoudness", -1);
-        resultVoices = xml->getIntAttribute("resultVoices", -1);
-        resultDeEss = xml->getIntAttribute("resultDeEss", -1);
+        for (size_t i = 0; i < kToggles.size(); ++i)
+            resultToggles[i] = xml->getIntAttribute(resultPropertyFor(kToggles[i]), -1);
         jobState.store(done);
         progress.store(1.0f);
         statusText = larimo::phase::enhanced;
@@ -345,6 +363,12 @@ bool LarimoAudioProcessor::getDeEss() const noexcept
     return deEssParam->load() > 0.5f;
 }
 
+bool LarimoAudioProcessor::getToggle(const char* id) const
+{
+    const auto* value = parameters.getRawParameterValue(id);
+    return value != nullptr && value->load() > 0.5f;
+}
+
 void LarimoAudioProcessor::chooseLoudness(int index)
 {
     const auto set = [this](const char* id, float value) {
@@ -363,6 +387,8 @@ void LarimoAudioProcessor::chooseLoudness(int index)
     {
         set("voices", preset->leveller == larimo::Leveller::voices ? 1.0f : 0.0f);
         set("deEss", preset->deEss ? 1.0f : 0.0f);
+        set("declick", preset->declick ? 1.0f : 0.0f);
+        set("breaths", preset->breathReductionDb < 0.0f ? 1.0f : 0.0f);
     }
 }
 
@@ -374,15 +400,16 @@ larimo::EnhanceSettings LarimoAudioProcessor::settingsForRender() const
     settings.deEss = getDeEss();
     settings.leveller = getVoices() ? larimo::Leveller::voices : larimo::Leveller::classic;
 
-    // A publisher's preset also removes hum where there is any, repairs
-    // clicks and turns breaths down, as the tool's does.
+    settings.declick = getToggle("declick");
+    settings.breathReductionDb = getToggle("breaths") ? larimo::kBreathReductionDb : 0.0f;
+    settings.maxPauseSeconds = getToggle("shortenPauses") ? kMaxPauseSeconds : 0.0;
+
+    // A publisher's preset also removes hum where there is any, as the tool's does.
     if (const auto* preset = larimo::presetForLoudness(getLoudnessIndex()))
     {
         settings.loudnessLufs = preset->loudnessLufs;
         settings.ceilingDb = preset->ceilingDb;
         settings.dehum = preset->dehum;
-        settings.declick = preset->declick;
-        settings.breathReductionDb = preset->breathReductionDb;
     }
 
     // The curves for the visual report; gathering them leaves the render as it is.
@@ -442,7 +469,8 @@ bool LarimoAudioProcessor::loadFile(const juce::File& file, juce::String& error)
     {
         const juce::ScopedLock lock(statusLock);
         resultFile = juce::File();
-        resultTarget = resultOs = resultLoudness = resultVoices = resultDeEss = -1;
+        resultTarget = resultOs = resultLoudness = -1;
+        resultToggles.fill(-1);
         failureText.clear();
         statusText.clear();
     }
@@ -501,11 +529,7 @@ void LarimoAudioProcessor::startEnhancement()
         const juce::ScopedLock lock(statusLock);
         statusText = larimo::phase::analysing;
         failureText.clear();
-        resultTarget = getTargetIndex();
-        resultOs = getQualityIndex();
-        resultLoudness = getLoudnessIndex();
-        resultVoices = getVoices() ? 1 : 0;
-        resultDeEss = getDeEss() ? 1 : 0;
+        rememberChoicesOfResult();
     }
 
     jobState.store(running);
@@ -557,16 +581,29 @@ void LarimoAudioProcessor::collectFinishedJob()
     refreshPreviewSources();
 }
 
+void LarimoAudioProcessor::rememberChoicesOfResult()
+{
+    const juce::ScopedLock lock(statusLock);
+    resultTarget = getTargetIndex();
+    resultOs = getQualityIndex();
+    resultLoudness = getLoudnessIndex();
+    for (size_t i = 0; i < kToggles.size(); ++i)
+        resultToggles[i] = getToggle(kToggles[i]) ? 1 : 0;
+}
+
 bool LarimoAudioProcessor::resultMatchesChoices() const
 {
     const juce::ScopedLock lock(statusLock);
     const auto matches = [](int stored, int current) { return stored < 0 || stored == current; };
     const int loudness = resultLoudness < 0 ? 0 : resultLoudness;
 
+    for (size_t i = 0; i < kToggles.size(); ++i)
+        if (! matches(resultToggles[i], getToggle(kToggles[i]) ? 1 : 0))
+            return false;
+
     // Under a preset the peak-ceiling row is not in use.
     return resultOs == getQualityIndex() && loudness == getLoudnessIndex()
-           && (loudness > 0 || resultTarget == getTargetIndex()) && matches(resultVoices, getVoices() ? 1 : 0)
-           && matches(resultDeEss, getDeEss() ? 1 : 0);
+           && (loudness > 0 || resultTarget == getTargetIndex());
 }
 
 bool LarimoAudioProcessor::isResultCurrent()

@@ -87,6 +87,13 @@ public:
     bool getVoices() const noexcept;
     bool getDeEss() const noexcept;
 
+    // The window's switches, by parameter id, in the order they came: the
+    // voices leveller, the de-esser, and the clean-up edits (clicks
+    // repaired, breaths turned down, pauses over kMaxPauseSeconds shortened).
+    static constexpr std::array<const char*, 5> kToggles { "voices", "deEss", "declick", "breaths", "shortenPauses" };
+    static constexpr double kMaxPauseSeconds = 1.0;
+    bool getToggle(const char* id) const;
+
     // Chooses a loudness (0 "Peak only", else a preset) as the user does: a
     // preset also sets the leveller and de-esser toggles to its own, which
     // the user may change afterwards.
@@ -153,8 +160,9 @@ public:
     int resultTarget = -1;
     int resultOs = -1;
     int resultLoudness = -1;
-    int resultVoices = -1;
-    int resultDeEss = -1;
+    std::array<int, kToggles.size()> resultToggles;  // each kToggles' switch, -1 unknown
+    // The result is rendered with the choices as they are now.
+    void rememberChoicesOfResult();
     larimo::EnhanceResult lastResult;
     larimo::EnhanceSettings resultSettings;
 

@@ -46,11 +46,7 @@ protected:
     {
         const juce::ScopedLock lock(p.statusLock);
         p.resultFile = result;
-        p.resultTarget = p.getTargetIndex();
-        p.resultOs = p.getQualityIndex();
-        p.resultLoudness = p.getLoudnessIndex();
-        p.resultVoices = p.getVoices() ? 1 : 0;
-        p.resultDeEss = p.getDeEss() ? 1 : 0;
+        p.rememberChoicesOfResult();
         p.lastResult = {};
         p.lastResult.ok = true;
         p.lastResult.sampleRate = 48000.0;
@@ -139,7 +135,7 @@ TEST_F(Panel, StatusLineAndModeForEveryState)
         }
 
         // Changing a toggle or the loudness makes the result stale too.
-        for (const char* id : { "voices", "deEss", "loudness" })
+        for (const char* id : { "voices", "deEss", "declick", "breaths", "shortenPauses", "loudness" })
         {
             SCOPED_TRACE(id);
             setChoice(p, id, 1);

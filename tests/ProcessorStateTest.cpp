@@ -3,6 +3,7 @@
 #include "Fixtures.h"
 #include "ProcessorTestSupport.h"
 #include "processor/PluginProcessor.h"
+#include "engine/model/Presets.h"
 
 #include <gtest/gtest.h>
 
@@ -59,7 +60,7 @@ TEST_F(ProcessorState, ParametersAreTheTwoChoices)
 {
     LarimoAudioProcessor p;
     const auto& params = p.getParameters();
-    ASSERT_EQ(params.size(), 5);
+    ASSERT_EQ(params.size(), 8);
 
     auto* target = dynamic_cast<juce::AudioParameterChoice*>(params[0]);
     auto* quality = dynamic_cast<juce::AudioParameterChoice*>(params[1]);
@@ -101,6 +102,19 @@ TEST_F(ProcessorState, ParametersAreTheTwoChoices)
     EXPECT_EQ(voices->getName(100), "Even out voices");
     EXPECT_FALSE(voices->get());
     EXPECT_EQ(voices->getVersionHint(), 3);
+
+    // The clean-up edits: off, so that older states render as they did.
+    const std::pair<const char*, const char*> edits[] = { { "declick", "Remove clicks" }, { "breaths", "Soften breaths" },
+                                                          { "shortenPauses", "Shorten pauses" } };
+    for (int i = 0; i < 3; ++i)
+    {
+        auto* edit = dynamic_cast<juce::AudioParameterBool*>(params[5 + i]);
+        ASSERT_NE(edit, nullptr);
+        EXPECT_EQ(edit->paramID, edits[i].first);
+        EXPECT_EQ(edit->getName(100), edits[i].second);
+        EXPECT_FALSE(edit->get());
+        EXPECT_EQ(edit->getVersionHint(), 4);
+    }
 }
 
 // A preset chosen as the user does sets its toggles, which stay the user's to
@@ -136,7 +150,13 @@ TEST_F(ProcessorState, ALoudnessPresetSetsItsTogglesAndTheRenderSettings)
         EXPECT_EQ(settings.oversampling, 2);
         EXPECT_EQ(settings.leveller, larimo::Leveller::voices);
         EXPECT_TRUE(settings.deEss);
+        EXPECT_TRUE(settings.declick);
+        EXPECT_EQ(settings.breathReductionDb, larimo::kBreathReductionDb);
+        EXPECT_EQ(settings.maxPauseSeconds, 0.0) << "pauses stay unless asked";
     }
+    setChoice(p, "shortenPauses", 1);
+    EXPECT_EQ(p.settingsForRender().maxPauseSeconds, LarimoAudioProcessor::kMaxPauseSeconds);
+    setChoice(p, "shortenPauses", 0);
 
     // The user turns a toggle off under the preset; "Peak only" leaves the toggles as they are.
     setChoice(p, "deEss", 0);
@@ -175,9 +195,7 @@ TEST_F(ProcessorState, OldStatesOpenAsTheyDid)
     setChoice(p, "deEss", 0);
     {
         const juce::ScopedLock lock(p.statusLock);
-        p.resultLoudness = 3;
-        p.resultVoices = 1;
-        p.resultDeEss = 0;
+        p.rememberChoicesOfResult();
     }
     const auto saved = stateOf(p);
     LarimoAudioProcessor restored;
@@ -246,7 +264,8 @@ TEST_F(ProcessorState, SavedStateIsTheFrameworkContainerWithOneLineOfXml)
     for (int i = 0; i < root->getNumAttributes(); ++i)
         attributes.add(root->getAttributeName(i));
     EXPECT_EQ(attributes, juce::StringArray({ "file", "result", "resultTarget", "resultOs", "resultLoudness",
-                                              "resultVoices", "resultDeEss", "program", "version" }));
+                                              "resultVoices", "resultDeEss", "resultDeclick", "resultBreaths",
+                                              "resultShortenPauses", "program", "version" }));
     EXPECT_EQ(root->getStringAttribute("file"), "");
     EXPECT_EQ(root->getIntAttribute("resultTarget"), -1);
     EXPECT_EQ(root->getIntAttribute("program"), 2);
@@ -261,7 +280,7 @@ TEST_F(ProcessorState, SavedStateIsTheFrameworkContainerWithOneLineOfXml)
             EXPECT_EQ(param->getDoubleAttribute("value"), 2.0);
         }
     }
-    EXPECT_EQ(params, 5);  // target, quality, the de-esser, loudness and voices
+    EXPECT_EQ(params, 8);  // target, quality, the de-esser, loudness, voices and the three edits
 }
 
 TEST_F(ProcessorState, RestoringSourceAndResultBringsBackTheDoneState)

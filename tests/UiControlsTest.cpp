@@ -554,11 +554,7 @@ TEST_F(UiControls, WritesThePanelGallery)
         {
             const juce::ScopedLock lock(p.statusLock);
             p.resultFile = rendered;
-            p.resultTarget = p.getTargetIndex();
-            p.resultOs = p.getQualityIndex();
-            p.resultLoudness = p.getLoudnessIndex();
-            p.resultVoices = p.getVoices() ? 1 : 0;
-            p.resultDeEss = p.getDeEss() ? 1 : 0;
+            p.rememberChoicesOfResult();
             p.lastResult.ok = true;
             p.lastResult.sampleRate = 48000.0;
             p.lastResult.lengthInSamples = 48000 * 120;

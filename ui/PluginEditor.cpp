@@ -73,25 +73,35 @@ LarimoMainPanel::LarimoMainPanel(LarimoAudioProcessor& p)
                             "only in pauses: for interviews, a guest on a weaker microphone, or a speaker who leans in "
                             "and out." + enhanceOnly);
     deEssButton.setTooltip("Turns down sibilants (\"s\", \"sh\") where they stand out more than the recording's own did");
+    declickButton.setTooltip("Repairs mouth clicks, lip smacks and crackle from the sound on both sides; everything else "
+                             "stays as it was." + enhanceOnly);
+    breathsButton.setTooltip("Turns the breaths between phrases down by "
+                             + juce::String(-larimo::kBreathReductionDb, 0) + " dB, stopping short of the words." + enhanceOnly);
+    pausesButton.setTooltip("Shortens every pause between phrases longer than "
+                            + juce::String(LarimoAudioProcessor::kMaxPauseSeconds, 0)
+                            + " s to that, cut where it is quietest; the result is shorter." + enhanceOnly);
     reportButton.setTooltip("Open the visual report of this render in your browser");
 
     // A preset sets the leveller and de-esser toggles with it.
     loudnessRow.onChoose = [this](int index) { processor.chooseLoudness(index); };
 
-    for (auto* toggle : { &voicesButton, &deEssButton })
-        toggle->setClickingTogglesState(true);
-
-    voicesAttachment = std::make_unique<juce::ButtonParameterAttachment>(*p.parameters.getParameter("voices"), voicesButton);
-    deEssAttachment = std::make_unique<juce::ButtonParameterAttachment>(*p.parameters.getParameter("deEss"), deEssButton);
-    voicesAttachment->sendInitialUpdate();
-    deEssAttachment->sendInitialUpdate();
+    const std::pair<juce::TextButton*, const char*> toggles[] = {
+        { &voicesButton, "voices" }, { &deEssButton, "deEss" }, { &declickButton, "declick" },
+        { &breathsButton, "breaths" }, { &pausesButton, "shortenPauses" },
+    };
+    for (auto [button, id] : toggles)
+    {
+        button->setClickingTogglesState(true);
+        toggleAttachments.push_back(std::make_unique<juce::ButtonParameterAttachment>(*p.parameters.getParameter(id), *button));
+        toggleAttachments.back()->sendInitialUpdate();
+        addAndMakeVisible(button);
+    }
 
     enhanceButton.onClick = [this] { enhanceAction(); };
     reportButton.onClick = [this] { openReport(); };
 
     for (juce::Component* c : std::initializer_list<juce::Component*> {
-             &inputMeter, &outputMeter, &loudnessRow, &targetRow, &qualityRow, &voicesButton, &deEssButton,
-             &enhanceButton, &dropZone })
+             &inputMeter, &outputMeter, &loudnessRow, &targetRow, &qualityRow, &enhanceButton, &dropZone })
         addAndMakeVisible(c);
 
     addChildComponent(reportButton);
@@ -106,8 +116,12 @@ void LarimoMainPanel::resized()
     outputMeter.setBounds(744, 72, 108, 388);
     loudnessRow.setBounds(124, 108, 612, 34);
     targetRow.setBounds(300, 150, 260, 26);
-    voicesButton.setBounds(140, 250, 150, 34);
-    deEssButton.setBounds(570, 250, 150, 34);
+    // Two columns of switches, each with its caption under it.
+    voicesButton.setBounds(140, 192, 150, 30);
+    declickButton.setBounds(140, 250, 150, 30);
+    pausesButton.setBounds(140, 308, 150, 30);
+    deEssButton.setBounds(570, 192, 150, 30);
+    breathsButton.setBounds(570, 250, 150, 30);
     enhanceButton.setBounds(305, 184, 250, 188);
     reportButton.setBounds(640, 374, 86, 24);
     qualityRow.setBounds(124, 420, 612, 28);
@@ -471,13 +485,17 @@ void LarimoMainPanel::paintCentre(juce::Graphics& g)
     g.drawText(processor.isStandaloneApp ? "Choose loudness:" : "Choose loudness (for Enhance):",
                juce::Rectangle<float>(0.0f, 10.0f, 612.0f, 22.0f), juce::Justification::centred, true);
 
-    // What the two toggles beside the Enhance button do.
-    g.setFont(Theme::font(13.0f, 1));
+    // What the switches beside the Enhance button do.
+    g.setFont(Theme::font(12.0f, 1));
     g.setColour(Theme::textDim);
-    g.drawFittedText(processor.isStandaloneApp ? "one level for every\nvoice and sentence"
-                                               : "one level for every voice\n(Enhance only)",
-                     16, 218, 150, 34, juce::Justification::centredTop, 2);
-    g.drawFittedText("softens sharp\n\"s\" and \"sh\" sounds", 446, 218, 150, 34, juce::Justification::centredTop, 2);
+    const auto caption = [&](const juce::String& text, int x, int y) {
+        g.drawFittedText(text, x, y, 150, 16, juce::Justification::centredTop, 1);
+    };
+    caption(processor.isStandaloneApp ? "one level for every voice" : "one level per voice (Enhance)", 16, 154);
+    caption("mouth clicks and crackle", 16, 212);
+    caption("to " + juce::String(LarimoAudioProcessor::kMaxPauseSeconds, 0) + " s at most", 16, 270);
+    caption("softens sharp \"s\" sounds", 446, 154);
+    caption(juce::String(-larimo::kBreathReductionDb, 0) + " dB quieter breaths", 446, 212);
 
     g.setFont(Theme::font(13.0f, 2).withExtraKerningFactor(0.14f));
     g.setColour(Theme::textDim);

@@ -50,7 +50,8 @@ public:
     LarimoAudioProcessor& processor;
     LevelMeter inputMeter, outputMeter;
     ChoiceRow loudnessRow, targetRow, qualityRow;
-    juce::TextButton voicesButton { "Even out voices" }, deEssButton { "De-ess" }, reportButton { "REPORT" };
+    juce::TextButton voicesButton { "Even out voices" }, deEssButton { "De-ess" }, declickButton { "Remove clicks" },
+        breathsButton { "Soften breaths" }, pausesButton { "Shorten pauses" }, reportButton { "REPORT" };
     EnhanceButton enhanceButton;
     DropZone dropZone;
     juce::String statusLine;
@@ -68,7 +69,8 @@ private:
     void showCeilingInUse();
     void checkBrowser();
 
-    std::unique_ptr<juce::ButtonParameterAttachment> voicesAttachment, deEssAttachment;
+    // The switches beside the Enhance button, each with its parameter.
+    std::vector<std::unique_ptr<juce::ButtonParameterAttachment>> toggleAttachments;
     std::unique_ptr<juce::ChildProcess> browser;
     juce::File reportPage;
     int shownLoudness = -1;
