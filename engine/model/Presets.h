@@ -23,10 +23,13 @@ struct Preset
     float breathReductionDb;  // how far it turns breaths down (0: not at all)
 };
 
+// How far the presets (and the window's "Soften breaths") turn breaths down.
+inline constexpr float kBreathReductionDb = -8.0f;
+
 inline constexpr std::array<Preset, 3> kPresets { {
-    { "podcast", "Podcast", -16.0f, -1.0f, Leveller::voices, true, true, true, -8.0f },
-    { "streaming", "Streaming", -14.0f, -1.0f, Leveller::voices, true, true, true, -8.0f },
-    { "broadcast", "Broadcast", -23.0f, -1.0f, Leveller::voices, true, true, true, -8.0f },
+    { "podcast", "Podcast", -16.0f, -1.0f, Leveller::voices, true, true, true, kBreathReductionDb },
+    { "streaming", "Streaming", -14.0f, -1.0f, Leveller::voices, true, true, true, kBreathReductionDb },
+    { "broadcast", "Broadcast", -23.0f, -1.0f, Leveller::voices, true, true, true, kBreathReductionDb },
 } };
 
 } // namespace larimo

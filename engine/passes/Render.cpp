@@ -3,7 +3,8 @@
 //
 // high-pass -> stereo correction -> levelling gain -> noise reduction ->
 // compressor -> expander gain -> makeup gain -> soft clipper -> tube ->
-// de-esser (when asked for) -> true-peak limiter -> latency trim -> 24-bit WAV
+// de-esser (when asked for) -> phase alignment -> true-peak limiter -> latency
+// trim -> 24-bit WAV
 // (for an encoded result with a loudness target, also its first encoding, made
 // beside the render from the file as it is written)
 //
@@ -12,6 +13,7 @@
 
 #include "dsp/DeEsser.h"
 #include "dsp/HighPass.h"
+#include "dsp/PhaseAligner.h"
 #include "dsp/SoftClipper.h"
 #include "dsp/SpectralNR.h"
 #include "dsp/StereoFix.h"
@@ -86,6 +88,17 @@ struct WrittenMeter
     std::optional<SignalTrace> trace;
 };
 
+// The 70 Hz high-pass every pass starts with, as a section.
+Biquad highPassSection(double sampleRate)
+{
+    HighPass highPass;
+    highPass.prepare(sampleRate, 0);
+    Biquad section;
+    section.b0 = highPass.b0, section.b1 = highPass.b1, section.b2 = highPass.b2;
+    section.a1 = highPass.a1, section.a2 = highPass.a2;
+    return section;
+}
+
 void writeCurve(const juce::File& file, const std::vector<float>& curve)
 {
     file.deleteFile();
@@ -113,6 +126,9 @@ bool renderLevelling(RunContext& run, OutputFile& output, const juce::File& out)
     const bool highPassing = run.passHighPasses();
     StereoFix stereo;
     prepareFixedStereo(stereo, run);
+    PhaseAligner aligner;
+    aligner.prepare(run.sampleRate, run.numChannels, { highPassSection(run.sampleRate) });
+    const int latency = aligner.getLatency();
     WrittenMeter written(run);
 
     const auto level = [&](PassBlock& b) {
@@ -125,31 +141,44 @@ bool renderLevelling(RunContext& run, OutputFile& output, const juce::File& out)
         for (int ch = 0; ch < run.numChannels; ++ch)
             juce::FloatVectorOperations::multiply(channels[ch], b.levelGain.data(), b.numSamples);
 
+        aligner.process(channels, run.numChannels, b.numSamples);
         return true;
     };
 
     // Checked like the full render: a failed write is a failure.
     PauseSplicer splicer(run.pauseCuts, run.numChannels, run.sampleRate);
+    std::vector<const float*> trimmed((size_t) run.numChannels);
+    const auto passLength = run.length + latency;
     const auto write = [&](PassBlock& b) {
+        float outputPeak = 0.0f;
         const auto keep = [&](const float* const* channels, int n) {
             if (! output.write(channels, n))
                 return run.fail(kWriteFailed);
 
             written.add(channels, n);
-
-            if (run.meter)
-                run.meter(run.sourcePeakOfBlock(b.position), peakOf(channels, run.numChannels, n));
+            outputPeak = std::max(outputPeak, peakOf(channels, run.numChannels, n));
             return true;
         };
 
-        if (! splicer.process(b.audio.getArrayOfReadPointers(), b.numSamples, keep))
+        // Latency trim.
+        const auto q = b.position - latency;
+        const auto drop = (int) std::clamp<juce::int64>(-q, 0, b.numSamples);
+        const auto count = (int) std::min<juce::int64>(run.length - std::max<juce::int64>(q, 0), b.numSamples - drop);
+        for (int ch = 0; ch < run.numChannels; ++ch)
+            trimmed[(size_t) ch] = b.audio.getReadPointer(ch, drop);
+
+        if (count > 0 && ! splicer.process(trimmed.data(), count, keep))
             return false;
 
-        run.report(kLevellingRenderSpan, (double) (b.position + b.numSamples) / (double) run.length);
+        // Once a block, also while the latency is still being taken off.
+        if (run.meter)
+            run.meter(run.sourcePeakOfBlock(b.position), outputPeak);
+
+        run.report(kLevellingRenderSpan, (double) (b.position + b.numSamples) / (double) passLength);
         return true;
     };
 
-    const bool completed = run.pipeline(run.length, { level, write }, run.passSource());
+    const bool completed = run.pipeline(passLength, { level, write }, run.passSource());
 
     if (completed)
     {
@@ -179,19 +208,28 @@ struct ChainBack
         clipper.prepare(run.sampleRate, channels, settings.oversampling);
         tube.prepare(run.sampleRate, channels);
         deEsser.prepare(run.sampleRate, channels);
+        std::vector<Biquad> phases { highPassSection(run.sampleRate) };
+        if (! settings.bypassTube)
+            phases.push_back(tube.chans.front().shelf);
+        aligner.prepare(run.sampleRate, channels, phases);
         limiter.prepare(run.sampleRate, channels, run.block, settings.oversampling);
     }
 
     // From the front's output to the limiter's input, with the de-esser or without.
     int delayBeforeLimiter(const RunContext& run, bool deEss) const
     {
-        return (run.settings.bypassClipper ? 0 : clipper.getLatency()) + (deEss ? deEsser.getLatency() : 0);
+        return (run.settings.bypassClipper ? 0 : clipper.getLatency()) + (deEss ? deEsser.getLatency() : 0)
+               + aligner.getLatency();
     }
 
     VoiceCompressor compressor;
     SoftClipper clipper;
     TubeSaturator tube;
     DeEsser deEsser;
+    // Undoes the phase of the minimum-phase filters (the 70 Hz high-pass,
+    // here or in the tracks' fronts, and the tube's shelf), so that the
+    // result lines up with its source at every frequency.
+    PhaseAligner aligner;
     TruePeakLimiter limiter;
 };
 
@@ -268,11 +306,11 @@ bool renderPass(RunContext& run, OutputFile& output, WrittenMeter& written, Enco
             v->assign(v->size(), 0);
     }
 
-    // --- the pass, in five stages ---------------------------------------------------
+    // --- the pass, in six stages ----------------------------------------------------
     // The front (high-pass, stereo correction), the noise reduction with the
-    // levelling gain, the dynamics, the peak control, and the writing with
-    // the meters; from the front's kept output only the last three. Each
-    // stage keeps its own state and scratch.
+    // levelling gain, the dynamics, the phase alignment, the peak control,
+    // and the writing with the meters; from the front's kept output only the
+    // last four. Each stage keeps its own state and scratch.
     const auto filter = [&](PassBlock& b) {
         front->filter(b.audio.getArrayOfWritePointers(), b);
         return true;
@@ -348,6 +386,11 @@ bool renderPass(RunContext& run, OutputFile& output, WrittenMeter& written, Enco
         return true;
     };
 
+    const auto align = [&](PassBlock& b) {
+        chain.aligner.process(b.audio.getArrayOfWritePointers(), channelCount, b.numSamples);
+        return true;
+    };
+
     const auto limit = [&](PassBlock& b) {
         auto* const* block = b.audio.getArrayOfWritePointers();
         if (series != nullptr)
@@ -368,6 +411,7 @@ bool renderPass(RunContext& run, OutputFile& output, WrittenMeter& written, Enco
         const auto count = (int) std::min<juce::int64>(run.length - std::max<juce::int64>(q, 0), n - drop);
 
         // What the pause cuts leave of the block goes into the file.
+        float outputPeak = 0.0f;
         const auto keep = [&](const float* const* channels, int kept) {
             if (! output.write(channels, kept))
                 return run.fail(kWriteFailed);
@@ -385,9 +429,7 @@ bool renderPass(RunContext& run, OutputFile& output, WrittenMeter& written, Enco
             }
 
             written.add(channels, kept);
-
-            if (run.meter)
-                run.meter(run.sourcePeakOfBlock(p), peakOf(channels, channelCount, kept));
+            outputPeak = std::max(outputPeak, peakOf(channels, channelCount, kept));
             return true;
         };
 
@@ -400,12 +442,16 @@ bool renderPass(RunContext& run, OutputFile& output, WrittenMeter& written, Enco
                 return false;
         }
 
+        // Once a block, also while the latency is still being taken off.
+        if (run.meter)
+            run.meter(run.sourcePeakOfBlock(p), outputPeak);
+
         run.report(span, (double) (p + n) / (double) passLength);
         return true;
     };
 
-    const bool completed = front ? run.pipeline(passLength, { filter, reduceNoise, dynamics, limit, write }, run.passSource())
-                                 : run.pipeline(passLength, { dynamics, limit, write }, run.frontCopy.get());
+    const bool completed = front ? run.pipeline(passLength, { filter, reduceNoise, dynamics, align, limit, write }, run.passSource())
+                                 : run.pipeline(passLength, { dynamics, align, limit, write }, run.frontCopy.get());
     if (! completed)
         return false;
 

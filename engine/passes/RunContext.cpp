@@ -3,6 +3,7 @@
 #include "engine/cleanup/ClickedSource.h"
 
 #include "dsp/DeEsser.h"
+#include "dsp/PhaseAligner.h"
 #include "dsp/SoftClipper.h"
 #include "dsp/SpectralNR.h"
 #include "dsp/TruePeakLimiter.h"
@@ -31,6 +32,7 @@ juce::int64 RunContext::renderLengthBound()
         renderLength = length + SpectralNR::frameSizeFor(sampleRate)
                        + (settings.bypassClipper ? 0 : SoftClipper::latencyFor(settings.oversampling))
                        + (settings.deEss ? DeEsser::latencyFor(sampleRate) : 0)
+                       + PhaseAligner::latencyFor(sampleRate)
                        + TruePeakLimiter::latencyFor(sampleRate, settings.oversampling);
 
     return renderLength;

@@ -2,6 +2,8 @@
 
 #include "engine/passes/Passes.h"
 
+#include "dsp/PhaseAligner.h"
+
 namespace larimo::engine
 {
 
@@ -50,8 +52,10 @@ void SourceIntake::finish()
 
     // The passes read on past the source's end, the render the longest: the
     // high-pass rings on there, and the copy holds that too (a levelling-only
-    // render reads no further than the source).
-    const auto end = run.settings.renderMode != RenderMode::levellingOnly ? run.renderLengthBound() : run.length;
+    // render reads on by its phase alignment).
+    const auto end = run.settings.renderMode != RenderMode::levellingOnly
+                         ? run.renderLengthBound()
+                         : run.length + PhaseAligner::latencyFor(run.sampleRate);
     juce::AudioBuffer<float> tail(run.numChannels, run.block);
 
     for (auto done = run.length; done < end;)
