@@ -28,10 +28,13 @@ struct ClickRegion
 // read again.
 //
 // Repair: least-squares autoregressive interpolation (Janssen, Veldhuis and
-// Vries 1986): the AR model fitted by Burg's method on the context on both
-// sides of the gap, the gap's samples those that minimise the model's
-// prediction error over every error term they enter (a banded Toeplitz
-// system, solved by Cholesky).
+// Vries 1986): an AR model of twice the detection's order fitted by Burg's
+// method on 12 ms of context on both sides of the gap, the gap's samples
+// those that minimise the model's prediction error over every error term
+// they enter (a banded Toeplitz system, solved by Cholesky). In voiced sound
+// the error is drawn towards the pitch pulses of the periods before and after
+// the gap rather than towards zero (a long-term predictor, as in Vaseghi and
+// Rayner's interpolation of speech).
 //
 // prepare() is the only call that allocates (apart from detect() appending to
 // the caller's vector). Blocks may be at most maxBlockSamples long; longer
