@@ -1,7 +1,573 @@
-#include "dsp/ClickRepair.h"
+#include "ClickRepair.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
 namespace larimo
 {
-void ClickRepair::prepare(double, int) {}
-void ClickRepair::detect(const float* const*, int, int, std::vector<ClickRegion>&) {}
-void ClickRepair::repair(float* const*, int, int, const std::vector<ClickRegion>&) {}
+namespace
+{
+
+// The prediction error's deviation below which nothing counts as standing
+// out (-120 dBFS): digital silence and the last bits of a quiet recording.
+constexpr double kErrorFloor = 1e-6;
+
+// The median of |e| of Gaussian noise is 0.6745 of its deviation.
+constexpr double kMedianToDeviation = 1.0 / 0.6745;
+
+// A candidate's first sample is where the error exceeds this fraction of
+// `threshold` times the centred level; it extends over samples above
+// kExtent times that level.
+constexpr double kCandidateFraction = 0.6;
+constexpr double kExtent = 3.0;
+
+int scaled(double seconds, double sampleRate, int atLeast)
+{
+    return std::max(atLeast, (int) std::lround(seconds * sampleRate));
 }
+
+// The median of v[0..count) (reorders it).
+double median(double* v, int count)
+{
+    if (count <= 0)
+        return 0.0;
+    std::nth_element(v, v + count / 2, v + count);
+    return v[count / 2];
+}
+
+// Levinson-Durbin: the predictor a[0..order] (a[0] = 1) from the
+// autocorrelation r[0..order]; e[t] = sum_i a[i] x[t - i].
+void levinson(const double* r, double* a, double* scratch, int order)
+{
+    std::fill(a, a + order + 1, 0.0);
+    a[0] = 1.0;
+    double err = r[0];
+    for (int i = 1; i <= order && err > 0.0; ++i)
+    {
+        double acc = r[i];
+        for (int j = 1; j < i; ++j)
+            acc += a[j] * r[i - j];
+        const double k = -acc / err;
+        if (! (std::abs(k) < 1.0))
+            break;
+        std::copy(a, a + i, scratch);
+        for (int j = 1; j < i; ++j)
+            a[j] = scratch[j] + k * scratch[i - j];
+        a[i] = k;
+        err *= 1.0 - k * k;
+    }
+}
+
+} // namespace
+
+void ClickRepair::prepare(double rate, int maxBlockSamples)
+{
+    sampleRate = rate > 0.0 ? rate : 48000.0;
+    capacity = std::max(0, maxBlockSamples);
+
+    order = std::clamp((int) std::lround(24.0 * sampleRate / 48000.0), 8, 64);
+    hop = scaled(0.010, sampleRate, 16);
+    window = 3 * hop;
+    levelBlock = scaled(0.0025, sampleRate, 8);
+    levelReach = scaled(0.010, sampleRate, 16);
+    side = scaled(0.012, sampleRate, 16);
+    guard = scaled(0.00015, sampleRate, 2);
+    mergeGap = scaled(0.0005, sampleRate, 4);
+    maxClick = scaled(0.005, sampleRate, 16);
+    maxRegion = maxClick + 2 * guard;
+    context = std::max(3 * order, scaled(0.012, sampleRate, 16));
+    shortestPeriod = scaled(0.002, sampleRate, 8);
+    longestPeriod = scaled(0.0125, sampleRate, 16);
+    pitchWindow = scaled(0.008, sampleRate, 8);
+    reach = std::max(context, pitchWindow + 2 * longestPeriod + order);
+    marginSamples = std::max({ side + order + 2 * guard + mergeGap, reach, scaled(0.020, sampleRate, 16) });
+
+    hann.resize((size_t) window);
+    for (int i = 0; i < window; ++i)
+        hann[(size_t) i] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * (i + 0.5) / window);
+    frame.assign((size_t) window, 0.0);
+    autocorr.assign((size_t) order + 1, 0.0);
+    hopModels.assign((size_t) (capacity / hop + 1) * (size_t) (order + 1), 0.0);
+    levinsonScratch.assign((size_t) order + 1, 0.0);
+
+    error.assign((size_t) capacity, 0.0);
+    level.assign((size_t) (capacity / levelBlock + 2), 0.0);
+    sortScratch.assign((size_t) std::max(levelBlock + 2 * levelReach, side) + 1, 0.0);
+    work.assign((size_t) capacity, 0.0f);
+
+    // Regions of one channel start at least mergeGap apart, merged ones at
+    // least `order` apart.
+    const auto regionsBound = (size_t) (capacity / std::min(mergeGap, order) + 2);
+    for (auto* list : { &channelRegions, &provisional, &allRegions })
+    {
+        list->clear();
+        list->reserve(regionsBound);
+    }
+
+    const int longestGap = 2 * maxRegion;
+    ar.assign((size_t) 2 * order + 1, 0.0);
+    burgForward.assign((size_t) 2 * context + 2, 0.0);
+    burgBackward.assign((size_t) 2 * context + 2, 0.0);
+    band.assign((size_t) longestGap * (size_t) (2 * order + 1), 0.0);
+    rhs.assign((size_t) longestGap, 0.0);
+    known.assign((size_t) longestGap + (size_t) 2 * order, 0.0);
+    periodic.assign((size_t) longestGap + (size_t) 2 * order, 0.0);
+}
+
+void ClickRepair::predictionError(const float* fit, const float* signal, int n, const std::vector<ClickRegion>* only)
+{
+    size_t next = 0;  // the first region of `only` that may still meet a window
+
+    for (int from = 0; from < n; from += hop)
+    {
+        const int to = std::min(n, from + hop);
+        const int windowStart = (from + to) / 2 - window / 2;
+        const int begin = std::max(0, windowStart), end = std::min(n, windowStart + window);
+
+        if (only != nullptr)
+        {
+            while (next < only->size() && (*only)[next].start + (*only)[next].length <= begin)
+                ++next;
+            if (next == only->size() || (*only)[next].start >= end)
+                continue;
+        }
+
+        const int length = end - begin;
+        for (int i = 0; i < length; ++i)
+            frame[(size_t) i] = (double) fit[begin + i] * hann[(size_t) (begin - windowStart + i)];
+        for (int lag = 0; lag <= order; ++lag)
+        {
+            double sum = 0.0;
+            for (int i = lag; i < length; ++i)
+                sum += frame[(size_t) i] * frame[(size_t) (i - lag)];
+            autocorr[(size_t) lag] = sum;
+        }
+
+        // A white floor 60 dB down keeps the model well-conditioned on pure
+        // tones; below the error floor there is nothing to model.
+        double* coefficients = hopModels.data() + (size_t) (from / hop) * (size_t) (order + 1);
+        if (autocorr[0] > kErrorFloor * kErrorFloor * length)
+        {
+            autocorr[0] *= 1.0 + 1e-6;
+            levinson(autocorr.data(), coefficients, levinsonScratch.data(), order);
+        }
+        else
+        {
+            std::fill(coefficients, coefficients + order + 1, 0.0);
+            coefficients[0] = 1.0;
+        }
+
+        for (int t = from; t < to; ++t)
+        {
+            double e = signal[t];
+            const int reach = std::min(order, t);
+            for (int i = 1; i <= reach; ++i)
+                e += coefficients[i] * signal[t - i];
+            error[(size_t) t] = std::abs(e);
+        }
+    }
+}
+
+void ClickRepair::robustLevels(int n)
+{
+    for (int block = 0; block * levelBlock < n; ++block)
+    {
+        const int begin = std::max(0, block * levelBlock - levelReach);
+        const int end = std::min(n, (block + 1) * levelBlock + levelReach);
+        std::copy(error.begin() + begin, error.begin() + end, sortScratch.begin());
+        level[(size_t) block] = median(sortScratch.data(), end - begin) * kMedianToDeviation;
+    }
+}
+
+void ClickRepair::findClicks(const float* signal, int n, std::vector<ClickRegion>& into)
+{
+    const auto levelAt = [&](int t) { return std::max(level[(size_t) (t / levelBlock)], kErrorFloor); };
+
+    // The robust deviation and the peak of the error over [begin, end).
+    const auto describe = [&](int begin, int end, double& deviation, double& peak) {
+        begin = std::max(0, begin);
+        end = std::min(n, end);
+        peak = 0.0;
+        for (int t = begin; t < end; ++t)
+            peak = std::max(peak, error[(size_t) t]);
+        std::copy(error.begin() + begin, error.begin() + std::max(begin, end), sortScratch.begin());
+        deviation = median(sortScratch.data(), end - begin) * kMedianToDeviation;
+    };
+
+    const int last = n - marginSamples - guard;
+    for (int t = marginSamples + guard; t < last; ++t)
+    {
+        if (error[(size_t) t] <= kCandidateFraction * threshold * levelAt(t))
+            continue;
+
+        // The stretch around t where the error stays high, allowing dips
+        // shorter than mergeGap.
+        int first = t, lastHigh = t;
+        for (int j = t - 1, dip = 0; j >= std::max(0, t - maxClick) && dip < mergeGap; --j)
+        {
+            if (error[(size_t) j] > kExtent * levelAt(j))
+                first = j, dip = 0;
+            else
+                ++dip;
+        }
+        for (int j = t + 1, dip = 0; j < n && j - first <= maxClick && dip < mergeGap; ++j)
+        {
+            if (error[(size_t) j] > kExtent * levelAt(j))
+                lastHigh = j, dip = 0;
+            else
+                ++dip;
+        }
+        t = lastHigh + mergeGap;
+
+        if (lastHigh - first + 1 > maxClick)
+            continue;
+
+        // The forward error starts with the click but rings on for up to
+        // `order` samples after it; the backward error (the same predictor
+        // run the other way) ends with it.
+        int lastBackward = first;
+        for (int j = first; j <= lastHigh && j + order < n; ++j)
+        {
+            const double* a = hopModels.data() + (size_t) (j / hop) * (size_t) (order + 1);
+            double e = 0.0;
+            for (int i = 0; i <= order; ++i)
+                e += a[i] * signal[j + i];
+            if (std::abs(e) > kExtent * levelAt(j))
+                lastBackward = j;
+        }
+
+        double peak = 0.0;
+        for (int j = first; j <= lastHigh; ++j)
+            peak = std::max(peak, error[(size_t) j]);
+
+        double deviationBefore, peakBefore, deviationAfter, peakAfter;
+        describe(first - guard - side, first - guard, deviationBefore, peakBefore);
+        describe(lastHigh + 1 + guard, lastHigh + 1 + guard + side, deviationAfter, peakAfter);
+        const double deviation = std::max({ deviationBefore, deviationAfter, kErrorFloor });
+        if (peak <= threshold * deviation || peak <= peakRatio * std::max(peakBefore, peakAfter))
+            continue;
+        // Sound that goes on louder than what came before is an onset: a
+        // plosive's release and the aspiration after it, a word after a
+        // pause, its closure or silence just before (4 ms). The error's level
+        // does not tell: each side's model whitens its own sound.
+        const auto power = [&](int begin, int end) {
+            begin = std::max(0, begin);
+            end = std::min(n, end);
+            double sum = 0.0;
+            for (int j = begin; j < end; ++j)
+                sum += (double) signal[j] * signal[j];
+            return end > begin ? sum / (end - begin) : 0.0;
+        };
+        const double powerBefore = power(first - guard - side / 3, first - guard);
+        const double powerAfter = power(lastBackward + 1 + guard, lastBackward + 1 + guard + side);
+        if (powerAfter > onsetRise * onsetRise * std::max(powerBefore, kErrorFloor * kErrorFloor))
+            continue;
+
+        const ClickRegion region { first - guard, lastBackward + 1 + guard - (first - guard) };
+        if (region.start >= marginSamples && region.start + region.length <= n - marginSamples
+            && into.size() < into.capacity())
+            into.push_back(region);
+    }
+}
+
+void ClickRepair::detect(const float* const* channels, int numChannels, int n, std::vector<ClickRegion>& found)
+{
+    if (n <= 2 * marginSamples || n > capacity || numChannels <= 0)
+        return;
+
+    allRegions.clear();
+    for (int c = 0; c < numChannels; ++c)
+    {
+        const float* x = channels[c];
+        predictionError(x, x, n, nullptr);
+        robustLevels(n);
+        channelRegions.clear();
+        findClicks(x, n, channelRegions);
+
+        if (! channelRegions.empty())
+        {
+            // Read the error again with models fitted where what was found
+            // (and a little around it) is provisionally repaired: a loud
+            // click's ringing no longer shapes the model, so all of it stands
+            // out, not only its onset.
+            provisional.clear();
+            for (const auto& r : channelRegions)
+            {
+                const int start = std::max(order, r.start - 2 * guard);
+                const int end = std::min(n - order, std::max(r.start + r.length + 2 * guard, r.start + maxClick));
+                provisional.push_back({ start, end - start });
+            }
+            std::copy(x, x + n, work.begin());
+            repairChannel(work.data(), n, provisional);
+            predictionError(work.data(), x, n, &provisional);
+            robustLevels(n);
+            channelRegions.clear();
+            findClicks(x, n, channelRegions);
+        }
+
+        // Merge this channel's regions into those of the channels before.
+        provisional.clear();
+        size_t a = 0, b = 0;
+        while (a < allRegions.size() || b < channelRegions.size())
+        {
+            const bool takeA = b == channelRegions.size()
+                               || (a < allRegions.size() && allRegions[a].start <= channelRegions[b].start);
+            const ClickRegion r = takeA ? allRegions[a++] : channelRegions[b++];
+            if (! provisional.empty() && r.start <= provisional.back().start + provisional.back().length + order)
+            {
+                auto& back = provisional.back();
+                back.length = std::max(back.start + back.length, r.start + r.length) - back.start;
+            }
+            else if (provisional.size() < provisional.capacity())
+                provisional.push_back(r);
+        }
+        allRegions.swap(provisional);
+    }
+
+    for (const auto& r : allRegions)
+        if (r.length <= maxRegion)
+            found.push_back(r);
+}
+
+void ClickRepair::repair(float* const* channels, int numChannels, int n, const std::vector<ClickRegion>& regions)
+{
+    if (n <= 0 || regions.empty())
+        return;
+    for (int c = 0; c < numChannels; ++c)
+        repairChannel(channels[c], n, regions);
+}
+
+void ClickRepair::repairChannel(float* x, int n, const std::vector<ClickRegion>& regions)
+{
+    const int longestGap = (int) rhs.size();
+    for (size_t i = 0; i < regions.size();)
+    {
+        int start = regions[i].start;
+        int end = start + regions[i].length;
+        size_t j = i + 1;
+        while (j < regions.size() && regions[j].start <= end + order)
+        {
+            end = std::max(end, regions[j].start + regions[j].length);
+            ++j;
+        }
+        const int nextStart = j < regions.size() ? regions[j].start : n;
+        i = j;
+
+        start = std::max(0, start);
+        end = std::min(n, end);
+        if (end <= start || end - start > longestGap)
+            continue;
+        interpolate(x, start, end - start, std::max(0, start - reach), std::min({ n, end + reach, nextStart }));
+    }
+}
+
+bool ClickRepair::periodicExcitation(const float* x, int start, int end, int m, int contextBegin, int contextEnd)
+{
+    const int length = end - start;
+    const auto errorAt = [&](int t) {
+        double e = 0.0;
+        for (int i = 0; i <= m; ++i)
+            e += ar[(size_t) i] * x[t - i];
+        return e;
+    };
+
+    // One side: `direction` -1 looks back from the gap, +1 ahead. The period
+    // is where the waveform next to the gap best matches itself a period
+    // away; the excitation over the gap is taken from a whole number of
+    // periods away, far enough that it involves no sample of the gap.
+    const auto side = [&](int direction, double& weight) {
+        weight = 0.0;
+        const int windowBegin = direction < 0 ? start - pitchWindow : end;
+        const int room = direction < 0 ? windowBegin - contextBegin - m : contextEnd - (windowBegin + pitchWindow);
+        double energy = 0.0;
+        for (int i = 0; i < pitchWindow; ++i)
+            energy += (double) x[windowBegin + i] * x[windowBegin + i];
+        if (! (energy > 0.0))
+            return 0;
+
+        int best = 0;
+        double bestMatch = 0.7;  // normalised correlation below which the sound is not periodic
+        for (int period = shortestPeriod; period <= std::min(longestPeriod, room); ++period)
+        {
+            double cross = 0.0, other = 0.0;
+            for (int i = 0; i < pitchWindow; ++i)
+            {
+                const double v = x[windowBegin + i + direction * period];
+                cross += (double) x[windowBegin + i] * v;
+                other += v * v;
+            }
+            const double match = other > 0.0 ? cross / std::sqrt(energy * other) : 0.0;
+            if (match > bestMatch)
+                bestMatch = match, best = period;
+        }
+        if (best == 0)
+            return 0;
+
+        const int lag = best * ((length + m + best - 1) / best);
+        // The excitation next to the gap against the one `lag` away: their gain.
+        double cross = 0.0, other = 0.0;
+        const int checkBegin = direction < 0 ? std::max(start - best, contextBegin + m + lag) : end + m;
+        const int checkEnd = direction < 0 ? start : std::min(end + m + best, contextEnd - lag);
+        for (int t = checkBegin; t < checkEnd; ++t)
+        {
+            const double here = errorAt(t), there = errorAt(t - direction * lag);
+            cross += here * there;
+            other += there * there;
+        }
+        if (checkEnd - checkBegin < best / 2 || ! (other > 0.0) || cross <= 0.0)
+            return 0;
+        weight = std::min(1.0, cross / other);
+        return lag;
+    };
+
+    double before = 0.0, after = 0.0;
+    const int lagBefore = side(-1, before), lagAfter = side(+1, after);
+    if (lagBefore == 0 && lagAfter == 0)
+        return false;
+    const double share = lagBefore != 0 && lagAfter != 0 ? 0.5 : 1.0;
+    for (int t = start; t < end + m; ++t)
+        periodic[(size_t) (t - start)] = share * ((lagBefore != 0 ? before * errorAt(t - lagBefore) : 0.0)
+                                                  + (lagAfter != 0 ? after * errorAt(t + lagAfter) : 0.0));
+    return true;
+}
+
+int ClickRepair::burg(const float* x, const Segment* segments, int numSegments, int wanted)
+{
+    // Forward and backward errors of every segment, one after another.
+    int total = 0;
+    for (int s = 0; s < numSegments; ++s)
+        for (int t = segments[s].begin; t < segments[s].end; ++t, ++total)
+            burgForward[(size_t) total] = burgBackward[(size_t) total] = x[t];
+
+    std::fill(ar.begin(), ar.end(), 0.0);
+    ar[0] = 1.0;
+    int m = 0;
+    for (; m < wanted; ++m)
+    {
+        // Stage m + 1 pairs f[t] with b[t - 1] inside each segment.
+        double numerator = 0.0, denominator = 0.0;
+        for (int s = 0, offset = 0; s < numSegments; offset += segments[s].end - segments[s].begin, ++s)
+            for (int t = offset + m + 1; t < offset + segments[s].end - segments[s].begin; ++t)
+            {
+                const double f = burgForward[(size_t) t], b = burgBackward[(size_t) t - 1];
+                numerator += f * b;
+                denominator += f * f + b * b;
+            }
+        if (! (denominator > 1e-300))
+            break;
+        const double k = std::clamp(-2.0 * numerator / denominator, -0.999999, 0.999999);
+
+        for (int s = 0, offset = 0; s < numSegments; offset += segments[s].end - segments[s].begin, ++s)
+            for (int t = offset + segments[s].end - segments[s].begin - 1; t >= offset + m + 1; --t)
+            {
+                const double f = burgForward[(size_t) t], b = burgBackward[(size_t) t - 1];
+                burgForward[(size_t) t] = f + k * b;
+                burgBackward[(size_t) t] = b + k * f;
+            }
+
+        for (int l = 1; l <= m / 2; ++l)
+        {
+            const double low = ar[(size_t) l], high = ar[(size_t) (m + 1 - l)];
+            ar[(size_t) l] = low + k * high;
+            ar[(size_t) (m + 1 - l)] = high + k * low;
+        }
+        if ((m + 1) % 2 == 0)
+            ar[(size_t) (m + 1) / 2] += k * ar[(size_t) (m + 1) / 2];
+        ar[(size_t) m + 1] = k;
+    }
+    return m;
+}
+
+void ClickRepair::interpolate(float* x, int start, int length, int contextBegin, int contextEnd)
+{
+    const int end = start + length;
+    const int left = start - contextBegin, right = contextEnd - end;
+    int m = std::min({ 2 * order, left - 1, right - 1 });
+    if (m < 1)
+    {
+        // No context to model: a straight line between the neighbours.
+        const double a = left > 0 ? x[start - 1] : (right > 0 ? x[end] : 0.0);
+        const double b = right > 0 ? x[end] : a;
+        for (int i = 0; i < length; ++i)
+            x[start + i] = (float) (a + (b - a) * (i + 1) / (length + 1));
+        return;
+    }
+
+    const Segment segments[] = { { std::max(contextBegin, start - context), start },
+                                 { end, std::min(contextEnd, end + context) } };
+    m = burg(x, segments, 2, m);
+    const int width = m + 1;
+    const bool voiced = periodicExcitation(x, start, end, m, contextBegin, contextEnd);
+
+    // The prediction error e[t] = sum_i a[i] x[t - i] over t in [start, end + m)
+    // is A_u x_u + A_k x_k; the gap that makes it closest to the excitation
+    // d expected there (zero, or in voiced sound the pitch pulses of the
+    // periods around) solves (A_u^T A_u) x_u = -A_u^T (A_k x_k - d),
+    // A_u^T A_u banded Toeplitz with the autocorrelation of a.
+    double ra[129];
+    for (int k = 0; k <= m; ++k)
+    {
+        double sum = 0.0;
+        for (int l = 0; l + k <= m; ++l)
+            sum += ar[(size_t) l] * ar[(size_t) (l + k)];
+        ra[k] = sum;
+    }
+    ra[0] *= 1.0 + 1e-12;
+
+    // The known samples' part of each error term.
+    for (int t = start; t < end + m; ++t)
+    {
+        double sum = 0.0;
+        for (int i = 0; i <= m; ++i)
+        {
+            const int at = t - i;
+            if (at < start || at >= end)
+                sum += ar[(size_t) i] * x[at];
+        }
+        known[(size_t) (t - start)] = voiced ? sum - periodic[(size_t) (t - start)] : sum;
+    }
+    for (int u = 0; u < length; ++u)
+    {
+        double sum = 0.0;
+        for (int i = 0; i <= m; ++i)
+            sum += ar[(size_t) i] * known[(size_t) (u + i)];
+        rhs[(size_t) u] = -sum;
+    }
+
+    // Banded Cholesky: band[i * width + k] holds L(i, i - k).
+    for (int i = 0; i < length; ++i)
+        for (int k = std::min(i, m); k >= 0; --k)
+        {
+            const int j = i - k;
+            double sum = ra[k];
+            for (int l = 1; k + l <= m && j - l >= 0; ++l)
+                sum -= band[(size_t) (i * width + k + l)] * band[(size_t) (j * width + l)];
+            if (k == 0)
+                band[(size_t) (i * width)] = std::sqrt(std::max(sum, 1e-12 * ra[0]));
+            else
+                band[(size_t) (i * width + k)] = sum / band[(size_t) (j * width)];
+        }
+    for (int i = 0; i < length; ++i)
+    {
+        double sum = rhs[(size_t) i];
+        for (int k = 1; k <= std::min(i, m); ++k)
+            sum -= band[(size_t) (i * width + k)] * rhs[(size_t) (i - k)];
+        rhs[(size_t) i] = sum / band[(size_t) (i * width)];
+    }
+    for (int i = length - 1; i >= 0; --i)
+    {
+        double sum = rhs[(size_t) i];
+        for (int k = 1; k <= m && i + k < length; ++k)
+            sum -= band[(size_t) ((i + k) * width + k)] * rhs[(size_t) (i + k)];
+        rhs[(size_t) i] = sum / band[(size_t) (i * width)];
+    }
+
+    for (int i = 0; i < length; ++i)
+        if (! std::isfinite(rhs[(size_t) i]))
+            return;
+    for (int i = 0; i < length; ++i)
+        x[start + i] = (float) rhs[(size_t) i];
+}
+
+} // namespace larimo

@@ -1,15 +1,125 @@
 #pragma once
-// PLACEHOLDER (not to be committed): the interface the de-clicker keeps.
+
 #include <vector>
+
 namespace larimo
 {
-struct ClickRegion { int start = 0; int length = 0; };
+
+struct ClickRegion
+{
+    int start = 0;   // samples, in the block's indexing
+    int length = 0;
+};
+
+// Finds and repairs clicks: mouth clicks, lip smacks, crackle, digital clicks.
+//
+// Detection, per channel: a linear predictor (order ~ 24 at 48 kHz, scaled
+// with the rate) fitted every 10 ms on a 30 ms Hann window (autocorrelation
+// and Levinson) whitens the signal; its prediction error is what the model of
+// the sound around cannot explain. A click is a short stretch of that error
+// that stands out both from the error's robust level (median of |e|) and from
+// its largest peaks in the 12 ms before and the 12 ms after it. Both sides
+// matter: a voiced onset or a plosive burst stands out from the silence
+// before it, but not from the pitch pulses or the noise of the burst that
+// follow it; a glottal pulse does not stand out from its neighbours. A stretch
+// longer than 5 ms is sound, not a click. Where something is found the models
+// are fitted again on the signal with it provisionally repaired, so that a
+// loud click does not teach the predictor its own ringing, and the error is
+// read again.
+//
+// Repair: least-squares autoregressive interpolation (Janssen, Veldhuis and
+// Vries 1986): an AR model of twice the detection's order fitted by Burg's
+// method on 12 ms of context on both sides of the gap, the gap's samples
+// those that minimise the model's prediction error over every error term
+// they enter (a banded Toeplitz system, solved by Cholesky). In voiced sound
+// the error is drawn towards the pitch pulses of the periods before and after
+// the gap rather than towards zero (a long-term predictor, as in Vaseghi and
+// Rayner's interpolation of speech).
+//
+// prepare() is the only call that allocates (apart from detect() appending to
+// the caller's vector). Blocks may be at most maxBlockSamples long; longer
+// ones are left alone.
 class ClickRepair
 {
 public:
     void prepare(double sampleRate, int maxBlockSamples);
-    int margin() const noexcept { return 512; }
+
+    // Context the caller gives on each side of the span it wants examined:
+    // detect() reports only regions inside [margin(), n - margin()), and
+    // repair() reads up to margin() samples on each side of a region.
+    int margin() const noexcept { return marginSamples; }
+
+    // The longest region detect() reports (and repair() repairs; longer ones
+    // are left as they are). Examined spans of consecutive blocks that overlap
+    // by this much see every click whole in one of them.
+    int maxRegionLength() const noexcept { return maxRegion; }
+
+    // Finds short impulsive events (about 0.1-5 ms) in channels[c][0..n) that
+    // stand out from the sound around them; appends them to `found` sorted by
+    // start, merged across channels (a click on any channel gives one region
+    // for all), with a few samples of guard on each side.
     void detect(const float* const* channels, int numChannels, int n, std::vector<ClickRegion>& found);
+
+    // Replaces the samples of each region, on every channel, by least-squares
+    // autoregressive interpolation from both sides; leaves every other sample
+    // as it was, bit for bit. Regions are taken in order of start; ones that
+    // overlap or nearly touch are repaired as one gap.
     void repair(float* const* channels, int numChannels, int n, const std::vector<ClickRegion>& regions);
+
+    // Detection's thresholds (set after prepare() to tune): a click's error
+    // peak is at least `threshold` times the error's robust deviation on
+    // either side and `peakRatio` times the largest error peak on either side.
+    double threshold = 7.0;
+    double peakRatio = 2.0;
+    // Nor is anything after which the sound is this many times (in RMS)
+    // louder than before it.
+    double onsetRise = 4.0;
+
+private:
+    struct Segment
+    {
+        int begin = 0, end = 0;
+    };
+
+    // The prediction error of `signal` under models fitted on `fit` (they
+    // differ once clicks are provisionally repaired), every hop whose window
+    // meets a region of `only` (all hops when `only` is null).
+    void predictionError(const float* fit, const float* signal, int n, const std::vector<ClickRegion>* only);
+    void robustLevels(int n);
+    // The clicks of `signal`, from its `error` and `level`, into `into`.
+    void findClicks(const float* signal, int n, std::vector<ClickRegion>& into);
+    // Interpolates x[start .. start + length) from the context in
+    // [contextBegin, start) and [start + length, contextEnd).
+    void interpolate(float* x, int start, int length, int contextBegin, int contextEnd);
+    // Repairs `regions` (sorted) in x[0..n), merging ones that nearly touch.
+    void repairChannel(float* x, int n, const std::vector<ClickRegion>& regions);
+    int burg(const float* x, const Segment* segments, int numSegments, int order);
+    // In voiced sound, the excitation expected over the gap [start, end)
+    // (into `periodic`, for the error terms [start, end + m)): the model's
+    // error a whole number of pitch periods before and after it, scaled to
+    // the excitation next to the gap. False where neither side is periodic.
+    bool periodicExcitation(const float* x, int start, int end, int m, int contextBegin, int contextEnd);
+
+    double sampleRate = 48000.0;
+    int capacity = 0;
+    int order = 24;
+    int hop = 480, window = 1440;
+    int levelBlock = 120, levelReach = 480;
+    int side = 576, guard = 8, mergeGap = 24, maxClick = 240, maxRegion = 256;
+    int context = 576, marginSamples = 1440;
+    int shortestPeriod = 96, longestPeriod = 600, pitchWindow = 384, reach = 1608;
+
+    std::vector<double> hann, frame, autocorr, levinsonScratch;
+    std::vector<double> hopModels;   // each hop's predictor, order + 1 coefficients
+    std::vector<double> error;       // |prediction error| per sample
+    std::vector<double> level;       // robust deviation of the error per level block
+    std::vector<double> sortScratch;
+    std::vector<float> work;         // the channel with clicks provisionally repaired
+    std::vector<ClickRegion> channelRegions, provisional, allRegions;
+
+    // Interpolation: AR model, Burg's forward and backward errors, the banded
+    // normal matrix (row-major, order + 1 per row) and right-hand side.
+    std::vector<double> ar, burgForward, burgBackward, band, rhs, known, periodic;
 };
-}
+
+} // namespace larimo
