@@ -93,6 +93,7 @@ void ClickRepair::prepare(double rate, int maxBlockSamples)
 
     error.assign((size_t) capacity, 0.0);
     level.assign((size_t) (capacity / levelBlock + 2), 0.0);
+    blockMedians.assign(level.size(), 0.0);
     sortScratch.assign((size_t) std::max(levelBlock + 2 * levelReach, side) + 1, 0.0);
     work.assign((size_t) capacity, 0.0f);
 
@@ -171,12 +172,23 @@ void ClickRepair::predictionError(const float* fit, const float* signal, int n, 
 
 void ClickRepair::robustLevels(int n)
 {
-    for (int block = 0; block * levelBlock < n; ++block)
+    // Each block's own median, then for each block the median of those of
+    // the blocks within levelReach: the median of the error over the reach,
+    // as near as makes no difference to a threshold, at a ninth of the cost.
+    const int blocks = (n + levelBlock - 1) / levelBlock;
+    for (int block = 0; block < blocks; ++block)
     {
-        const int begin = std::max(0, block * levelBlock - levelReach);
-        const int end = std::min(n, (block + 1) * levelBlock + levelReach);
+        const int begin = block * levelBlock, end = std::min(n, begin + levelBlock);
         std::copy(error.begin() + begin, error.begin() + end, sortScratch.begin());
-        level[(size_t) block] = median(sortScratch.data(), end - begin) * kMedianToDeviation;
+        blockMedians[(size_t) block] = median(sortScratch.data(), end - begin);
+    }
+
+    const int reachBlocks = std::max(1, levelReach / levelBlock);
+    for (int block = 0; block < blocks; ++block)
+    {
+        const int first = std::max(0, block - reachBlocks), last = std::min(blocks, block + reachBlocks + 1);
+        std::copy(blockMedians.begin() + first, blockMedians.begin() + last, sortScratch.begin());
+        level[(size_t) block] = median(sortScratch.data(), last - first) * kMedianToDeviation;
     }
 }
 

@@ -113,6 +113,7 @@ private:
     std::vector<double> hopModels;   // each hop's predictor, order + 1 coefficients
     std::vector<double> error;       // |prediction error| per sample
     std::vector<double> level;       // robust deviation of the error per level block
+    std::vector<double> blockMedians; // the median of |e| in each level block
     std::vector<double> sortScratch;
     std::vector<float> work;         // the channel with clicks provisionally repaired
     std::vector<ClickRegion> channelRegions, provisional, allRegions;

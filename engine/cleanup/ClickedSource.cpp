@@ -34,9 +34,14 @@ ClickedSource::ClickedSource(std::unique_ptr<juce::AudioFormatReader> s, int cha
     metadataValues = source->metadataValues;
 
     stretch = std::max(1024, (int) std::lround(kStretchSeconds * sampleRate));
-    repair.prepare(sampleRate, stretch + 2 * (int) std::lround(0.05 * sampleRate));
+    // Room for the stretch, its context and the overlap with the one before
+    // (the repair's context and longest click are a few tens of milliseconds).
+    const int capacity = stretch + 2 * std::max(1024, (int) std::lround(0.1 * sampleRate));
+    repair.prepare(sampleRate, capacity);
     margin = repair.margin();
-    window.setSize((int) numChannels, stretch + 2 * margin);
+    overlap = repair.maxRegionLength();
+    window.setSize((int) numChannels, stretch + overlap + 2 * margin);
+    jassert(window.getNumSamples() <= capacity);
 }
 
 bool ClickedSource::examineUpTo(juce::int64 end)
@@ -46,11 +51,13 @@ bool ClickedSource::examineUpTo(juce::int64 end)
 
     while (examined < end)
     {
-        // The stretch with `margin` samples of the source on either side
-        // (silence beyond its ends), the clicks already repaired in place.
-        const auto from = examined - margin;
+        // The stretch, from `overlap` samples before it (so that a click
+        // across its start is seen whole), with `margin` samples of the
+        // source on either side (silence beyond its ends), the clicks already
+        // repaired in place.
+        const auto from = examined - overlap - margin;
         const auto span = (int) std::min<juce::int64>(stretch, lengthInSamples - examined);
-        const int n = span + 2 * margin;
+        const int n = overlap + span + 2 * margin;
         window.clear();
 
         const auto readFrom = std::max<juce::int64>(from, 0);
@@ -67,8 +74,12 @@ bool ClickedSource::examineUpTo(juce::int64 end)
             scrub(at[(size_t) ch], readCount);
         applyPatches(window.getArrayOfWritePointers(), channels, from, n);
 
+        // A click wholly before the stretch was the stretch before's to find.
         found.clear();
         repair.detect(window.getArrayOfReadPointers(), channels, n, found);
+        found.erase(std::remove_if(found.begin(), found.end(),
+                                   [&](const ClickRegion& r) { return from + r.start + r.length <= examined; }),
+                    found.end());
         repair.repair(window.getArrayOfWritePointers(), channels, n, found);
 
         for (const auto& region : found)
@@ -81,6 +92,11 @@ bool ClickedSource::examineUpTo(juce::int64 end)
                                      window.getReadPointer(ch, region.start) + region.length);
             patches.push_back(std::move(patch));
         }
+
+        // Kept by start (a click across the stretch's start may come before
+        // one the stretch before found).
+        if (! std::is_sorted(patches.begin(), patches.end(), [](const Patch& a, const Patch& b) { return a.start < b.start; }))
+            std::sort(patches.begin(), patches.end(), [](const Patch& a, const Patch& b) { return a.start < b.start; });
 
         examined += span;
     }

@@ -45,7 +45,7 @@ private:
     ClickRepair repair;
     std::vector<Patch> patches;  // by start
     juce::int64 examined = 0;    // the source is examined before this
-    int stretch = 0, margin = 0;
+    int stretch = 0, margin = 0, overlap = 0;
     juce::AudioBuffer<float> window;
     std::vector<ClickRegion> found;
 };
