@@ -128,7 +128,7 @@ bool RunContext::open(std::unique_ptr<juce::AudioFormatReader> source, const juc
     // Clicks are repaired as the source is read, before any pass sees it.
     if (settings.declick)
     {
-        auto clicked = std::make_unique<ClickedSource>(std::move(reader), numChannels);
+        auto clicked = std::make_unique<ClickedSource>(std::move(reader), numChannels, threadCount());
         clickedSource = clicked.get();
         reader = std::move(clicked);
     }
