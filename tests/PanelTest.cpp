@@ -634,7 +634,58 @@ bool pumpUntil(Condition&& condition, double seconds)
     return condition();
 }
 
+// Real keys of the X server's keyboard, typed into whatever has its focus,
+// while the message loop runs.
+void typeKeys(const std::string& text)
+{
+    std::atomic<bool> done { false };
+    std::thread keys([&] {
+        shell("xdotool type --delay 10 " + q(text) + " && xdotool key Return");
+        done = true;
+    });
+
+    while (! done)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil(20);
+
+    keys.join();
+}
+
 } // namespace
+
+// The framework's own open dialog: the keyboard starts in its name box, and
+// a whole path typed there opens with one Return (it used to take two: the
+// first only went to the file's folder).
+TEST(PanelUnderX, APathTypedIntoTheChooserOpensWithOneReturn)
+{
+    if (getenv("DISPLAY") == nullptr)
+        GTEST_SKIP() << "needs a display";
+    if (juce::FileChooser::isPlatformDialogAvailable())
+        GTEST_SKIP() << "the desktop's own dialog opens instead";
+
+    const WindowManagerAtoms atoms;
+    ASSERT_TRUE(atoms.ok());
+    juce::ScopedJuceInitialiser_GUI juceInit;
+    TempDir dir;
+    const auto talk = makeSpeech(dir, "talk.wav", "-r 16000 -c 1 -b 16");
+
+    LarimoAudioProcessor p;
+    LarimoMainPanel panel(p);
+    panel.addToDesktop(0);
+    panel.setTopLeftPosition(0, 0);
+    panel.setVisible(true);
+    juce::MessageManager::getInstance()->runDispatchLoopUntil(200);
+
+    // A click on the drop zone opens the chooser.
+    const auto zone = panel.dropZone.getScreenBounds();
+    clickAt(zone.getX() + 200, zone.getCentreY());
+    juce::MessageManager::getInstance()->runDispatchLoopUntil(300);
+    ASSERT_NE(dynamic_cast<juce::FileChooserDialogBox*>(juce::Component::getCurrentlyModalComponent()), nullptr);
+
+    typeKeys(talk.getFullPathName().toStdString());
+    EXPECT_TRUE(pumpUntil([&] { return p.hasSource; }, 5.0));
+    EXPECT_EQ(p.sourceFile, talk);
+    EXPECT_EQ(juce::Component::getCurrentlyModalComponent(), nullptr);
+}
 
 // A podcaster's way through the window, with real clicks in a real X server:
 // choose "Podcast", press Enhance Audio, read the loudness in the status line,

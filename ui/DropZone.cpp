@@ -199,17 +199,93 @@ juce::String DropZone::drawnState() const
            + juce::String(processor.sourceSampleRate) + "|" + juce::String(processor.sourceNumChannels) + "|" + notice;
 }
 
+namespace
+{
+
+template <typename Type>
+Type* findChild(juce::Component& parent)
+{
+    for (auto* child : parent.getChildren())
+    {
+        if (auto* found = dynamic_cast<Type*>(child))
+            return found;
+        if (auto* found = findChild<Type>(*child))
+            return found;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+// The framework's own file dialog (where the desktop offers none) takes a
+// typed path to a file in two steps: the first Return opens the file's
+// folder and leaves its name in the box, the second opens the file. With
+// this listener on its browser the first Return does both; and the keyboard
+// starts in the name box.
+class DropZone::QuickOpen : public juce::FileBrowserListener
+{
+public:
+    QuickOpen(juce::FileChooserDialogBox& d, juce::FileBrowserComponent& b) : dialog(&d), browser(&b)
+    {
+        browser->addListener(this);
+
+        // Once the dialog is on the screen.
+        juce::Timer::callAfterDelay(100, [browser = browser] {
+            if (browser != nullptr)
+                if (auto* name = findChild<juce::TextEditor>(*browser))
+                    name->grabKeyboardFocus();
+        });
+    }
+
+    ~QuickOpen() override
+    {
+        if (browser != nullptr)
+            browser->removeListener(this);
+    }
+
+    void selectionChanged() override {}
+    void fileClicked(const juce::File&, const juce::MouseEvent&) override {}
+    void fileDoubleClicked(const juce::File&) override {}
+
+    // The folder changes first; the typed name is in the box once the
+    // browser is done with the Return.
+    void browserRootChanged(const juce::File& root) override
+    {
+        juce::MessageManager::callAsync([dialog = dialog, browser = browser, root] {
+            if (dialog == nullptr || browser == nullptr)
+                return;
+            const auto file = browser->getSelectedFile(0);
+            if (! file.existsAsFile() || file.getParentDirectory() != root)
+                return;
+            // The dialog's first text button is its "Open" (the browser has none).
+            if (auto* open = findChild<juce::TextButton>(*dialog))
+                open->triggerClick();
+        });
+    }
+
+private:
+    juce::Component::SafePointer<juce::FileChooserDialogBox> dialog;
+    juce::Component::SafePointer<juce::FileBrowserComponent> browser;
+};
+
 void DropZone::browse()
 {
     const auto start = processor.hasSource ? processor.sourceFile.getParentDirectory() : juce::File();
     chooser = std::make_unique<juce::FileChooser>("Choose a podcast / voice recording", start, larimo::kSourcePatterns);
     chooser->launchAsync(juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectFiles,
                          [this](const juce::FileChooser& fc) {
+                             quickOpen.reset();
                              repaintUnderDialog();
                              const auto file = fc.getResult();
                              if (file.existsAsFile())
                                  load(file);
                          });
+
+    // The framework's own dialog is the modal window now (a desktop's is not ours).
+    quickOpen.reset();
+    if (auto* dialog = dynamic_cast<juce::FileChooserDialogBox*>(juce::Component::getCurrentlyModalComponent()))
+        if (auto* browser = findChild<juce::FileBrowserComponent>(*dialog))
+            quickOpen = std::make_unique<QuickOpen>(*dialog, *browser);
 }
 
 // Under X without a compositing window manager the area a closed dialog

@@ -179,6 +179,7 @@ class DropZone : public juce::Component, public juce::FileDragAndDropTarget, pub
 {
 public:
     explicit DropZone(LarimoAudioProcessor& processor);
+    ~DropZone() override;
 
     // Brings children, texts and toggles in line with the processor (every tick).
     void refresh();
@@ -225,13 +226,14 @@ public:
     bool resultReady = false;
     bool standalone = false;
     std::unique_ptr<juce::FileChooser> chooser;
+    class QuickOpen;
+    std::unique_ptr<QuickOpen> quickOpen;  // on the source chooser, when it is the framework's own
     // The program that shows a folder: "xdg-open" (replaced by tests), run
     // without a shell and waited for once it ends.
     juce::String fileManagerCommand { "xdg-open" };
     std::unique_ptr<juce::ChildProcess> fileManager;
     juce::String shownFolder;
 
-    ~DropZone() override;
 
 private:
     void repaintUnderDialog();
