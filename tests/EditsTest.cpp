@@ -1,6 +1,6 @@
 // The clean-up edits: long pauses shortened (where the cuts go, the splice
-// that makes them, and a whole run with its chapters), and breaths between
-// phrases turned down, on a real reader's voice.
+// that makes them, and a whole run with its chapters), breaths between
+// phrases turned down, and clicks repaired, on a real reader's voice.
 
 #include "Fixtures.h"
 #include "RecordedVoices.h"
@@ -293,6 +293,71 @@ TEST(Edits, LongPausesAreShortenedToTheLimitAndNothingElseChanges)
     };
     EXPECT_GT(longestQuiet(a), 2.5);
     EXPECT_LE(longestQuiet(b), 1.1);
+}
+
+// Mouth clicks in the reading, repaired in the source before the chain: the
+// render comes out close to the render of the voice without them, where
+// they were and everywhere else.
+TEST(Edits, ClicksAreRepairedBeforeTheChainAndTheRestIsTheCleanVoicesRender)
+{
+    TempDir dir;
+    const auto r = reading(dir);
+    auto clicked = r.samples;
+
+    // Decaying bursts of 1 ms at 2-7 kHz, 10 dB over the voice's level,
+    // every 0.7 s inside the sentences.
+    std::vector<size_t> clicks;
+    std::mt19937 random(11);
+    std::uniform_real_distribution<double> frequency(2000.0, 7000.0);
+    const double amplitude = std::pow(10.0, (-24.0 + 10.0) / 20.0) * std::sqrt(2.0);
+    for (const auto& [from, to] : r.sentences)
+        for (size_t at = from + 24000; at + 24000 < to; at += 33600)
+        {
+            clicks.push_back(at);
+            const double f = frequency(random);
+            for (size_t i = 0; i < 48; ++i)
+                clicked[at + i] += (float) (amplitude * std::exp(-(double) i / 12.0) * std::sin(2.0 * std::acos(-1.0) * f * (double) i / kVoiceRate));
+        }
+    ASSERT_GT(clicks.size(), 15u);
+
+    writeWav(dir.file("clean.wav"), kVoiceRate, { r.samples });
+    writeWav(dir.file("clicked.wav"), kVoiceRate, { clicked });
+    EnhanceSettings settings;
+    settings.declick = true;
+    const auto clean = enhanceFile(dir.file("clean.wav"), dir.file("clean-out.wav"), settings);
+    const auto repaired = enhanceFile(dir.file("clicked.wav"), dir.file("repaired-out.wav"), settings);
+    settings.declick = false;
+    const auto left = enhanceFile(dir.file("clicked.wav"), dir.file("left-out.wav"), settings);
+    ASSERT_TRUE(clean.ok && repaired.ok && left.ok);
+    EXPECT_GE(repaired.clicksRepaired, (int) clicks.size());
+    EXPECT_EQ(left.clicksRepaired, 0);
+
+    const auto a = readAudio(dir.file("clean-out.wav")).channels[0];
+    const auto b = readAudio(dir.file("repaired-out.wav")).channels[0];
+    const auto c = readAudio(dir.file("left-out.wav")).channels[0];
+    const auto errorOver = [&](const std::vector<float>& x, size_t from, size_t to) {
+        double sum = 0.0;
+        for (size_t i = from; i < to; ++i)
+            sum += ((double) x[i] - a[i]) * ((double) x[i] - a[i]);
+        return sum;
+    };
+
+    // Over each click's 5 ms, at least 10 dB closer to the clean voice's
+    // render than without the repair, for nine clicks in ten.
+    int closer = 0;
+    for (const auto at : clicks)
+        closer += db(errorOver(b, at - 48, at + 192) / errorOver(c, at - 48, at + 192)) <= -10.0 ? 1 : 0;
+    EXPECT_GE(closer, (int) (0.9 * (double) clicks.size())) << "of " << clicks.size();
+
+    // Everywhere else the difference stays 40 dB under the voice.
+    std::vector<uint8_t> nearClick(a.size(), 0);
+    for (const auto at : clicks)
+        std::fill(nearClick.begin() + (long) at - 4800, nearClick.begin() + (long) at + 4800, (uint8_t) 1);
+    double away = 0.0, voice = 0.0;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (! nearClick[i])
+            away += ((double) b[i] - a[i]) * ((double) b[i] - a[i]), voice += (double) a[i] * a[i];
+    EXPECT_LT(db(away / voice), -40.0);
 }
 
 // Through the tool, into an encoded episode: its chapters move with the cut.
