@@ -492,19 +492,45 @@ private:
     static constexpr int kWarmUpFrames = 24;
     static constexpr int kJoinFrames = 24;  // as mp3PieceSamples says
     static constexpr int kLookAheadFrames = 4;
+    static constexpr int kWorkersFollowingARender = 6;
+
+    // The frames of an encoding, one after the other in one block (a packet
+    // each would take about as much again).
+    struct Frames
+    {
+        std::vector<uint8_t> bytes;
+        std::vector<size_t> starts { 0 };  // each frame's first byte, and the end of the last
+        // The first and the last packet's properties, without their data:
+        // what the encoder says of its delay and of the padding at the end.
+        AVPacket* opening = nullptr;
+        AVPacket* ending = nullptr;
+
+        Frames() = default;
+        Frames(Frames&& other) noexcept { *this = std::move(other); }
+        Frames& operator=(Frames&& other) noexcept
+        {
+            bytes = std::move(other.bytes);
+            starts = std::move(other.starts);
+            std::swap(opening, other.opening);
+            std::swap(ending, other.ending);
+            return *this;
+        }
+        ~Frames()
+        {
+            av_packet_free(&opening);
+            av_packet_free(&ending);
+        }
+
+        size_t size() const noexcept { return starts.empty() ? 0 : starts.size() - 1; }
+        Mp3Bytes frame(size_t i) noexcept { return { bytes.data() + starts[i], (int) (starts[i + 1] - starts[i]) }; }
+    };
 
     struct Piece
     {
         enum State { waiting, done, absent, failed } state = waiting;
         juce::int64 from = 0;  // its first sample
-        std::vector<AVPacket*> packets;
+        Frames frames;
     };
-
-    static void freePackets(std::vector<AVPacket*>& packets, size_t from = 0, size_t to = SIZE_MAX)
-    {
-        for (size_t i = from; i < std::min(to, packets.size()); ++i)
-            av_packet_free(&packets[i]);
-    }
 
     juce::int64 pieceFrames() const { return mp3PieceSamples(encoder->sample_rate) / encoder->frame_size; }
 
@@ -523,7 +549,7 @@ private:
 
     // Encodes from sample `from` to the end of piece k (the source's end if
     // it is the last): the frames, the first at frame from / frame size.
-    bool encodeRange(EncoderSource& source, juce::int64 from, int k, std::vector<AVPacket*>& packets, juce::String& error) const
+    bool encodeRange(EncoderSource& source, juce::int64 from, int k, Frames& frames, juce::String& error) const
     {
         AVCodecContext* codec = openCodec(encoder->ch_layout.nb_channels, encoder->sample_rate, error);
         AVFrame* f = av_frame_alloc();
@@ -565,11 +591,16 @@ private:
                     return true;
                 if (got < 0)
                     return false;
-                auto* p = av_packet_alloc();
-                if (p == nullptr)
+                frames.bytes.insert(frames.bytes.end(), received->data, received->data + received->size);
+                frames.starts.push_back(frames.bytes.size());
+                auto*& props = frames.opening == nullptr ? frames.opening : frames.ending;
+                if (props == nullptr)
+                    props = av_packet_alloc();
+                av_packet_unref(props);
+                const bool kept = props != nullptr && av_packet_copy_props(props, received) == 0;
+                av_packet_unref(received);
+                if (! kept)
                     return false;
-                av_packet_move_ref(p, received);
-                packets.push_back(p);
             }
         };
 
@@ -643,15 +674,33 @@ private:
         return ok;
     }
 
-    bool writePacket(AVPacket* p, juce::int64 index, juce::String& error)
+    // Writes frame `i` of `frames` as frame `index` of the stream: the
+    // encoder's delay goes with the first, the padding at the end with the
+    // last of the last piece (`last`).
+    bool writeFrame(Frames& frames, size_t i, juce::int64 index, bool last, juce::String& error)
     {
-        p->pts = p->dts = index * encoder->frame_size - encoder->initial_padding;
-        av_packet_rescale_ts(p, encoder->time_base, format->streams[0]->time_base);
-        p->stream_index = 0;
+        const auto bytes = frames.frame(i);
+        if (av_new_packet(packet, bytes.size) < 0)
+            return fail(error, "Out of memory");
+        std::memcpy(packet->data, bytes.data, (size_t) bytes.size);
+        packet->duration = encoder->frame_size;
 
-        if (const auto written = av_write_frame(format, p); written < 0 || sink.failed)
-            return fail(error, written, "Write failed");
-        return true;
+        auto* props = last ? (frames.ending != nullptr ? frames.ending : frames.opening)
+                      : index == 0 && i == 0 ? frames.opening
+                                             : nullptr;
+        if (props != nullptr && av_packet_copy_props(packet, props) < 0)
+        {
+            av_packet_unref(packet);
+            return fail(error, "Out of memory");
+        }
+
+        packet->pts = packet->dts = index * encoder->frame_size - encoder->initial_padding;
+        av_packet_rescale_ts(packet, encoder->time_base, format->streams[0]->time_base);
+        packet->stream_index = 0;
+
+        const auto written = av_write_frame(format, packet);
+        av_packet_unref(packet);
+        return (written >= 0 && ! sink.failed) || fail(error, written, "Write failed");
     }
 
     bool encodePieces(EncoderSource& source, juce::int64 expectedLength, const Delivery::Progress& progress, juce::String& error)
@@ -666,8 +715,12 @@ private:
         bool stop = false;
         juce::String failure;
 
+        // A thread a core; following a render, six keep up with it (more
+        // only cost memory, about 1.5 MB each).
         int workers = (int) std::max(1u, std::thread::hardware_concurrency());
-        if (expectedLength > 0)
+        if (expectedLength <= 0)
+            workers = std::min(workers, kWorkersFollowingARender);
+        else
         {
             int count = 1;
             while (pieceNeeds(count) <= expectedLength)
@@ -689,7 +742,7 @@ private:
                 }
 
                 Piece::State state = Piece::done;
-                std::vector<AVPacket*> packets;
+                Frames made;
                 juce::String why;
 
                 if (k > 0)
@@ -700,13 +753,13 @@ private:
                         why = "Cancelled";
                 }
 
-                if (state == Piece::done && ! encodeRange(source, pieceStart(k), k, packets, why))
+                if (state == Piece::done && ! encodeRange(source, pieceStart(k), k, made, why))
                     state = Piece::failed;
 
                 const std::lock_guard<std::mutex> guard(lock);
                 auto& piece = pieces[k];
                 piece.state = state;
-                piece.packets = std::move(packets);
+                piece.frames = std::move(made);
                 if (state == Piece::failed && failure.isEmpty())
                     failure = why;
                 if (state != Piece::done)
@@ -720,9 +773,10 @@ private:
             threads.emplace_back(work);
 
         // This thread joins the pieces in order and writes them.
-        std::vector<AVPacket*> kept;  // of the pieces joined so far, the frames not yet written
-        juce::int64 keptFirst = 0;    // the first one's frame
-        juce::int64 keptFrom = 0;     // where the encoding they come from started
+        Frames kept;              // the encoding whose frames from `keptBegin` on are not yet written
+        size_t keptBegin = 0;
+        juce::int64 keptFirst = 0;  // the stream's frame at `keptBegin`
+        juce::int64 keptFrom = 0;   // the sample that encoding started from
         bool ok = true;
 
         for (int k = 0; ok; ++k)
@@ -754,48 +808,36 @@ private:
                 break;
 
             if (k == 0)
-                kept = std::move(piece.packets);
+                kept = std::move(piece.frames);
             else
             {
                 const auto laterFirst = piece.from / size;
                 std::vector<Mp3Bytes> earlier, later;
-                for (auto* p : kept)
-                {
-                    if (av_packet_make_writable(p) < 0)
-                        ok = fail(error, "Out of memory");
-                    earlier.push_back({ p->data, p->size });
-                }
-                for (auto* p : piece.packets)
-                    later.push_back({ p->data, p->size });
+                for (size_t i = keptBegin; i < kept.size(); ++i)
+                    earlier.push_back(kept.frame(i));
+                for (size_t i = 0; i < piece.frames.size(); ++i)
+                    later.push_back(piece.frames.frame(i));
 
                 const auto nominal = (juce::int64) k * frames;
-                auto join = ok ? joinMp3(earlier, keptFirst, later, laterFirst, nominal, nominal + kJoinFrames, true) : -1;
-                if (ok && join < 0)
+                auto join = joinMp3(earlier, keptFirst, later, laterFirst, nominal, nominal + kJoinFrames, true);
+                if (join < 0)
                     join = joinMp3(earlier, keptFirst, later, laterFirst, nominal, nominal + kJoinFrames, false);
 
-                if (! ok)
-                    freePackets(piece.packets);
-                else if (join < 0)
+                if (join < 0)
                 {
                     // No frame to join on: both pieces as one encoding, whose
                     // frames before this piece are those kept.
-                    freePackets(piece.packets);
-                    std::vector<AVPacket*> whole;
+                    Frames whole;
                     ok = encodeRange(source, keptFrom, k, whole, error);
-                    const auto skip = (size_t) std::min<juce::int64>((juce::int64) whole.size(), keptFirst - keptFrom / size);
-                    freePackets(kept);
-                    freePackets(whole, 0, skip);
-                    kept.assign(whole.begin() + (long) skip, whole.end());
+                    keptBegin = (size_t) std::min<juce::int64>((juce::int64) whole.size(), keptFirst - keptFrom / size);
+                    kept = std::move(whole);
                 }
                 else
                 {
-                    const auto before = (size_t) (join - keptFirst);
-                    for (size_t i = 0; ok && i < before; ++i)
-                        ok = writePacket(kept[i], keptFirst + (juce::int64) i, error);
-                    freePackets(kept);
-                    const auto skip = (size_t) (join - laterFirst);
-                    freePackets(piece.packets, 0, skip);
-                    kept.assign(piece.packets.begin() + (long) skip, piece.packets.end());
+                    for (size_t i = 0; ok && i < (size_t) (join - keptFirst); ++i)
+                        ok = writeFrame(kept, keptBegin + i, keptFirst + (juce::int64) i, false, error);
+                    kept = std::move(piece.frames);
+                    keptBegin = (size_t) (join - laterFirst);
                     keptFirst = join;
                     keptFrom = piece.from;
                 }
@@ -806,9 +848,8 @@ private:
             changed.notify_all();
         }
 
-        for (size_t i = 0; ok && i < kept.size(); ++i)
-            ok = writePacket(kept[i], keptFirst + (juce::int64) i, error);
-        freePackets(kept);
+        for (size_t i = keptBegin; ok && i < kept.size(); ++i)
+            ok = writeFrame(kept, i, keptFirst + (juce::int64) (i - keptBegin), i + 1 == kept.size(), error);
 
         {
             const std::lock_guard<std::mutex> guard(lock);
@@ -817,8 +858,6 @@ private:
         }
         for (auto& t : threads)
             t.join();
-        for (auto& [k, piece] : pieces)
-            freePackets(piece.packets);
 
         return ok && writeTrailer(error);
     }

@@ -58,10 +58,12 @@ public:
 
     // The whole encoding of `source` after open(), add() and finish() in
     // one: MP3 at the render's rate is encoded in pieces on several threads
-    // (as many as the machine has cores) and joined into one stream (the
-    // same bytes on any machine); other formats in order on this thread.
-    // `progress` (may be empty) runs from 0 to 1 over `expectedLength`
-    // frames, on this thread.
+    // (as many as the machine has cores, at most six while the source still
+    // grows) and joined into one stream (the same bytes on any machine);
+    // other formats in order on this thread. `expectedLength`: the frames
+    // there will be, 0 for a source that grows as it is encoded (a render
+    // being written); `progress` (may be empty) runs from 0 to 1 over them,
+    // on this thread.
     bool encode(EncoderSource& source, juce::int64 expectedLength, const std::function<void(double)>& progress,
                 juce::String& error);
 
