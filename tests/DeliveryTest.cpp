@@ -480,11 +480,12 @@ TEST(Delivery, TagsOfAnyBytesAreReadAsText)
 }
 
 // The encoding made beside the render, following the WAV file as it is
-// written, is the encoding of the finished WAV: the same bytes, lossless or lossy.
+// written, is the encoding of the finished WAV: the same bytes, lossless or
+// lossy (MP3 in three pieces, each following the render from its own place).
 TEST(Delivery, AnEncodingBesideTheRenderIsTheEncodingOfItsWav)
 {
     TempDir dir;
-    const int channels = 2, rate = 44100, length = 3 * rate + 123;
+    const int channels = 2, rate = 44100, length = (int) (2 * mp3PieceSamples(rate)) + 5 * rate + 123;
     juce::AudioBuffer<float> audio(channels, length);
     juce::Random random(7);
     for (int ch = 0; ch < channels; ++ch)

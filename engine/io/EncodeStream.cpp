@@ -13,8 +13,6 @@ namespace larimo
 namespace
 {
 
-constexpr int kBlock = 8192;  // frames read at a time
-
 // Reads `size` bytes at `offset`, going on after interruptions; false on an
 // error or an early end.
 bool readAll(int fd, char* data, size_t size, off_t offset)
@@ -74,61 +72,51 @@ bool EncodeStream::failed() const
 
 void EncodeStream::encode()
 {
-    juce::String error;
-    bool good = encoder->open(numChannels, sampleRate, 0.0f, error);
-
-    const int frameBytes = 3 * numChannels;
-    std::vector<char> bytes((size_t) (kBlock * frameBytes));
-    juce::AudioBuffer<float> block(numChannels, kBlock);
-    juce::int64 done = 0;
-
-    while (good)
+    // The render as it is written: its frames wait until the render has put
+    // them in the file (or has ended, or the encoding is stopped).
+    struct RenderSource final : EncoderSource
     {
-        juce::int64 there = 0;
-        {
-            std::unique_lock<std::mutex> guard(lock);
-            changed.wait(guard, [&] { return abandoned || ended || available > done || cancel.load(); });
+        explicit RenderSource(EncodeStream& s) : stream(s) {}
 
-            if (abandoned || cancel.load())
+        juce::int64 reach(juce::int64 frames) override
+        {
+            std::unique_lock<std::mutex> guard(stream.lock);
+            stream.changed.wait(guard, [&] {
+                return stream.abandoned || stream.ended || stream.available >= frames || stream.cancel.load();
+            });
+            if (stream.abandoned || stream.cancel.load())
+                return -1;
+            return std::min(frames, stream.available);
+        }
+
+        bool read(juce::int64 start, int n, float* const* channels) override
+        {
+            const int frameBytes = 3 * stream.numChannels;
+            std::vector<char> bytes((size_t) n * (size_t) frameBytes);
+
+            if (! readAll(stream.renderFd, bytes.data(), bytes.size(), (off_t) (stream.dataStart + start * frameBytes)))
+                return false;
+
+            // As the WAV reader reads them: the 24 bits at the top of 32, scaled to +-1.
+            for (int ch = 0; ch < stream.numChannels; ++ch)
             {
-                error = "Cancelled";
-                good = false;
-                break;
+                auto* out = channels[ch];
+                const auto* in = reinterpret_cast<const unsigned char*>(bytes.data()) + 3 * ch;
+                for (int i = 0; i < n; ++i, in += frameBytes)
+                {
+                    const auto v = (int) (((unsigned) in[0] << 8) | ((unsigned) in[1] << 16) | ((unsigned) in[2] << 24));
+                    out[i] = (float) v * (1.0f / (float) 0x7fffffff);
+                }
             }
-
-            there = available;
+            return true;
         }
 
-        if (there <= done)
-            break;  // ended, and every frame is encoded
+        EncodeStream& stream;
+    };
 
-        const auto n = (int) std::min<juce::int64>(kBlock, there - done);
-
-        if (! readAll(renderFd, bytes.data(), (size_t) (n * frameBytes), (off_t) (dataStart + done * frameBytes)))
-        {
-            error = "The render could not be read back";
-            good = false;
-            break;
-        }
-
-        // As the WAV reader reads them: the 24 bits at the top of 32, scaled to +-1.
-        for (int ch = 0; ch < numChannels; ++ch)
-        {
-            auto* out = block.getWritePointer(ch);
-            const auto* in = reinterpret_cast<const unsigned char*>(bytes.data()) + 3 * ch;
-            for (int i = 0; i < n; ++i, in += frameBytes)
-            {
-                const auto v = (int) (((unsigned) in[0] << 8) | ((unsigned) in[1] << 16) | ((unsigned) in[2] << 24));
-                out[i] = (float) v * (1.0f / (float) 0x7fffffff);
-            }
-        }
-
-        good = encoder->add(block.getArrayOfReadPointers(), n, error);
-        done += n;
-    }
-
-    if (good)
-        good = encoder->finish(error);
+    juce::String error;
+    RenderSource source(*this);
+    const bool good = encoder->open(numChannels, sampleRate, 0.0f, error) && encoder->encode(source, 0, nullptr, error);
 
     {
         const std::lock_guard<std::mutex> guard(lock);

@@ -5,6 +5,7 @@
 
 #include "engine/io/ChannelLayout.h"
 #include "engine/io/DeliveryTags.h"
+#include "engine/io/Mp3Frames.h"
 
 extern "C"
 {
@@ -16,9 +17,15 @@ extern "C"
 #include <libswresample/swresample.h>
 }
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace larimo
 {
@@ -101,6 +108,7 @@ public:
     bool open(int numChannels, int sampleRate, float gainDb, juce::String& error)
     {
         gain = juce::Decibels::decibelsToGain(gainDb, -1000.0f);
+        sourceRate = sampleRate;
         return openEncoder(numChannels, encoderRate(request.format, sampleRate), error) && openFile(gainDb, error)
                && openResampler(sampleRate, error);
     }
@@ -127,6 +135,42 @@ public:
         if (! convert(nullptr, 0, error) || ! encodeFrames(true, error) || ! send(nullptr, error))
             return false;
 
+        return writeTrailer(error);
+    }
+
+    bool encode(EncoderSource& source, juce::int64 expectedLength, const Delivery::Progress& progress, juce::String& error)
+    {
+        if (request.format == DeliveryFormat::mp3 && encoder->sample_rate == sourceRate && encoder->frame_size > 0)
+            return encodePieces(source, expectedLength, progress, error);
+
+        const int channels = encoder->ch_layout.nb_channels;
+        juce::AudioBuffer<float> block(channels, kBlock);
+
+        for (juce::int64 done = 0;;)
+        {
+            const auto there = source.reach(done + kBlock);
+            if (there < 0)
+                return fail(error, "Cancelled");
+            if (there <= done)
+                break;
+
+            const auto n = (int) (there - done);
+            if (! source.read(done, n, block.getArrayOfWritePointers()))
+                return fail(error, "The render could not be read back");
+            if (! add(block.getArrayOfReadPointers(), n, error))
+                return false;
+
+            done += n;
+            if (progress && expectedLength > 0)
+                progress(std::min(1.0, (double) done / (double) expectedLength));
+        }
+
+        return finish(error);
+    }
+
+private:
+    bool writeTrailer(juce::String& error)
+    {
         const auto written = av_write_trailer(format);
 
         if (written < 0 || sink.failed)
@@ -136,7 +180,6 @@ public:
         return ! sink.failed || fail(error, AVERROR(ENOSPC), "Write failed");
     }
 
-private:
     bool fail(juce::String& error, const juce::String& message)
     {
         error = message;
@@ -151,19 +194,44 @@ private:
 
     bool openEncoder(int channels, int rate, juce::String& error)
     {
+        frame = av_frame_alloc();
+        packet = av_packet_alloc();
+
+        if (frame == nullptr || packet == nullptr
+            || avformat_alloc_output_context2(&format, nullptr, codecFor(request.format).muxer, nullptr) < 0)
+            return fail(error, "Out of memory");
+
+        if ((format->oformat->flags & AVFMT_GLOBALHEADER) != 0)
+            globalHeader = true;
+
+        encoder = openCodec(channels, rate, error);
+        if (encoder == nullptr)
+            return false;
+
+        frameSize = encoder->frame_size > 0 ? encoder->frame_size : 4096;
+        fifo = av_audio_fifo_alloc(encoder->sample_fmt, channels, frameSize * 2);
+        return fifo != nullptr || fail(error, "Out of memory");
+    }
+
+    // An encoder for the request, opened (nullptr with `error` set on a
+    // failure): the file's own, and those of the pieces of an MP3 encoding.
+    AVCodecContext* openCodec(int channels, int rate, juce::String& error) const
+    {
         const auto names = codecFor(request.format);
         const auto* codec = avcodec_find_encoder_by_name(names.encoder);
 
         if (codec == nullptr)
-            return fail(error, juce::String("This system's FFmpeg has no ") + names.encoder + " encoder");
+        {
+            error = juce::String("This system's FFmpeg has no ") + names.encoder + " encoder";
+            return nullptr;
+        }
 
-        encoder = avcodec_alloc_context3(codec);
-        frame = av_frame_alloc();
-        packet = av_packet_alloc();
-
-        if (encoder == nullptr || frame == nullptr || packet == nullptr
-            || avformat_alloc_output_context2(&format, nullptr, names.muxer, nullptr) < 0)
-            return fail(error, "Out of memory");
+        auto* context = avcodec_alloc_context3(codec);
+        if (context == nullptr)
+        {
+            error = "Out of memory";
+            return nullptr;
+        }
 
         // Planar float, or for FLAC 32-bit integers of which it keeps the top 24.
         const bool flac = request.format == DeliveryFormat::flac;
@@ -176,23 +244,23 @@ private:
         };
 
         if (codec->sample_fmts == nullptr || takes(wanted))
-            encoder->sample_fmt = wanted;
+            context->sample_fmt = wanted;
         else
-            encoder->sample_fmt = ! flac && takes(AV_SAMPLE_FMT_FLT) ? AV_SAMPLE_FMT_FLT : codec->sample_fmts[0];
+            context->sample_fmt = ! flac && takes(AV_SAMPLE_FMT_FLT) ? AV_SAMPLE_FMT_FLT : codec->sample_fmts[0];
 
-        encoder->sample_rate = rate;
-        encoder->time_base = { 1, rate };
-        setLayout(encoder->ch_layout, channels);
+        context->sample_rate = rate;
+        context->time_base = { 1, rate };
+        setLayout(context->ch_layout, channels);
 
         if (flac)
-            encoder->bits_per_raw_sample = 24;
+            context->bits_per_raw_sample = 24;
         else if (request.format == DeliveryFormat::mp3)
-            encoder->bit_rate = (int64_t) mp3Kbps(deliveryBitrateKbps(request.format, request.bitrateKbps, channels), rate) * 1000;
+            context->bit_rate = (int64_t) mp3Kbps(deliveryBitrateKbps(request.format, request.bitrateKbps, channels), rate) * 1000;
         else
-            encoder->bit_rate = (int64_t) deliveryBitrateKbps(request.format, request.bitrateKbps, channels) * 1000;
+            context->bit_rate = (int64_t) deliveryBitrateKbps(request.format, request.bitrateKbps, channels) * 1000;
 
-        if ((format->oformat->flags & AVFMT_GLOBALHEADER) != 0)
-            encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        if (globalHeader)
+            context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
 
         AVDictionary* codecOptions = nullptr;
         if (request.format == DeliveryFormat::opus)
@@ -203,18 +271,19 @@ private:
         // of the time (larimo_bench codecs, frequency-weighted segmental SNR
         // on four speech renders: 0.1 to 4.9 dB higher at 96-192 kbit/s);
         // under 96 the two-loop search, made for low rates, stays.
-        if (request.format == DeliveryFormat::m4a && encoder->bit_rate >= 96000)
+        if (request.format == DeliveryFormat::m4a && context->bit_rate >= 96000)
             av_dict_set(&codecOptions, "aac_coder", "fast", 0);
 
-        const auto opened = avcodec_open2(encoder, codec, &codecOptions);
+        const auto opened = avcodec_open2(context, codec, &codecOptions);
         av_dict_free(&codecOptions);
 
         if (opened < 0)
-            return fail(error, opened, "The encoder refused these settings");
+        {
+            error = juce::String("The encoder refused these settings (") + averror(opened) + ")";
+            avcodec_free_context(&context);
+        }
 
-        frameSize = encoder->frame_size > 0 ? encoder->frame_size : 4096;
-        fifo = av_audio_fifo_alloc(encoder->sample_fmt, channels, frameSize * 2);
-        return fifo != nullptr || fail(error, "Out of memory");
+        return context;
     }
 
     // The source's speakers for the channels (ChannelLayout.h), or FFmpeg's
@@ -406,6 +475,393 @@ private:
         }
     }
 
+    // --- MP3 in pieces ----------------------------------------------------------
+    // LAME runs on one thread; an MP3 encoding is made of pieces of
+    // mp3PieceSamples() encoded at once, each by an encoder of its own, joined
+    // into one stream. Every encoder delays its input alike, so a piece
+    // started on a frame boundary of the whole encoding's timeline makes
+    // that encoding's frames from there on. Piece k (k > 0) starts
+    // kWarmUpFrames before its frame k * L, so that its psychoacoustics and
+    // bit reservoir have settled there; the piece before it goes on
+    // kJoinFrames + kLookAheadFrames beyond, then ends. The join takes the
+    // first frame of kJoinFrames from k * L where the frames before it have
+    // room for what the later frame reaches back into the reservoir (and
+    // both sides use long blocks); where none has, the two pieces are
+    // encoded again as one. The pieces depend on the length only, so the
+    // file is the same on any machine.
+    static constexpr int kWarmUpFrames = 24;
+    static constexpr int kJoinFrames = 24;  // as mp3PieceSamples says
+    static constexpr int kLookAheadFrames = 4;
+    static constexpr int kWorkersFollowingARender = 6;
+
+    // The frames of an encoding, one after the other in one block (a packet
+    // each would take about as much again).
+    struct Frames
+    {
+        std::vector<uint8_t> bytes;
+        std::vector<size_t> starts { 0 };  // each frame's first byte, and the end of the last
+        // The first and the last packet's properties, without their data:
+        // what the encoder says of its delay and of the padding at the end.
+        AVPacket* opening = nullptr;
+        AVPacket* ending = nullptr;
+
+        Frames() = default;
+        Frames(Frames&& other) noexcept { *this = std::move(other); }
+        Frames& operator=(Frames&& other) noexcept
+        {
+            bytes = std::move(other.bytes);
+            starts = std::move(other.starts);
+            std::swap(opening, other.opening);
+            std::swap(ending, other.ending);
+            return *this;
+        }
+        ~Frames()
+        {
+            av_packet_free(&opening);
+            av_packet_free(&ending);
+        }
+
+        size_t size() const noexcept { return starts.empty() ? 0 : starts.size() - 1; }
+        Mp3Bytes frame(size_t i) noexcept { return { bytes.data() + starts[i], (int) (starts[i + 1] - starts[i]) }; }
+    };
+
+    struct Piece
+    {
+        enum State { waiting, done, absent, failed } state = waiting;
+        juce::int64 from = 0;  // its first sample
+        Frames frames;
+    };
+
+    juce::int64 pieceFrames() const { return mp3PieceSamples(encoder->sample_rate) / encoder->frame_size; }
+
+    // The first sample of piece k.
+    juce::int64 pieceStart(int k) const
+    {
+        return k == 0 ? 0 : ((juce::int64) k * pieceFrames() - kWarmUpFrames) * encoder->frame_size;
+    }
+
+    // Piece k (k > 0) is there when the samples reach this far; the piece
+    // before it ends here.
+    juce::int64 pieceNeeds(int k) const
+    {
+        return ((juce::int64) k * pieceFrames() + kJoinFrames + kLookAheadFrames) * encoder->frame_size;
+    }
+
+    // Encodes from sample `from` to the end of piece k (the source's end if
+    // it is the last): the frames, the first at frame from / frame size.
+    bool encodeRange(EncoderSource& source, juce::int64 from, int k, Frames& frames, juce::String& error) const
+    {
+        AVCodecContext* codec = openCodec(encoder->ch_layout.nb_channels, encoder->sample_rate, error);
+        AVFrame* f = av_frame_alloc();
+        AVPacket* received = av_packet_alloc();
+        const int channels = encoder->ch_layout.nb_channels;
+        const int size = encoder->frame_size;
+        juce::AudioBuffer<float> block(channels, kBlock + size);
+        int queued = 0;  // samples at the front of `block` waiting for a whole frame
+        juce::int64 pos = from, pts = from;
+        const auto end = pieceNeeds(k + 1);
+        bool last = false, ok = codec != nullptr && f != nullptr && received != nullptr;
+
+        if (ok == false && error.isEmpty())
+            error = "Out of memory";
+
+        // Sends `n` samples of `block` from `offset` (none: the end), keeps what comes back.
+        const auto sendFrame = [&](int offset, int n) {
+            if (n > 0)
+            {
+                av_frame_unref(f);
+                f->nb_samples = n;
+                f->format = codec->sample_fmt;
+                f->sample_rate = codec->sample_rate;
+                if (av_channel_layout_copy(&f->ch_layout, &codec->ch_layout) < 0 || av_frame_get_buffer(f, 0) < 0)
+                    return false;
+                for (int ch = 0; ch < channels; ++ch)
+                    std::memcpy(f->data[ch], block.getReadPointer(ch, offset), sizeof(float) * (size_t) n);
+                f->pts = pts;
+                pts += n;
+            }
+
+            if (avcodec_send_frame(codec, n > 0 ? f : nullptr) < 0)
+                return false;
+
+            for (;;)
+            {
+                const auto got = avcodec_receive_packet(codec, received);
+                if (got == AVERROR(EAGAIN) || got == AVERROR_EOF)
+                    return true;
+                if (got < 0)
+                    return false;
+                frames.bytes.insert(frames.bytes.end(), received->data, received->data + received->size);
+                frames.starts.push_back(frames.bytes.size());
+                auto*& props = frames.opening == nullptr ? frames.opening : frames.ending;
+                if (props == nullptr)
+                    props = av_packet_alloc();
+                av_packet_unref(props);
+                const bool kept = props != nullptr && av_packet_copy_props(props, received) == 0;
+                av_packet_unref(received);
+                if (! kept)
+                    return false;
+            }
+        };
+
+        while (ok)
+        {
+            if (! last && pos >= end)
+            {
+                const auto there = source.reach(pieceNeeds(k + 1));
+                if (there < 0)
+                {
+                    error = "Cancelled";
+                    ok = false;
+                    break;
+                }
+                if (there >= pieceNeeds(k + 1))
+                    break;  // the next piece goes on from here
+                last = true;
+            }
+
+            const auto want = last ? pos + kBlock : std::min(end, pos + kBlock);
+            const auto there = source.reach(want);
+            if (there < 0)
+            {
+                error = "Cancelled";
+                ok = false;
+                break;
+            }
+            if (there < want)
+                last = true;  // the source ends here
+            if (there <= pos)
+                break;
+
+            const auto n = (int) (there - pos);
+            float* at[2] = { block.getWritePointer(0, queued), block.getWritePointer(channels - 1, queued) };
+            if (! source.read(pos, n, at))
+            {
+                error = "The render could not be read back";
+                ok = false;
+                break;
+            }
+            if (gain != 1.0f)
+                for (int ch = 0; ch < channels; ++ch)
+                    juce::FloatVectorOperations::multiply(at[ch], gain, n);
+
+            pos += n;
+            queued += n;
+
+            int sent = 0;
+            for (; ok && queued - sent >= size; sent += size)
+                ok = sendFrame(sent, size);
+            if (! ok)
+                break;
+
+            // What is left of a frame, to the front.
+            queued -= sent;
+            if (queued > 0 && sent > 0)
+                for (int ch = 0; ch < channels; ++ch)
+                    std::memmove(block.getWritePointer(ch), block.getReadPointer(ch, sent), sizeof(float) * (size_t) queued);
+        }
+
+        if (ok && last && queued > 0)
+            ok = sendFrame(0, queued);
+        if (ok)
+            ok = sendFrame(0, 0);
+        if (! ok && error.isEmpty())
+            error = "The encoder failed";
+
+        av_packet_free(&received);
+        av_frame_free(&f);
+        avcodec_free_context(&codec);
+        return ok;
+    }
+
+    // Writes frame `i` of `frames` as frame `index` of the stream: the
+    // encoder's delay goes with the first, the padding at the end with the
+    // last of the last piece (`last`).
+    bool writeFrame(Frames& frames, size_t i, juce::int64 index, bool last, juce::String& error)
+    {
+        const auto bytes = frames.frame(i);
+        if (av_new_packet(packet, bytes.size) < 0)
+            return fail(error, "Out of memory");
+        std::memcpy(packet->data, bytes.data, (size_t) bytes.size);
+        packet->duration = encoder->frame_size;
+
+        auto* props = last ? (frames.ending != nullptr ? frames.ending : frames.opening)
+                      : index == 0 && i == 0 ? frames.opening
+                                             : nullptr;
+        if (props != nullptr && av_packet_copy_props(packet, props) < 0)
+        {
+            av_packet_unref(packet);
+            return fail(error, "Out of memory");
+        }
+
+        packet->pts = packet->dts = index * encoder->frame_size - encoder->initial_padding;
+        av_packet_rescale_ts(packet, encoder->time_base, format->streams[0]->time_base);
+        packet->stream_index = 0;
+
+        const auto written = av_write_frame(format, packet);
+        av_packet_unref(packet);
+        return (written >= 0 && ! sink.failed) || fail(error, written, "Write failed");
+    }
+
+    bool encodePieces(EncoderSource& source, juce::int64 expectedLength, const Delivery::Progress& progress, juce::String& error)
+    {
+        const int size = encoder->frame_size;
+        const auto frames = pieceFrames();
+
+        std::mutex lock;
+        std::condition_variable changed;
+        std::map<int, Piece> pieces;
+        int claimed = 0, joined = 0;
+        bool stop = false;
+        juce::String failure;
+
+        // A thread a core; following a render, six keep up with it (more
+        // only cost memory, about 1.5 MB each).
+        int workers = (int) std::max(1u, std::thread::hardware_concurrency());
+        if (expectedLength <= 0)
+            workers = std::min(workers, kWorkersFollowingARender);
+        else
+        {
+            int count = 1;
+            while (pieceNeeds(count) <= expectedLength)
+                ++count;
+            workers = std::min(workers, count);
+        }
+
+        const auto work = [&] {
+            for (;;)
+            {
+                int k = 0;
+                {
+                    std::unique_lock<std::mutex> guard(lock);
+                    changed.wait(guard, [&] { return stop || claimed < joined + 2 * workers; });
+                    if (stop)
+                        return;
+                    k = claimed++;
+                    pieces[k].from = pieceStart(k);
+                }
+
+                Piece::State state = Piece::done;
+                Frames made;
+                juce::String why;
+
+                if (k > 0)
+                {
+                    const auto there = source.reach(pieceNeeds(k));
+                    state = there < 0 ? Piece::failed : there < pieceNeeds(k) ? Piece::absent : Piece::done;
+                    if (there < 0)
+                        why = "Cancelled";
+                }
+
+                if (state == Piece::done && ! encodeRange(source, pieceStart(k), k, made, why))
+                    state = Piece::failed;
+
+                const std::lock_guard<std::mutex> guard(lock);
+                auto& piece = pieces[k];
+                piece.state = state;
+                piece.frames = std::move(made);
+                if (state == Piece::failed && failure.isEmpty())
+                    failure = why;
+                if (state != Piece::done)
+                    stop = true;  // nothing after it is needed
+                changed.notify_all();
+            }
+        };
+
+        std::vector<std::thread> threads;
+        for (int i = 0; i < workers; ++i)
+            threads.emplace_back(work);
+
+        // This thread joins the pieces in order and writes them.
+        Frames kept;              // the encoding whose frames from `keptBegin` on are not yet written
+        size_t keptBegin = 0;
+        juce::int64 keptFirst = 0;  // the stream's frame at `keptBegin`
+        juce::int64 keptFrom = 0;   // the sample that encoding started from
+        bool ok = true;
+
+        for (int k = 0; ok; ++k)
+        {
+            Piece piece;
+            {
+                std::unique_lock<std::mutex> guard(lock);
+                while (pieces[k].state == Piece::waiting)
+                {
+                    changed.wait_for(guard, std::chrono::milliseconds(50));
+                    if (progress && expectedLength > 0 && pieces[k].state == Piece::waiting)
+                    {
+                        guard.unlock();
+                        progress(std::min(1.0, (double) (keptFirst * size) / (double) expectedLength));
+                        guard.lock();
+                    }
+                }
+                piece = std::move(pieces[k]);
+                pieces.erase(k);
+            }
+
+            if (piece.state == Piece::failed)
+            {
+                const std::lock_guard<std::mutex> guard(lock);
+                ok = fail(error, failure.isNotEmpty() ? failure : juce::String("The encoder failed"));
+                break;
+            }
+            if (piece.state == Piece::absent)
+                break;
+
+            if (k == 0)
+                kept = std::move(piece.frames);
+            else
+            {
+                const auto laterFirst = piece.from / size;
+                std::vector<Mp3Bytes> earlier, later;
+                for (size_t i = keptBegin; i < kept.size(); ++i)
+                    earlier.push_back(kept.frame(i));
+                for (size_t i = 0; i < piece.frames.size(); ++i)
+                    later.push_back(piece.frames.frame(i));
+
+                const auto nominal = (juce::int64) k * frames;
+                auto join = joinMp3(earlier, keptFirst, later, laterFirst, nominal, nominal + kJoinFrames, true);
+                if (join < 0)
+                    join = joinMp3(earlier, keptFirst, later, laterFirst, nominal, nominal + kJoinFrames, false);
+
+                if (join < 0)
+                {
+                    // No frame to join on: both pieces as one encoding, whose
+                    // frames before this piece are those kept.
+                    Frames whole;
+                    ok = encodeRange(source, keptFrom, k, whole, error);
+                    keptBegin = (size_t) std::min<juce::int64>((juce::int64) whole.size(), keptFirst - keptFrom / size);
+                    kept = std::move(whole);
+                }
+                else
+                {
+                    for (size_t i = 0; ok && i < (size_t) (join - keptFirst); ++i)
+                        ok = writeFrame(kept, keptBegin + i, keptFirst + (juce::int64) i, false, error);
+                    kept = std::move(piece.frames);
+                    keptBegin = (size_t) (join - laterFirst);
+                    keptFirst = join;
+                    keptFrom = piece.from;
+                }
+            }
+
+            const std::lock_guard<std::mutex> guard(lock);
+            joined = k + 1;
+            changed.notify_all();
+        }
+
+        for (size_t i = keptBegin; ok && i < kept.size(); ++i)
+            ok = writeFrame(kept, i, keptFirst + (juce::int64) (i - keptBegin), i + 1 == kept.size(), error);
+
+        {
+            const std::lock_guard<std::mutex> guard(lock);
+            stop = true;
+            changed.notify_all();
+        }
+        for (auto& t : threads)
+            t.join();
+
+        return ok && writeTrailer(error);
+    }
+
     // Copies: an encoding beside the render outlives what it was made from.
     const DeliveryRequest request;
     const SourceTags tags;
@@ -419,10 +875,19 @@ private:
     AVFrame* frame = nullptr;
     AVPacket* packet = nullptr;
     int frameSize = 0;
+    int sourceRate = 0;
+    bool globalHeader = false;  // the container wants the codec's header apart
     int64_t samplesSent = 0;
     float gain = 1.0f;
     juce::AudioBuffer<float> scaled;  // the input with the gain applied
 };
+
+juce::int64 mp3PieceSamples(int sampleRate)
+{
+    constexpr double kPieceSeconds = 30.0;
+    const int frame = sampleRate >= 32000 ? 1152 : 576;  // MPEG-1, or MPEG-2 and 2.5
+    return std::max<juce::int64>(1, std::llround(kPieceSeconds * sampleRate / frame)) * frame;
+}
 
 int encoderRate(DeliveryFormat format, int sourceRate)
 {
@@ -475,41 +940,45 @@ int Encoder::bitrateKbps() const noexcept
     return encoding->bitrateKbps();
 }
 
+bool Encoder::encode(EncoderSource& source, juce::int64 expectedLength, const std::function<void(double)>& progress,
+                     juce::String& error)
+{
+    return encoding->encode(source, expectedLength, progress, error);
+}
+
 bool encodeOnce(juce::AudioFormatReader& wav, const DeliveryRequest& request, const SourceTags& tags, FileSink& sink,
                 float codecShiftLu, float gainDb, const Delivery::Progress& progress, const std::atomic<bool>& cancel,
                 int& bitrateKbps, juce::String& error)
 {
+    // The WAV, read by one thread at a time.
+    struct WavSource final : EncoderSource
+    {
+        WavSource(juce::AudioFormatReader& r, const std::atomic<bool>& c) : reader(r), cancel(c) {}
+
+        juce::int64 reach(juce::int64 frames) override
+        {
+            return cancel.load() ? -1 : std::min(frames, reader.lengthInSamples);
+        }
+
+        bool read(juce::int64 start, int n, float* const* channels) override
+        {
+            juce::AudioBuffer<float> view(channels, (int) reader.numChannels, n);
+            const std::lock_guard<std::mutex> guard(lock);
+            return reader.read(&view, 0, n, start, true, true);
+        }
+
+        juce::AudioFormatReader& reader;
+        const std::atomic<bool>& cancel;
+        std::mutex lock;
+    };
+
     Encoder encoder(request, tags, sink, codecShiftLu);
 
     if (! encoder.open((int) wav.numChannels, (int) std::lround(wav.sampleRate), gainDb, error))
         return false;
 
-    juce::AudioBuffer<float> block((int) wav.numChannels, kBlock);
-
-    for (juce::int64 pos = 0; pos < wav.lengthInSamples; pos += kBlock)
-    {
-        if (cancel.load())
-        {
-            error = "Cancelled";
-            return false;
-        }
-
-        const auto n = (int) std::min<juce::int64>(kBlock, wav.lengthInSamples - pos);
-
-        if (! wav.read(&block, 0, n, pos, true, true))
-        {
-            error = "The render could not be read back";
-            return false;
-        }
-
-        if (! encoder.add(block.getArrayOfReadPointers(), n, error))
-            return false;
-
-        if (progress)
-            progress((double) (pos + n) / (double) std::max<juce::int64>(1, wav.lengthInSamples));
-    }
-
-    if (! encoder.finish(error))
+    WavSource source(wav, cancel);
+    if (! encoder.encode(source, wav.lengthInSamples, progress, error))
         return false;
 
     bitrateKbps = encoder.bitrateKbps();

@@ -15,6 +15,29 @@ namespace larimo
 // `sourceRate` (or its lowest), `sourceRate` itself where it takes it.
 int encoderRate(DeliveryFormat format, int sourceRate);
 
+// The samples each piece of an MP3 encoding at `sampleRate` covers (the
+// last may be longer): the joins fall on the frames that begin from each
+// multiple of it, or within 24 frames after.
+juce::int64 mp3PieceSamples(int sampleRate);
+
+// The samples an encoding is made of, at the render's rate, readable out of
+// order and from several threads at once (the MP3 encoding reads pieces of
+// them on several threads).
+class EncoderSource
+{
+public:
+    virtual ~EncoderSource() = default;
+
+    // Waits until the first `frames` frames are there or it is known that
+    // no more will come: how many of them there are (at most `frames`);
+    // -1 when the encoding should stop (cancelled).
+    virtual juce::int64 reach(juce::int64 frames) = 0;
+
+    // Reads `n` frames from `start`, all of them there (reach() said so),
+    // into `channels`. False on a failure.
+    virtual bool read(juce::int64 start, int n, float* const* channels) = 0;
+};
+
 // One encoding into the file behind a sink through FFmpeg's encoder and
 // muxer for `request.format`, fed block by block: open() writes the header
 // (with the source's tags, chapters and cover; `codecShiftLu`: what the
@@ -32,6 +55,17 @@ public:
     bool open(int numChannels, int sampleRate, float gainDb, juce::String& error);
     bool add(const float* const* channels, int numSamples, juce::String& error);
     bool finish(juce::String& error);
+
+    // The whole encoding of `source` after open(), add() and finish() in
+    // one: MP3 at the render's rate is encoded in pieces on several threads
+    // (as many as the machine has cores, at most six while the source still
+    // grows) and joined into one stream (the same bytes on any machine);
+    // other formats in order on this thread. `expectedLength`: the frames
+    // there will be, 0 for a source that grows as it is encoded (a render
+    // being written); `progress` (may be empty) runs from 0 to 1 over them,
+    // on this thread.
+    bool encode(EncoderSource& source, juce::int64 expectedLength, const std::function<void(double)>& progress,
+                juce::String& error);
 
     // The bit rate the encoder settled on (it may lower one its format cannot
     // carry at this rate), kbit/s; 0 for FLAC.
