@@ -154,6 +154,26 @@ LARIMO_SIMD_KERNEL void trackNoise(const float* __restrict power, float* __restr
     }
 }
 
+// The speech-aware estimate: each bin moves towards the frame's power by as
+// much as speech was absent from it in the last frame (smoothing a where it
+// was absent, none where it was certainly present), held within lowest ..
+// highest times the learned noise, which it starts from.
+LARIMO_SIMD_KERNEL void adaptNoise(const float* __restrict power, const float* __restrict presence,
+                                   const float* __restrict learned, float a, float lowest, float highest,
+                                   float* __restrict estimate, float* __restrict noise, int size)
+{
+    for (int k = 0; k < size; ++k)
+    {
+        const float anchor = learned[k];
+        const float previous = estimate[k] > 0.0f ? estimate[k] : anchor;
+        const float keep = a + (1.0f - a) * presence[k];
+        const float moved = keep * previous + (1.0f - keep) * power[k];
+        const float bounded = lesser(greater(moved, lowest * anchor), highest * anchor);
+        estimate[k] = bounded;
+        noise[k] = greater(bounded, kPowerFloor);
+    }
+}
+
 // A posteriori SNR gamma, decision-directed a priori SNR xi, the gain
 // function's argument v and the position of v in the gain table.
 LARIMO_SIMD_KERNEL void snrEstimates(const float* __restrict power, const float* __restrict noise, float noiseScale,
@@ -208,7 +228,7 @@ LARIMO_SIMD_KERNEL void speechGains(const float* __restrict table, const float* 
 LARIMO_SIMD_KERNEL void mixedGains(const float* __restrict local, const float* __restrict global,
                                    float framePresence, const float* __restrict prioriSnr,
                                    const float* __restrict lsaArg, const float* __restrict gain, float logFloor,
-                                   float* __restrict out, int size)
+                                   float* __restrict out, float* __restrict presence, int size)
 {
     auto mix = [&](int k, float odds) {
         const float decay = fastExp(-lesser(lsaArg[k], kMaxExponent));
@@ -216,6 +236,7 @@ LARIMO_SIMD_KERNEL void mixedGains(const float* __restrict local, const float* _
         const float g = gain[k];
         const float mixed = fastExp(p * fastLog(g) + (1.0f - p) * logFloor);
         out[k] = p == 1.0f ? g : mixed;
+        presence[k] = p;
     };
 
     if (framePresence > 0.0f)
@@ -403,7 +424,8 @@ void SpectralNR::prepare(double sampleRate, int channelCount)
         noiseProfile.assign((size_t) bins, kPowerFloor);
 
     for (auto* v : { &frameGain, &finalGain, &framePower, &prevPostSnr, &prioriSnr, &lsaArg, &speechGain,
-                     &smoothSnr, &localSnr, &globalSnr, &smoothPower, &wienerGain, &tablePosition })
+                     &smoothSnr, &localSnr, &globalSnr, &smoothPower, &presence, &adaptedNoise, &wienerGain,
+                     &tablePosition })
         v->assign((size_t) bins, 0.0f);
     spectrumScratch.assign((size_t) (2 * bins), 0.0f);
     prefixScratch.assign((size_t) (bins + 1), 0.0);
@@ -429,6 +451,7 @@ void SpectralNR::prepare(double sampleRate, int channelCount)
     std::fill(finalGain.begin(), finalGain.end(), 1.0f);
     std::fill(prevPostSnr.begin(), prevPostSnr.end(), 1.0f);
     learnedFrames = 0;
+    openGate = 0.0f;
     hopPos = 0;
     samplesIn = 0;
 }
@@ -482,6 +505,17 @@ void SpectralNR::process(float* const* channels, int channelCount, int numSample
 }
 
 void SpectralNR::estimateNoise()
+{
+    learnedNoise();
+
+    // The learned noise of this frame (in noisePower) anchors the estimate
+    // that follows the frames.
+    if (adaptiveNoise && ! liveNoiseTracking)
+        adaptNoise(framePower.data(), presence.data(), noisePower.data(), adaptiveSmoothing, adaptiveLowest,
+                   adaptiveHighest, adaptedNoise.data(), noisePower.data(), numBins);
+}
+
+void SpectralNR::learnedNoise()
 {
     const int bins = numBins;
 
@@ -548,7 +582,7 @@ bool SpectralNR::computeGains(float floorGain)
     std::fill_n(frameGain.begin(), cut, floorGain);
     mixedGains(localSnr.data() + cut, globalSnr.data() + cut, framePresence, prioriSnr.data() + cut,
                lsaArg.data() + cut, speechGain.data() + cut, (float) std::log((double) floorGain),
-               frameGain.data() + cut, bins - cut);
+               frameGain.data() + cut, presence.data() + cut, bins - cut);
 
     return framePresence < 0.5f;
 }
@@ -598,7 +632,17 @@ void SpectralNR::runFrame(int c)
 
         // Floor gain: geometric blend between the closed and open floors by the
         // gate value at the frame centre; the closed floor without a gate.
-        const float gate = gateRing[(size_t) (ringStart + n / 2)];
+        float gate = gateRing[(size_t) (ringStart + n / 2)];
+
+        // A gate that flickers open on the noise in a pause would lift the
+        // floor with it, and the noise left would rise and fall: the
+        // adaptive reduction lets the floor open only as the gate stays open.
+        if (adaptiveNoise && gate >= 0.0f)
+        {
+            openGate = gate < openGate ? gate : openGate + gateOpening * (gate - openGate);
+            gate = openGate;
+        }
+
         float floorGain = floorClosed;
         if (gate >= 0.0f)
             floorGain = (float) std::exp(gate * std::log((double) floorOpen)

@@ -19,12 +19,13 @@ struct Preset
     Leveller leveller;  // the leveller it starts from (the user may change it)
     bool deEss;         // whether it starts with the de-esser on
     bool dehum;         // whether it starts with the hum removal on
+    NoiseReduction nr;  // the noise reduction it starts with
 };
 
 inline constexpr std::array<Preset, 3> kPresets { {
-    { "podcast", "Podcast", -16.0f, -1.0f, Leveller::voices, true, true },
-    { "streaming", "Streaming", -14.0f, -1.0f, Leveller::voices, true, true },
-    { "broadcast", "Broadcast", -23.0f, -1.0f, Leveller::voices, true, true },
+    { "podcast", "Podcast", -16.0f, -1.0f, Leveller::voices, true, true, NoiseReduction::adaptive },
+    { "streaming", "Streaming", -14.0f, -1.0f, Leveller::voices, true, true, NoiseReduction::adaptive },
+    { "broadcast", "Broadcast", -23.0f, -1.0f, Leveller::voices, true, true, NoiseReduction::adaptive },
 } };
 
 } // namespace larimo

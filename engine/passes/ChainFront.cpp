@@ -37,6 +37,21 @@ ChainFront::ChainFront(const RunContext& r, int numChannels, bool correctStereo)
     nr.minSpeechGain = 0.17782794f;
     nr.noiseScale = settings.nrNoiseScale;
     nr.enabled = run.profileLearned;
+    // The adaptive reduction starts from the learned noise and goes on
+    // learning under speech, following the noise wherever it falls below
+    // what the pauses showed (to half of it), never above: on the fan, hiss
+    // and rumble of NoiseReductionTest that comes closer to the clean voice
+    // than the classic reduction's 20 % over the learned noise, and rising
+    // above it, even by 25 %, took more of the voice. Its floor opens with
+    // the gate only as the gate stays open.
+    if (settings.nr == NoiseReduction::adaptive)
+    {
+        nr.adaptiveNoise = true;
+        nr.adaptiveSmoothing = 0.99f;
+        nr.adaptiveLowest = 0.5f;
+        nr.adaptiveHighest = 1.0f;
+        nr.noiseScale = 1.0f;
+    }
 }
 
 bool prepareHumNotches(HumNotches& notches, const RunContext& run, int numChannels)
