@@ -451,7 +451,6 @@ void SpectralNR::prepare(double sampleRate, int channelCount)
     std::fill(finalGain.begin(), finalGain.end(), 1.0f);
     std::fill(prevPostSnr.begin(), prevPostSnr.end(), 1.0f);
     learnedFrames = 0;
-    openGate = 0.0f;
     hopPos = 0;
     samplesIn = 0;
 }
@@ -632,17 +631,7 @@ void SpectralNR::runFrame(int c)
 
         // Floor gain: geometric blend between the closed and open floors by the
         // gate value at the frame centre; the closed floor without a gate.
-        float gate = gateRing[(size_t) (ringStart + n / 2)];
-
-        // A gate that flickers open on the noise in a pause would lift the
-        // floor with it, and the noise left would rise and fall: the
-        // adaptive reduction lets the floor open only as the gate stays open.
-        if (adaptiveNoise && gate >= 0.0f)
-        {
-            openGate = gate < openGate ? gate : openGate + gateOpening * (gate - openGate);
-            gate = openGate;
-        }
-
+        const float gate = gateRing[(size_t) (ringStart + n / 2)];
         float floorGain = floorClosed;
         if (gate >= 0.0f)
             floorGain = (float) std::exp(gate * std::log((double) floorOpen)

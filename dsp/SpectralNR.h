@@ -102,8 +102,6 @@ public:
     float adaptiveSmoothing = 0.99f; // per-frame smoothing of that estimate where speech is absent
     float adaptiveLowest = 0.5f;     // its bounds, as multiples of the learned noise
     float adaptiveHighest = 1.0f;
-    float gateOpening = 0.03f;       // adaptive: per-frame share of a gate's opening that the floor follows
-    float openGate = 0.0f;           // adaptive: how far the floor has opened with the gate
     bool enabled = true;             // false: a pure delay of fftSize samples
     const NoiseMap* noiseMap = nullptr;  // per-section noise spectra, not owned
 
