@@ -451,6 +451,7 @@ void SpectralNR::prepare(double sampleRate, int channelCount)
     std::fill(finalGain.begin(), finalGain.end(), 1.0f);
     std::fill(prevPostSnr.begin(), prevPostSnr.end(), 1.0f);
     learnedFrames = 0;
+    lastFramePresence = 0.0f;
     hopPos = 0;
     samplesIn = 0;
 }
@@ -558,11 +559,11 @@ void SpectralNR::learnedNoise()
     std::fill(noisePower.begin() + known, noisePower.end(), kPowerFloor);
 }
 
-bool SpectralNR::computeGains(float floorGain)
+bool SpectralNR::computeGains(float floorGain, float scale)
 {
     const int bins = numBins;
 
-    snrEstimates(framePower.data(), noisePower.data(), noiseScale, frameGain.data(), prevPostSnr.data(),
+    snrEstimates(framePower.data(), noisePower.data(), scale, frameGain.data(), prevPostSnr.data(),
                  prioriSnr.data(), lsaArg.data(), wienerGain.data(), tablePosition.data(), smoothSnr.data(), bins);
     speechGains(expIntTable.data(), tablePosition.data(), lsaArg.data(), wienerGain.data(), minSpeechGain,
                 speechGain.data(), bins);
@@ -575,6 +576,7 @@ bool SpectralNR::computeGains(float floorGain)
     boxMean(prefix, globalSnr.data(), bins, 15);
     const double bandSum = prefix[speechHighBin] - prefix[speechLowBin];
     const float framePresence = presenceRamp((float) (bandSum / (speechHighBin - speechLowBin)));
+    lastFramePresence = framePresence;
 
     // Bins below the low cut always get the floor.
     const int cut = std::min(lowCutBin, bins);
@@ -637,7 +639,16 @@ void SpectralNR::runFrame(int c)
             floorGain = (float) std::exp(gate * std::log((double) floorOpen)
                                          + (1.0 - gate) * std::log((double) floorClosed));
 
-        const bool noiseFrame = computeGains(floorGain);
+        // The adaptive reduction judges the noise lower where the gate is
+        // open and the last frame held speech in the voice's band, by
+        // speechNoiseScale where both are certain (blended as the floor is),
+        // so that less of the voice goes with it.
+        float scale = noiseScale;
+        const float speech = adaptiveNoise ? std::max(gate, 0.0f) * lastFramePresence : 0.0f;
+        if (speech > 0.0f)
+            scale = (float) (noiseScale * std::exp(speech * std::log((double) speechNoiseScale)));
+
+        const bool noiseFrame = computeGains(floorGain, scale);
         const bool strong = noiseFrame || (gate >= 0.0f && gate < 0.5f);
 
         // Against musical noise: smoothing over frequency, then over time.

@@ -102,6 +102,8 @@ public:
     float adaptiveSmoothing = 0.99f; // per-frame smoothing of that estimate where speech is absent
     float adaptiveLowest = 0.5f;     // its bounds, as multiples of the learned noise
     float adaptiveHighest = 1.0f;
+    float speechNoiseScale = 1.0f;   // adaptive: further multiplier of the noise under speech
+    float lastFramePresence = 0.0f;  // speech presence of the last frame in the voice's band, 0 .. 1
     bool enabled = true;             // false: a pure delay of fftSize samples
     const NoiseMap* noiseMap = nullptr;  // per-section noise spectra, not owned
 
@@ -151,7 +153,7 @@ private:
     void runFrame(int channelCount);
     void estimateNoise();
     void learnedNoise();
-    bool computeGains(float floorGain);  // true when the frame is judged noise-dominated
+    bool computeGains(float floorGain, float scale);  // true when the frame is judged noise-dominated
 
     std::unique_ptr<RealFFT> transform;        // the FFT that process runs
     AlignedFloats timeFrame;                   // windowed frame for the out-of-place transforms

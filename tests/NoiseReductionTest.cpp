@@ -178,6 +178,7 @@ double unevennessDb(const std::vector<float>& x, const std::vector<std::pair<siz
 struct Judged
 {
     double fwSnrSeg = NAN, unevenness = NAN;
+    double pauseNoiseDb = NAN;  // the noise in the pauses against the voice's level
 };
 
 Judged renderAndJudge(const TempDir& dir, const juce::File& in, const Take& take, NoiseReduction nr)
@@ -199,20 +200,22 @@ Judged renderAndJudge(const TempDir& dir, const juce::File& in, const Take& take
         return {};
 
     const auto rendered = readAudio(out).channels.at(0);
-    return { engine::fwSnrSeg(take.clean, rendered, kRate, true), unevennessDb(rendered, take.pauses) };
+    return { engine::fwSnrSeg(take.clean, rendered, kRate, true), unevennessDb(rendered, take.pauses),
+             pauseNoiseDb(rendered, take.pauses) - activeLevelDb(rendered) };
 }
 
 } // namespace
 
 // Under each noise at 15 dB under the voice: what the input, the classic and
 // the adaptive noise reduction score against the clean voice. The adaptive
-// one comes closer to the voice than the classic (measured: 0.3 to 0.4 dB)
-// and leaves the noise in the pauses at least as even, under the fan about
-// as even as the fan itself (the classic's floor rose and fell with a gate
-// that flickered on the fan's rumble: 8.2 dB against the fan's own 3.5).
-// Under hiss both come about 6 dB closer than the input; under the darker
-// noises neither gains much over the input: deeper gains or a higher noise
-// estimate took more of the voice than of the noise there.
+// one comes closer to the voice than the classic (measured: 0.8 to 1.3 dB),
+// leaves no more noise in the pauses and leaves it at least as even, under
+// the fan about as even as the fan itself (the classic's floor rose and fell
+// with a gate that flickered on the fan: 8.2 dB against the fan's own 3.5).
+// Under hiss it comes 6.9 dB closer than the input (the classic 5.7); under
+// the darker noises, whose input already scores 14 dB, it gains 0.4 to
+// 0.7 dB over the input: deeper gains or a higher noise estimate took more
+// of the voice than of the noise there.
 TEST(NoiseReduction, AdaptiveTakesColouredNoiseOutOfRealSpeech)
 {
     TempDir dir;
@@ -224,7 +227,7 @@ TEST(NoiseReduction, AdaptiveTakesColouredNoiseOutOfRealSpeech)
         double leastOverInputDb;    // fwSNRseg of the adaptive render over the input's
         double leastOverClassicDb;  // and over the classic render's
     };
-    const Case cases[] = { { Noise::fan, -1.0, 0.1 }, { Noise::hiss, 5.0, 0.1 }, { Noise::rumble, -0.5, 0.1 } };
+    const Case cases[] = { { Noise::fan, 0.0, 0.5 }, { Noise::hiss, 6.0, 0.5 }, { Noise::rumble, 0.3, 0.5 } };
 
     for (const auto& c : cases)
     {
@@ -243,11 +246,14 @@ TEST(NoiseReduction, AdaptiveTakesColouredNoiseOutOfRealSpeech)
                     nameOf(c.noise), input, classic.fwSnrSeg, classic.fwSnrSeg - input, adaptive.fwSnrSeg,
                     adaptive.fwSnrSeg - input, unevennessDb(noisy, take.pauses), classic.unevenness,
                     adaptive.unevenness);
+        std::printf("%-6s noise in the pauses under the voice (dB): classic %.1f, adaptive %.1f\n", nameOf(c.noise),
+                    classic.pauseNoiseDb, adaptive.pauseNoiseDb);
 
         EXPECT_GE(adaptive.fwSnrSeg - input, c.leastOverInputDb);
         EXPECT_GE(adaptive.fwSnrSeg - classic.fwSnrSeg, c.leastOverClassicDb);
-        // Even: no more uneven than the classic leaves it, and within 1.5 dB
-        // of the noise as it came.
+        // As little noise in the pauses as the classic leaves; no more
+        // uneven, and within 1.5 dB of the noise as it came.
+        EXPECT_LE(adaptive.pauseNoiseDb, classic.pauseNoiseDb + 0.5);
         EXPECT_LE(adaptive.unevenness, classic.unevenness + 0.1);
         EXPECT_LE(adaptive.unevenness, unevennessDb(noisy, take.pauses) + 1.5);
     }

@@ -41,10 +41,13 @@ ChainFront::ChainFront(const RunContext& r, int numChannels, bool correctStereo)
     nr.enabled = run.profileLearned;
     // The adaptive reduction starts from the learned noise and goes on
     // learning under speech, following the noise wherever it falls below
-    // what the pauses showed (to half of it), never above: on the fan, hiss
-    // and rumble of NoiseReductionTest that comes closer to the clean voice
-    // than the classic reduction's 20 % over the learned noise, and rising
-    // above it, even by 25 %, took more of the voice.
+    // what the pauses showed (to half of it), never above, and judges it
+    // 30 % lower under speech: on the fan, hiss and rumble of
+    // NoiseReductionTest that comes closer to the clean voice than the
+    // classic reduction's 20 % over the learned noise, while the pauses keep
+    // as little noise. Rising above the learned noise, even by 25 %, took
+    // more of the voice; judging it half as loud under speech left the
+    // rumble's pauses 15 dB louder, where the voice's band was misread.
     if (settings.nr == NoiseReduction::adaptive)
     {
         nr.adaptiveNoise = true;
@@ -52,6 +55,7 @@ ChainFront::ChainFront(const RunContext& r, int numChannels, bool correctStereo)
         nr.adaptiveLowest = 0.5f;
         nr.adaptiveHighest = 1.0f;
         nr.noiseScale = 1.0f;
+        nr.speechNoiseScale = 0.7f;
 
         // A gate that flickers open on the noise of a pause would lift the
         // floor with it, and the noise left would rise and fall: the floor
