@@ -9,12 +9,11 @@
 #include "Bench.h"
 
 #include "engine/Enhancer.h"
+#include "engine/analysis/SpeechQuality.h"
 #include "engine/io/CodecShift.h"
 #include "engine/io/Delivery.h"
 #include "engine/io/FFmpegReader.h"
 #include "engine/model/Presets.h"
-
-#include <juce_dsp/juce_dsp.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -89,87 +88,6 @@ std::vector<float> decodeMono(const juce::File& file, double& rate)
     return mono;
 }
 
-// Frequency-weighted segmental SNR (Hu and Loizou's fwSNRseg), dB: 30 ms
-// Hann frames at 75 % overlap, the magnitude spectra summed into 25 bands
-// spaced evenly in log frequency from 50 Hz to 16 kHz, each band's SNR
-// |X|^2 / (|X| - |Y|)^2 clamped to -10..35 dB and weighted by |X|^0.2, the
-// frames below 50 dB under the loudest left out. Higher is closer to the
-// render; it judges the spectrum, not the phase, so that an encoder's noise
-// substitution is not counted as error where it sounds alike.
-double fwSnrSeg(const std::vector<float>& clean, const std::vector<float>& coded, double rate)
-{
-    // The decoded file may start a few samples off: line it up by cross-correlation.
-    int lag = 0;
-    double best = -1.0;
-    const size_t span = std::min<size_t>({ clean.size(), coded.size(), (size_t) (rate * 20.0) });
-    for (int l = -3000; l <= 3000; ++l)
-    {
-        double c = 0.0;
-        for (size_t i = 3000; i + 3000 < span; i += 4)
-            c += (double) clean[i] * coded[(size_t) ((long) i + l)];
-        if (c > best)
-            best = c, lag = l;
-    }
-
-    const int order = 11, size = 1 << order;
-    const int frame = (int) (0.03 * rate), hop = frame / 4;
-    juce::dsp::FFT fft(order);
-    std::vector<float> window((size_t) frame), x((size_t) size * 2), y((size_t) size * 2);
-    for (int i = 0; i < frame; ++i)
-        window[(size_t) i] = 0.5f - 0.5f * std::cos(2.0f * juce::MathConstants<float>::pi * (float) i / (float) frame);
-
-    constexpr int bands = 25;
-    std::array<int, bands + 1> edges {};
-    for (int b = 0; b <= bands; ++b)
-        edges[(size_t) b] = (int) std::lround(50.0 * std::pow(16000.0 / 50.0, (double) b / bands) * size / rate);
-
-    struct Frame
-    {
-        double energy, snr;
-    };
-    std::vector<Frame> frames;
-
-    for (long at = std::max(0, -lag); at + frame < (long) clean.size() && at + lag + frame < (long) coded.size(); at += hop)
-    {
-        std::fill(x.begin(), x.end(), 0.0f);
-        std::fill(y.begin(), y.end(), 0.0f);
-        double energy = 0.0;
-        for (int i = 0; i < frame; ++i)
-        {
-            x[(size_t) i] = clean[(size_t) (at + i)] * window[(size_t) i];
-            y[(size_t) i] = coded[(size_t) (at + lag + i)] * window[(size_t) i];
-            energy += (double) x[(size_t) i] * x[(size_t) i];
-        }
-        fft.performFrequencyOnlyForwardTransform(x.data(), true);
-        fft.performFrequencyOnlyForwardTransform(y.data(), true);
-
-        double weighted = 0.0, weights = 0.0;
-        for (int b = 0; b < bands; ++b)
-        {
-            double cx = 0.0, cy = 0.0;
-            for (int k = edges[(size_t) b]; k < std::max(edges[(size_t) b] + 1, edges[(size_t) b + 1]); ++k)
-                cx += x[(size_t) k], cy += y[(size_t) k];
-            const double snr = juce::jlimit(-10.0, 35.0, 10.0 * std::log10(cx * cx / std::max(1e-20, (cx - cy) * (cx - cy))));
-            const double w = std::pow(cx, 0.2);
-            weighted += w * snr;
-            weights += w;
-        }
-        frames.push_back({ energy, weights > 0.0 ? weighted / weights : 0.0 });
-    }
-
-    double loudest = 0.0;
-    for (const auto& f : frames)
-        loudest = std::max(loudest, f.energy);
-
-    double sum = 0.0;
-    int counted = 0;
-    for (const auto& f : frames)
-        if (f.energy > loudest * 1e-5)
-            sum += f.snr, ++counted;
-
-    return counted > 0 ? sum / counted : NAN;
-}
-
 // FFmpeg's AAC encoder with each of its two search methods, against LAME at
 // the same rate, by fwSNRseg of the decoded file against the render, and by
 // the time each encoding takes.
@@ -193,7 +111,7 @@ void compareAacCoders(const juce::File& render, const juce::File& folder, const 
             double codedRate = 0.0;
             const auto decoded = decodeMono(coded, codedRate);
             std::printf("%-32s %3d kbit/s %-24s fwSNRseg %5.2f dB   %6.1fx real time\n", name, kbps, how,
-                        fwSnrSeg(clean, decoded, rate), seconds / took);
+                        engine::fwSnrSeg(clean, decoded, rate), seconds / took);
             coded.deleteFile();
         }
 }

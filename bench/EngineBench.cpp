@@ -72,6 +72,7 @@ void runEngineBench(const juce::File& source)
         DeliveryFormat format = DeliveryFormat::wav;
         bool deEss = false;
         bool report = false;
+        NoiseReduction nr = NoiseReduction::classic;
     };
     const Case cases[] = { { "Normal", 1, {} },
                            { "HQ", 2, {} },
@@ -81,19 +82,21 @@ void runEngineBench(const juce::File& source)
                            { "Ultra, voices leveller", 4, {}, 0, Leveller::voices },
                            { "Ultra, de-esser", 4, {}, 0, Leveller::classic, DeliveryFormat::wav, true },
                            { "Ultra, visual report", 4, {}, 0, Leveller::classic, DeliveryFormat::wav, false, true },
-                           // The podcast preset's job into each format, against its WAV job.
-                           { "podcast preset, WAV result", 4, kPresets[0].loudnessLufs, 0, Leveller::voices, DeliveryFormat::wav, true },
-                           { "podcast preset, MP3 result", 4, kPresets[0].loudnessLufs, 0, Leveller::voices, DeliveryFormat::mp3, true },
-                           { "podcast preset, AAC result", 4, kPresets[0].loudnessLufs, 0, Leveller::voices, DeliveryFormat::m4a, true },
-                           { "podcast preset, Opus result", 4, kPresets[0].loudnessLufs, 0, Leveller::voices, DeliveryFormat::opus, true },
-                           { "podcast preset, FLAC result", 4, kPresets[0].loudnessLufs, 0, Leveller::voices, DeliveryFormat::flac, true } };
+                           // The podcast preset's job into each format, against its WAV job,
+                           // which is also measured with the classic noise reduction.
+                           { "podcast preset, classic noise reduction", 4, kPresets[0].loudnessLufs, 0, Leveller::voices, DeliveryFormat::wav, true, false, NoiseReduction::classic },
+                           { "podcast preset, WAV result", 4, kPresets[0].loudnessLufs, 0, Leveller::voices, DeliveryFormat::wav, true, false, kPresets[0].nr },
+                           { "podcast preset, MP3 result", 4, kPresets[0].loudnessLufs, 0, Leveller::voices, DeliveryFormat::mp3, true, false, kPresets[0].nr },
+                           { "podcast preset, AAC result", 4, kPresets[0].loudnessLufs, 0, Leveller::voices, DeliveryFormat::m4a, true, false, kPresets[0].nr },
+                           { "podcast preset, Opus result", 4, kPresets[0].loudnessLufs, 0, Leveller::voices, DeliveryFormat::opus, true, false, kPresets[0].nr },
+                           { "podcast preset, FLAC result", 4, kPresets[0].loudnessLufs, 0, Leveller::voices, DeliveryFormat::flac, true, false, kPresets[0].nr } };
     const auto isPodcast = [](const Case& c) { return c.loudness && c.deEss && c.leveller == Leveller::voices; };
     double ultraSeconds = 0.0, ultraAnalysisSeconds = 0.0, ultraRenderSeconds = 0.0, oneThreadRenderSeconds = 0.0;
-    double podcastWavSeconds = 0.0;
+    double podcastWavSeconds = 0.0, classicNrSeconds = 0.0, classicNrRenderSeconds = 0.0, classicNrMeasureSeconds = 0.0;
 
     for (const auto& c : cases)
     {
-        const auto& [name, factor, loudness, threads, leveller, format, deEss, report] = c;
+        const auto& [name, factor, loudness, threads, leveller, format, deEss, report, nr] = c;
         EnhanceSettings settings;
         if (isPodcast(c))
             settings.ceilingDb = kPresets[0].ceilingDb;
@@ -104,6 +107,7 @@ void runEngineBench(const juce::File& source)
         settings.format = format;
         settings.deEss = deEss;
         settings.gatherSeries = report;
+        settings.nr = nr;
         std::atomic<bool> cancel { false };
         EnhanceResult result;
         const auto out = target.withFileExtension(formatInfo(format).name);
@@ -133,10 +137,19 @@ void runEngineBench(const juce::File& source)
             std::printf("    %.2fx the time without it; page %lld bytes\n", seconds / ultraSeconds, (long long) page.getSize());
             page.deleteFile();
         }
+        else if (isPodcast(c) && nr == NoiseReduction::classic)
+        {
+            classicNrSeconds = seconds;
+            classicNrRenderSeconds = result.renderSeconds;
+            classicNrMeasureSeconds = result.measureSeconds;
+        }
         else if (isPodcast(c) && format == DeliveryFormat::wav)
         {
             podcastWavSeconds = seconds;
-            std::printf("    result %.2f LUFS, %.2f dBTP\n", result.loudnessLufs, result.truePeakDb);
+            std::printf("    result %.2f LUFS, %.2f dBTP; %s noise reduction: %.2fx the time of the classic, render %.2fx, "
+                        "measuring pass %.2fx\n",
+                        result.loudnessLufs, result.truePeakDb, noiseReductionName(nr), seconds / classicNrSeconds,
+                        result.renderSeconds / classicNrRenderSeconds, result.measureSeconds / classicNrMeasureSeconds);
         }
         else if (isPodcast(c))
             std::printf("    %.2fx the time of the WAV job; %d encoding(s) at %d kbit/s, checking %.2f s after the render; "

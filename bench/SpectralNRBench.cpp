@@ -1,6 +1,7 @@
 // Cost of the SpectralNR block per second of 48 kHz stereo, set up the way
 // the render uses it (learned profile, section map, level-gain and gate
-// curves) and the way the live chain does (tracking the noise itself).
+// curves), with the adaptive estimate started from that profile, and the
+// way the live chain does (tracking the noise itself).
 
 #include "Bench.h"
 #include "dsp/SpectralNR.h"
@@ -37,7 +38,7 @@ std::vector<std::vector<float>> makeSignal()
     return channels;
 }
 
-void run(const char* name, bool live)
+void run(const char* name, bool live, bool adaptive = false)
 {
     const auto source = makeSignal();
     const int length = (int) source[0].size();
@@ -72,7 +73,8 @@ void run(const char* name, bool live)
             nr.floorClosed = 0.0316f;
             nr.floorOpen = 0.1f;
             nr.minSpeechGain = 0.17782794f;
-            nr.noiseScale = 1.2f;
+            nr.noiseScale = adaptive ? 1.0f : 1.2f;
+            nr.adaptiveNoise = adaptive;
         }
 
         work = source;
@@ -104,6 +106,11 @@ void run(const char* name, bool live)
 LARIMO_BLOCK_BENCH(SpectralNRLearned)
 {
     run("SpectralNR, learned profile with map and curves", false);
+}
+
+LARIMO_BLOCK_BENCH(SpectralNRAdaptive)
+{
+    run("SpectralNR, adaptive from the learned profile", false, true);
 }
 
 LARIMO_BLOCK_BENCH(SpectralNRLive)

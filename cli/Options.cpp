@@ -74,6 +74,7 @@ struct Parsing
     std::optional<bool> dehum;
     std::optional<bool> declick;
     std::optional<float> breaths;  // 0: off
+    std::optional<bool> adaptiveNr;
     const Preset* preset = nullptr;
 
     bool fail(const juce::String& message)
@@ -195,8 +196,9 @@ const OptionRule kOptionRules[] = {
                  || p.fail("--preset must be podcast, streaming or broadcast, not \"" + p.value + "\"");
       },
       "podcast (-16~LUFS, -1~dBTP), streaming (-14~LUFS, -1~dBTP) or broadcast (-23~LUFS, -1~dBTP), each with the "
-      "voices leveller, the de-esser, the hum removal, click repair and breaths turned down by 8~dB: a starting point, which --loudness, --ceiling, --target, "
-      "--program, --leveller, --de-ess, --dehum, --declick and --breaths change (--preset podcast --loudness -19)" },
+      "voices leveller, the de-esser, the hum removal, the adaptive noise reduction, click repair and breaths turned "
+      "down by 8~dB: a starting point, which --loudness, --ceiling, --target, --program, --leveller, --de-ess, "
+      "--dehum, --nr, --declick and --breaths change (--preset podcast --loudness -19)" },
     { { "--leveller" }, "classic|voices",
       [](Parsing& p) {
           if (p.value == "classic")
@@ -218,6 +220,12 @@ const OptionRule kOptionRules[] = {
       [](Parsing& p) { return p.onOrOff(p.dehum, "auto", "off"); },
       "auto finds mains hum and buzz (a 45-65 Hz fundamental and its harmonics) and notches it out, under speech as "
       "in the pauses, following its drift; where there is none it does nothing (default off; auto with a preset)" },
+    { { "--nr" }, "classic|adaptive",
+      [](Parsing& p) { return p.onOrOff(p.adaptiveNr, "adaptive", "classic"); },
+      "classic (the default) takes out the noise the pauses show, as it was there; adaptive goes on learning it under "
+      "speech, following coloured noise (a fan, air conditioning, rumble, traffic) where it falls, keeps what is left "
+      "of it even in the pauses, and has the voices leveller judge each phrase with the noise under it taken out "
+      "(adaptive with a preset)" },
     { { "--declick" }, "on|off",
       [](Parsing& p) { return p.onOrOff(p.declick, "on", "off"); },
       "repair mouth clicks, lip smacks, crackle and digital clicks (impulses of a few milliseconds that stand out of "
@@ -404,9 +412,9 @@ bool parseOptions(const juce::StringArray& args, Options& options, juce::String&
     auto& deEss = parsing.deEss;
     const auto* preset = parsing.preset;
 
-    // A preset is a starting point: a loudness, ceiling, leveller, de-esser or
-    // hum removal given on its own, before or after it, takes the place of the
-    // preset's.
+    // A preset is a starting point: a loudness, ceiling, leveller, de-esser,
+    // hum removal or noise reduction given on its own, before or after it,
+    // takes the place of the preset's.
     if (preset != nullptr)
     {
         if (! loudness.has_value())
@@ -424,6 +432,9 @@ bool parseOptions(const juce::StringArray& args, Options& options, juce::String&
         if (! parsing.dehum.has_value())
             parsing.dehum = preset->dehum;
 
+        if (! parsing.adaptiveNr.has_value())
+            parsing.adaptiveNr = preset->nr == NoiseReduction::adaptive;
+
         if (! parsing.declick.has_value())
             parsing.declick = preset->declick;
 
@@ -435,6 +446,15 @@ bool parseOptions(const juce::StringArray& args, Options& options, juce::String&
     options.settings.leveller = leveller.value_or(options.multitrack ? Leveller::voices : Leveller::classic);
     options.settings.deEss = deEss.value_or(false);
     options.settings.dehum = parsing.dehum.value_or(false);
+    options.settings.nr = parsing.adaptiveNr.value_or(false) ? NoiseReduction::adaptive : NoiseReduction::classic;
+
+    if (options.settings.nr == NoiseReduction::adaptive && options.settings.renderMode == RenderMode::levellingOnly
+        && preset == nullptr)
+    {
+        error = "--nr does not apply to --level-only";
+        return false;
+    }
+
     options.settings.declick = parsing.declick.value_or(false);
     options.settings.breathReductionDb = parsing.breaths.value_or(0.0f);
 

@@ -167,8 +167,8 @@ juce::String textReport(const juce::String& argument, const EnhanceSettings& set
 
     if (fullChain)
     {
-        s << "  noise turned down by up to " << db(std::abs(r.nrDepthDb)) << " in the pauses and " << db(std::abs(r.nrSpeechDepthDb))
-          << " under speech: in the pauses " << db(r.noiseFloorDb) << " before, " << db(r.residualNoiseDb) << " after (with "
+        s << "  noise turned down" << (r.nr == NoiseReduction::adaptive ? " adaptively" : "") << " by up to "
+          << db(std::abs(r.nrDepthDb)) << " in the pauses and " << db(std::abs(r.nrSpeechDepthDb)) << " under speech: in the pauses " << db(r.noiseFloorDb) << " before, " << db(r.residualNoiseDb) << " after (with "
           << db(r.outputGainDb) << " of output gain)\n";
         s << "  the soft clipper rounded off " << juce::String(r.clippedPercent, 2) << "% of the samples ("
           << (r.clippedPercent < 5.0f ? "normal: speech sounds crushed from about 5%" : "more than speech takes without sounding crushed")
@@ -243,6 +243,7 @@ JsonObject resultObject(const juce::String& argument, const EnhanceResult& r, co
         .add("deEssThresholdDb", r.deEssThresholdDb)
         .add("deEssMedianDb", r.deEssMedianDb)
         .add("deEssMaxDb", r.deEssMaxDb)
+        .add("nr", juce::String(noiseReductionName(r.nr)))
         .add("dehum", r.dehum)
         .add("humHz", r.humHz)
         .add("humHarmonics", r.humHarmonics)

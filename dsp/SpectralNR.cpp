@@ -154,6 +154,26 @@ LARIMO_SIMD_KERNEL void trackNoise(const float* __restrict power, float* __restr
     }
 }
 
+// The speech-aware estimate: each bin moves towards the frame's power by as
+// much as speech was absent from it in the last frame (smoothing a where it
+// was absent, none where it was certainly present), held within lowest ..
+// highest times the learned noise, which it starts from.
+LARIMO_SIMD_KERNEL void adaptNoise(const float* __restrict power, const float* __restrict presence,
+                                   const float* __restrict learned, float a, float lowest, float highest,
+                                   float* __restrict estimate, float* __restrict noise, int size)
+{
+    for (int k = 0; k < size; ++k)
+    {
+        const float anchor = learned[k];
+        const float previous = estimate[k] > 0.0f ? estimate[k] : anchor;
+        const float keep = a + (1.0f - a) * presence[k];
+        const float moved = keep * previous + (1.0f - keep) * power[k];
+        const float bounded = lesser(greater(moved, lowest * anchor), highest * anchor);
+        estimate[k] = bounded;
+        noise[k] = greater(bounded, kPowerFloor);
+    }
+}
+
 // A posteriori SNR gamma, decision-directed a priori SNR xi, the gain
 // function's argument v and the position of v in the gain table.
 LARIMO_SIMD_KERNEL void snrEstimates(const float* __restrict power, const float* __restrict noise, float noiseScale,
@@ -208,7 +228,7 @@ LARIMO_SIMD_KERNEL void speechGains(const float* __restrict table, const float* 
 LARIMO_SIMD_KERNEL void mixedGains(const float* __restrict local, const float* __restrict global,
                                    float framePresence, const float* __restrict prioriSnr,
                                    const float* __restrict lsaArg, const float* __restrict gain, float logFloor,
-                                   float* __restrict out, int size)
+                                   float* __restrict out, float* __restrict presence, int size)
 {
     auto mix = [&](int k, float odds) {
         const float decay = fastExp(-lesser(lsaArg[k], kMaxExponent));
@@ -216,6 +236,7 @@ LARIMO_SIMD_KERNEL void mixedGains(const float* __restrict local, const float* _
         const float g = gain[k];
         const float mixed = fastExp(p * fastLog(g) + (1.0f - p) * logFloor);
         out[k] = p == 1.0f ? g : mixed;
+        presence[k] = p;
     };
 
     if (framePresence > 0.0f)
@@ -403,7 +424,8 @@ void SpectralNR::prepare(double sampleRate, int channelCount)
         noiseProfile.assign((size_t) bins, kPowerFloor);
 
     for (auto* v : { &frameGain, &finalGain, &framePower, &prevPostSnr, &prioriSnr, &lsaArg, &speechGain,
-                     &smoothSnr, &localSnr, &globalSnr, &smoothPower, &wienerGain, &tablePosition })
+                     &smoothSnr, &localSnr, &globalSnr, &smoothPower, &presence, &adaptedNoise, &wienerGain,
+                     &tablePosition })
         v->assign((size_t) bins, 0.0f);
     spectrumScratch.assign((size_t) (2 * bins), 0.0f);
     prefixScratch.assign((size_t) (bins + 1), 0.0);
@@ -429,6 +451,7 @@ void SpectralNR::prepare(double sampleRate, int channelCount)
     std::fill(finalGain.begin(), finalGain.end(), 1.0f);
     std::fill(prevPostSnr.begin(), prevPostSnr.end(), 1.0f);
     learnedFrames = 0;
+    lastFramePresence = 0.0f;
     hopPos = 0;
     samplesIn = 0;
 }
@@ -483,6 +506,17 @@ void SpectralNR::process(float* const* channels, int channelCount, int numSample
 
 void SpectralNR::estimateNoise()
 {
+    learnedNoise();
+
+    // The learned noise of this frame (in noisePower) anchors the estimate
+    // that follows the frames.
+    if (adaptiveNoise && ! liveNoiseTracking)
+        adaptNoise(framePower.data(), presence.data(), noisePower.data(), adaptiveSmoothing, adaptiveLowest,
+                   adaptiveHighest, adaptedNoise.data(), noisePower.data(), numBins);
+}
+
+void SpectralNR::learnedNoise()
+{
     const int bins = numBins;
 
     if (liveNoiseTracking)
@@ -525,11 +559,11 @@ void SpectralNR::estimateNoise()
     std::fill(noisePower.begin() + known, noisePower.end(), kPowerFloor);
 }
 
-bool SpectralNR::computeGains(float floorGain)
+bool SpectralNR::computeGains(float floorGain, float scale)
 {
     const int bins = numBins;
 
-    snrEstimates(framePower.data(), noisePower.data(), noiseScale, frameGain.data(), prevPostSnr.data(),
+    snrEstimates(framePower.data(), noisePower.data(), scale, frameGain.data(), prevPostSnr.data(),
                  prioriSnr.data(), lsaArg.data(), wienerGain.data(), tablePosition.data(), smoothSnr.data(), bins);
     speechGains(expIntTable.data(), tablePosition.data(), lsaArg.data(), wienerGain.data(), minSpeechGain,
                 speechGain.data(), bins);
@@ -542,13 +576,14 @@ bool SpectralNR::computeGains(float floorGain)
     boxMean(prefix, globalSnr.data(), bins, 15);
     const double bandSum = prefix[speechHighBin] - prefix[speechLowBin];
     const float framePresence = presenceRamp((float) (bandSum / (speechHighBin - speechLowBin)));
+    lastFramePresence = framePresence;
 
     // Bins below the low cut always get the floor.
     const int cut = std::min(lowCutBin, bins);
     std::fill_n(frameGain.begin(), cut, floorGain);
     mixedGains(localSnr.data() + cut, globalSnr.data() + cut, framePresence, prioriSnr.data() + cut,
                lsaArg.data() + cut, speechGain.data() + cut, (float) std::log((double) floorGain),
-               frameGain.data() + cut, bins - cut);
+               frameGain.data() + cut, presence.data() + cut, bins - cut);
 
     return framePresence < 0.5f;
 }
@@ -604,7 +639,16 @@ void SpectralNR::runFrame(int c)
             floorGain = (float) std::exp(gate * std::log((double) floorOpen)
                                          + (1.0 - gate) * std::log((double) floorClosed));
 
-        const bool noiseFrame = computeGains(floorGain);
+        // The adaptive reduction judges the noise lower where the gate is
+        // open and the last frame held speech in the voice's band, by
+        // speechNoiseScale where both are certain (blended as the floor is),
+        // so that less of the voice goes with it.
+        float scale = noiseScale;
+        const float speech = adaptiveNoise ? std::max(gate, 0.0f) * lastFramePresence : 0.0f;
+        if (speech > 0.0f)
+            scale = (float) (noiseScale * std::exp(speech * std::log((double) speechNoiseScale)));
+
+        const bool noiseFrame = computeGains(floorGain, scale);
         const bool strong = noiseFrame || (gate >= 0.0f && gate < 0.5f);
 
         // Against musical noise: smoothing over frequency, then over time.

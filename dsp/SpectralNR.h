@@ -44,7 +44,11 @@ using AlignedFloats = std::vector<float, CacheAlignedAllocator<float>>;
 // The noise is either tracked from the signal itself (minima of the smoothed
 // power spectrum) or supplied by the owner as a learned profile, optionally a
 // map of per-section profiles, scaled by the gain that stands in front of the
-// block. The output is the processed input delayed by exactly fftSize samples.
+// block. With `adaptiveNoise` the learned noise is only where the estimate
+// starts and what bounds it: each frame then moves the estimate towards its
+// own power by as much as the bin is judged free of speech (the last frame's
+// speech presence probability), so that it goes on learning under speech.
+// The output is the processed input delayed by exactly fftSize samples.
 class SpectralNR
 {
 public:
@@ -94,6 +98,12 @@ public:
     float noiseRise = 1.0f;          // per-frame growth of the live noise estimate
     float gainFallSmoothing = 0.55f; // time smoothing of a falling gain
     bool liveNoiseTracking = false;
+    bool adaptiveNoise = false;      // learned noise as start and bounds of a speech-aware estimate
+    float adaptiveSmoothing = 0.99f; // per-frame smoothing of that estimate where speech is absent
+    float adaptiveLowest = 0.5f;     // its bounds, as multiples of the learned noise
+    float adaptiveHighest = 1.0f;
+    float speechNoiseScale = 1.0f;   // adaptive: further multiplier of the noise under speech
+    float lastFramePresence = 0.0f;  // speech presence of the last frame in the voice's band, 0 .. 1
     bool enabled = true;             // false: a pure delay of fftSize samples
     const NoiseMap* noiseMap = nullptr;  // per-section noise spectra, not owned
 
@@ -129,6 +139,8 @@ public:
     std::vector<float> localSnr;       // 3-bin average of smoothSnr
     std::vector<float> globalSnr;      // 31-bin average of smoothSnr
     std::vector<float> smoothPower;    // time-smoothed power (live tracking)
+    std::vector<float> presence;       // speech presence probability of the last frame per bin
+    std::vector<float> adaptedNoise;   // the speech-aware estimate (adaptiveNoise), 0 until the first frame
     std::vector<float> expIntTable;    // exp(0.5 * E1(x)), x logarithmic from 1e-4 to 20
     std::vector<std::vector<float>> inputRing;    // per channel: the last N input samples, from ringStart
     std::vector<std::vector<float>> outputAccum;  // per channel: overlap-add accumulator, from accumStart
@@ -140,7 +152,8 @@ private:
 
     void runFrame(int channelCount);
     void estimateNoise();
-    bool computeGains(float floorGain);  // true when the frame is judged noise-dominated
+    void learnedNoise();
+    bool computeGains(float floorGain, float scale);  // true when the frame is judged noise-dominated
 
     std::unique_ptr<RealFFT> transform;        // the FFT that process runs
     AlignedFloats timeFrame;                   // windowed frame for the out-of-place transforms

@@ -14,6 +14,7 @@
 #include "engine/io/SourceReader.h"
 #include "engine/io/TemporaryAudio.h"
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <optional>
@@ -54,6 +55,29 @@ double meanOver(const std::vector<float>& power, const std::vector<uint8_t>& mas
     for (size_t k = 0; k < std::min(power.size(), mask.size()); ++k)
         if (mask[k] != 0)
             sum += power[k], ++count;
+    return count > 0 ? sum / (double) count : 0.0;
+}
+
+// With the adaptive noise reduction, the mean power over `own` with the
+// noise left on the track taken out of each frame (never below a hundredth
+// of it): the noise is the mean power where the microphone hears no voice,
+// neither its own nor another's. Without it, or where no such frames are
+// there, the plain mean over `own`.
+double ownPowerWithoutNoise(const std::vector<float>& power, const BleedPlan::Microphone& mic, bool takeNoiseOut)
+{
+    std::vector<uint8_t> quiet(std::min(mic.own.size(), mic.bleed.size()));
+    for (size_t k = 0; k < quiet.size(); ++k)
+        quiet[k] = mic.own[k] == 0 && mic.bleed[k] == 0 ? 1 : 0;
+
+    if (! takeNoiseOut || std::count(quiet.begin(), quiet.end(), (uint8_t) 1) < 50)
+        return meanOver(power, mic.own);
+
+    const double noise = meanOver(power, quiet);
+    double sum = 0.0;
+    size_t count = 0;
+    for (size_t k = 0; k < std::min(power.size(), mic.own.size()); ++k)
+        if (mic.own[k] != 0)
+            sum += std::max((double) power[k] - noise, 0.01 * power[k]), ++count;
     return count > 0 ? sum / (double) count : 0.0;
 }
 
@@ -451,7 +475,8 @@ private:
         const int channels = options.pan ? 2 : 1;
 
         // Every voice at the mean of the voices' levels, each measured over
-        // its own speech after the front.
+        // its own speech after the front (with the adaptive noise reduction,
+        // with the noise left under it taken out).
         std::vector<float> ownLevelDb(count, 0.0f);
         double levelSum = 0.0;
         int used = 0;
@@ -459,7 +484,8 @@ private:
         {
             if (! result.tracks[i].used)
                 continue;
-            ownLevelDb[i] = powerDb(meanOver(tracks[i].processedGrid, plan.microphones[i].own));
+            ownLevelDb[i] = powerDb(ownPowerWithoutNoise(tracks[i].processedGrid, plan.microphones[i],
+                                                         settings.nr == NoiseReduction::adaptive));
             levelSum += ownLevelDb[i];
             ++used;
         }

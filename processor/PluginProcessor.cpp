@@ -404,12 +404,14 @@ larimo::EnhanceSettings LarimoAudioProcessor::settingsForRender() const
     settings.breathReductionDb = getToggle("breaths") ? larimo::kBreathReductionDb : 0.0f;
     settings.maxPauseSeconds = getToggle("shortenPauses") ? kMaxPauseSeconds : 0.0;
 
-    // A publisher's preset also removes hum where there is any, as the tool's does.
+    // A publisher's preset also removes hum where there is any and reduces the
+    // noise adaptively, as the tool's does.
     if (const auto* preset = larimo::presetForLoudness(getLoudnessIndex()))
     {
         settings.loudnessLufs = preset->loudnessLufs;
         settings.ceilingDb = preset->ceilingDb;
         settings.dehum = preset->dehum;
+        settings.nr = preset->nr;
     }
 
     // The curves for the visual report; gathering them leaves the render as it is.

@@ -109,6 +109,9 @@ TEST(Cli, UsageErrorsExitWithTwo)
         { "--level-only --breaths -12 a.wav", "larimo: --breaths does not apply to --level-only\n" },
         { "--max-pause 0.1 a.wav", "larimo: --max-pause must be a number from 0.3 to 60 (seconds), not \"0.1\"\n" },
         { "--max-pause off a.wav", "larimo: --max-pause must be a number from 0.3 to 60 (seconds), not \"off\"\n" },
+        { "--nr strong a.wav", "larimo: --nr must be adaptive or classic, not \"strong\"\n" },
+        { "--nr Adaptive a.wav", "larimo: --nr must be adaptive or classic, not \"Adaptive\"\n" },
+        { "--level-only --nr adaptive a.wav", "larimo: --nr does not apply to --level-only\n" },
         { "-o out.txt a.wav", "larimo: -o must end in the extension of a format (wav, mp3, m4a, opus or flac), not out.txt\n" },
         { "-o episode.ogg a.wav", "larimo: -o must end in the extension of a format (wav, mp3, m4a, opus or flac), not episode.ogg\n" },
         { "-o episode a.wav", "larimo: -o must end in the extension of a format (wav, mp3, m4a, opus or flac), not episode\n" },
@@ -198,7 +201,7 @@ TEST(Cli, TheManPageAndTheReadmeShowEveryOption)
             EXPECT_TRUE(rendered.contains(synopsis + " " + text)) << page;
         ++entries;
     }
-    EXPECT_EQ(entries, 29);
+    EXPECT_EQ(entries, 30);
 }
 
 // Several files at once as JSON: one object per file with every result field.
@@ -219,7 +222,7 @@ TEST(Cli, BatchWithJsonReportsEveryField)
     const juce::StringArray fields { "input", "ok", "message", "outputPath", "sampleRate", "numChannels", "sourceNumChannels",
                                      "lengthInSamples", "noiseFloorDb", "speechLevelDb", "levelledSpeechDb",
                                      "speechPercent", "leveller", "voiceCount", "deEss", "deEssThresholdDb", "deEssMedianDb", "deEssMaxDb",
-                                     "dehum", "humHz", "humHarmonics", "humHighestHarmonic", "humLevelDb", "declick", "clicksRepaired",
+                                     "nr", "dehum", "humHz", "humHarmonics", "humHighestHarmonic", "humLevelDb", "declick", "clicksRepaired",
                                      "breathReductionDb", "breathsReduced", "maxPauseSeconds", "pausesShortened", "pauseSecondsCut", "nrDepthDb", "nrSpeechDepthDb", "gateOpenPercent",
                                      "expanderThresholdDb", "expanderThreshold2Db", "expanderDepthDb",
                                      "quietestBurstDb", "residualNoiseDb", "compressorThresholdDb", "outputGainDb",
@@ -579,7 +582,7 @@ TEST(Cli, DeliversTheFormatItIsAskedFor)
     EXPECT_TRUE(report[2].startsWith("  MP3 96 kbit/s, 1 ch, 48000 Hz, ")) << report[2];
     EXPECT_TRUE(report[3].startsWith("  louder by ") && report[3].endsWith(" dBTP as it decodes")) << report[3];
     EXPECT_TRUE(report[4].startsWith("  speech evened out by the voices leveller (")) << report[4];
-    EXPECT_TRUE(report[5].startsWith("  noise turned down by up to ")) << report[5];
+    EXPECT_TRUE(report[5].startsWith("  noise turned down adaptively by up to ")) << report[5];  // as the presets reduce it
     EXPECT_TRUE(report[6].startsWith("  the soft clipper rounded off ")) << report[6];
     EXPECT_EQ(report[7], "  hum: none found");  // the presets look for it
     EXPECT_TRUE(report[8].startsWith("  de-esser: ")) << report[8];  // and turn the de-esser on

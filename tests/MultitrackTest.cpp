@@ -329,7 +329,7 @@ long onset(const std::vector<float>& x, size_t start, double levelDb)
 namespace
 {
 
-void checkInterview(const Interview::Bleed& bleed, Leveller leveller)
+void checkInterview(const Interview::Bleed& bleed, Leveller leveller, NoiseReduction nr)
 {
     TempDir dir;
     const Interview show(dir, bleed);
@@ -338,6 +338,7 @@ void checkInterview(const Interview::Bleed& bleed, Leveller leveller)
     options.stemsFolder = dir.file("stems");
     EnhanceSettings settings;
     settings.leveller = leveller;
+    settings.nr = nr;
     std::atomic<bool> cancel { false };
     const auto result = Multitrack::run({ show.microphones[0], show.microphones[1] }, dir.file("mix.wav"), settings, options,
                                         nullptr, cancel);
@@ -417,18 +418,27 @@ void checkInterview(const Interview::Bleed& bleed, Leveller leveller)
 // Bleed within what the mode is for: 15 to 25 dB lower, 3 to 20 ms later.
 TEST(Multitrack, AnInterviewOnTwoBleedingMicrophonesComesOutEvenAndClean)
 {
-    // The tool's default leveller for this mode, and the classic one.
-    const std::pair<Interview::Bleed, Leveller> cases[] = {
-        { { -20.0, 8.0, -18.0, 12.0 }, Leveller::voices },
-        { { -15.0, 3.0, -25.0, 20.0 }, Leveller::voices },
-        { { -20.0, 8.0, -18.0, 12.0 }, Leveller::classic },
+    // The tool's default leveller for this mode, and the classic one; the
+    // adaptive noise reduction, whose track levels leave out the noise.
+    struct Case
+    {
+        Interview::Bleed bleed;
+        Leveller leveller;
+        NoiseReduction nr;
+    };
+    const Case cases[] = {
+        { { -20.0, 8.0, -18.0, 12.0 }, Leveller::voices, NoiseReduction::classic },
+        { { -15.0, 3.0, -25.0, 20.0 }, Leveller::voices, NoiseReduction::classic },
+        { { -20.0, 8.0, -18.0, 12.0 }, Leveller::classic, NoiseReduction::classic },
+        { { -20.0, 8.0, -18.0, 12.0 }, Leveller::voices, NoiseReduction::adaptive },
     };
 
-    for (const auto& [bleed, leveller] : cases)
+    for (const auto& [bleed, leveller, nr] : cases)
     {
         SCOPED_TRACE(::testing::Message() << "B on A " << bleed.bOnADb << " dB, " << bleed.bOnAMs << " ms; A on B " << bleed.aOnBDb
-                                          << " dB, " << bleed.aOnBMs << " ms; " << levellerName(leveller) << " leveller");
-        checkInterview(bleed, leveller);
+                                          << " dB, " << bleed.aOnBMs << " ms; " << levellerName(leveller) << " leveller, "
+                                          << noiseReductionName(nr) << " noise reduction");
+        checkInterview(bleed, leveller, nr);
     }
 }
 

@@ -464,6 +464,39 @@ TEST(SpectralNR, LiveNoiseEstimateFallsFastAndRisesSlowly)
     EXPECT_NEAR(end - quiet, 1.0, 0.15);  // a second of rising by 1 dB per second
 }
 
+// The adaptive estimate starts from the learned noise and follows the
+// noise that is there (white noise of known power, no speech in it) down to
+// half of the learned and never above it.
+TEST(SpectralNR, AdaptiveEstimateFollowsTheNoiseWithinItsBounds)
+{
+    const double rate = 48000.0;
+    struct Case
+    {
+        float learned;   // the learned noise, as a multiple of the true power
+        double expected;  // the estimate after four seconds, the same
+    };
+    const Case cases[] = { { 1.0f, 1.0 }, { 1.6f, 1.0 }, { 4.0f, 2.0 }, { 0.5f, 0.5 } };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.learned);
+        SpectralNR nr;
+        nr.prepare(rate, 1);
+        nr.adaptiveNoise = true;
+        const float power = whiteNoisePower(0.01f, nr.fftSize);
+        nr.noiseProfile.assign((size_t) nr.numBins, c.learned * power);
+        auto x = whiteNoise((size_t) (4.0 * rate), 0.01f, 5);
+        processMono(nr, x, 512);
+
+        // The mean over the bins of the speech band, where the frame's bins
+        // are the noise alone.
+        double sum = 0.0;
+        for (int k = nr.speechLowBin; k < nr.speechHighBin; ++k)
+            sum += nr.noisePower[(size_t) k] / power;
+        EXPECT_NEAR(sum / (nr.speechHighBin - nr.speechLowBin), c.expected, 0.1 * c.expected);
+    }
+}
+
 TEST(SpectralNR, SteadyToneKeepsItsLevelWhileNoiseFalls)
 {
     const double rate = 48000.0;

@@ -10,6 +10,7 @@
 #include "dsp/KWeighting.h"
 #include "engine/analysis/VoiceFeatures.h"
 #include "engine/analysis/VoicesLeveller.h"
+#include "engine/model/Presets.h"
 
 #include <gtest/gtest.h>
 
@@ -283,6 +284,58 @@ TEST(VoicesLeveller, IdenticalPhrasesAreOneVoice)
         EXPECT_NEAR(p.gainDb, 0.0f, 1e-4f);
 }
 
+// The noise under the phrases, read from the pauses, comes off each frame's
+// power before the phrase is judged, never below a hundredth of it.
+TEST(VoicesLeveller, JudgesPhrasesWithTheNoiseTakenOut)
+{
+    // Twelve phrases of one frame power, with pauses of 1e-4 between them.
+    VoiceFrame speech, pause;
+    speech.power = 1e-2f;
+    speech.pitchHz = 200.0f;
+    speech.shape.fill(20);
+    pause.power = 1e-4f;
+    pause.shape.fill(20);
+
+    Runs runs;
+    const int frames = 12 * 130;
+    std::vector<VoiceFrame> features((size_t) frames / 2, pause);
+    std::vector<uint8_t> padded((size_t) frames, 0);
+    for (int p = 0; p < 12; ++p)
+    {
+        runs.emplace_back(p * 130, p * 130 + 100);
+        for (int f = p * 130; f < p * 130 + 100; ++f)
+            padded[(size_t) f] = 1;
+        for (int j = p * 65; j < p * 65 + 50; ++j)
+            features[(size_t) j] = speech;
+    }
+    const std::vector<float> levelDb((size_t) frames, -20.0f);
+
+    const auto noise = noiseUnderSpeech(features, padded, levelDb);
+    ASSERT_EQ(noise.size(), features.size());
+    for (float n : noise)
+        EXPECT_FLOAT_EQ(n, 1e-4f);
+
+    struct Case
+    {
+        float noise;
+        double loudness;  // LUFS: -0.691 + 10 log10 of what is left
+    };
+    const Case cases[] = {
+        { 0.0f, -0.691 - 20.0 },             // nothing taken out
+        { 5e-3f, -0.691 - 23.0103 },         // half of it
+        { 2e-2f, -0.691 - 40.0 },            // more than all of it: a hundredth is left
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.noise);
+        const auto plan = planVoices(features, runs, std::vector<uint8_t>((size_t) frames, 1), levelDb, 0.01,
+                                     std::vector<float>(features.size(), c.noise));
+        ASSERT_EQ(plan.phrases.size(), 12u);
+        for (const auto& p : plan.phrases)
+            EXPECT_NEAR(p.loudness, c.loudness, 1e-3);
+    }
+}
+
 // --- real recorded speech -----------------------------------------------------
 
 namespace
@@ -339,18 +392,37 @@ struct Rendered
     std::vector<float> samples;
 };
 
-Rendered render(const juce::File& in, const TempDir& dir, Leveller leveller, RenderMode renderMode = RenderMode::full)
+Rendered render(const juce::File& in, const TempDir& dir, const EnhanceSettings& settings, const juce::String& name)
 {
-    EnhanceSettings settings;
-    settings.leveller = leveller;
-    settings.renderMode = renderMode;
-    const auto out = dir.file(juce::String(levellerName(leveller)) + "-" + juce::String((int) renderMode) + "-" + in.getFileName());
+    const auto out = dir.file(name + "-" + in.getFileName());
     Rendered r { enhanceFile(in, out, settings), {} };
     EXPECT_TRUE(r.result.ok) << r.result.message;
     if (r.result.ok)
         r.samples = readAudio(out).channels.at(0);
     EXPECT_EQ(r.samples.size(), (size_t) r.result.lengthInSamples);
     return r;
+}
+
+Rendered render(const juce::File& in, const TempDir& dir, Leveller leveller, RenderMode renderMode = RenderMode::full)
+{
+    EnhanceSettings settings;
+    settings.leveller = leveller;
+    settings.renderMode = renderMode;
+    return render(in, dir, settings, juce::String(levellerName(leveller)) + "-" + juce::String((int) renderMode));
+}
+
+// The podcast preset's settings, as the tool's --preset podcast sets them.
+EnhanceSettings podcastSettings()
+{
+    const auto& podcast = kPresets[0];
+    EnhanceSettings settings;
+    settings.loudnessLufs = podcast.loudnessLufs;
+    settings.ceilingDb = podcast.ceilingDb;
+    settings.leveller = podcast.leveller;
+    settings.deEss = podcast.deEss;
+    settings.dehum = podcast.dehum;
+    settings.nr = podcast.nr;
+    return settings;
 }
 
 
@@ -403,10 +475,16 @@ TEST(VoicesLeveller, AnInterviewWithAQuietGuestComesOutEven)
     const auto classic = render(in, dir, Leveller::classic);
     const auto voices = render(in, dir, Leveller::voices);
     const auto levelOnly = render(in, dir, Leveller::voices, RenderMode::levellingOnly);
-    ASSERT_FALSE(classic.samples.empty() || voices.samples.empty() || levelOnly.samples.empty());
+    // The preset, whose adaptive noise reduction has the leveller judge the
+    // phrases with the noise under them taken out.
+    const auto preset = render(in, dir, podcastSettings(), "podcast");
+    ASSERT_FALSE(classic.samples.empty() || voices.samples.empty() || levelOnly.samples.empty() || preset.samples.empty());
 
     const auto before = levels(show.samples), c = levels(classic.samples), v = levels(voices.samples),
-               l = levels(levelOnly.samples);
+               l = levels(levelOnly.samples), p = levels(preset.samples);
+    std::printf("interview (noise %.0f dB), host - guest with the podcast preset (dB): %.2f\n", noiseDb, p[0] - p[1]);
+    EXPECT_LE(std::abs(p[0] - p[1]), 1.0);
+    EXPECT_EQ(preset.result.voiceCount, 2);
     std::printf("interview (noise %.0f dB), host - guest (dB): source %.2f, classic %.2f, voices %.2f, voices levelling only %.2f; "
                 "voices found %d\n",
                 noiseDb, before[0] - before[1], c[0] - c[1], v[0] - v[1], l[0] - l[1], voices.result.voiceCount);

@@ -19,6 +19,11 @@ using Point = std::array<double, kDims>;
 constexpr double kAbsoluteGatePower = 1.1724653e-7;  // 10^((-70 + 0.691) / 10)
 constexpr double kRelativeGate = 0.1;
 
+// What is left of a frame's power with the noise taken out is never less
+// than this share of it (-20 dB): a frame the noise all but fills still
+// counts as the quiet speech it may be.
+constexpr double kLeastSpeechShare = 0.01;
+
 // A phrase with this much gated speech is judged by its own loudness alone;
 // shorter ones lean on the phrases of their voice around them, and one with
 // less than kOwnFromSeconds entirely.
@@ -84,10 +89,20 @@ struct Measured
 
 // The phrase's gated loudness and, from its gated frames, its mean spectral
 // shape (relative to its own mean over the bands) and median pitch in
-// semitones.
+// semitones. With `noisePower` (per feature frame) each frame's power is
+// judged with the noise under it taken out, never below kLeastSpeechShare of
+// what it read.
 Measured measurePhrase(VoicePhrase& phrase, const std::vector<VoiceFrame>& features,
-                       const std::vector<uint8_t>& activeMask, double frameSeconds)
+                       const std::vector<uint8_t>& activeMask, double frameSeconds,
+                       const std::vector<float>& noisePower)
 {
+    const auto powerOf = [&](int j) {
+        const double p = features[(size_t) j].power;
+        if ((size_t) j >= noisePower.size())
+            return p;
+        return std::max(p - (double) noisePower[(size_t) j], kLeastSpeechShare * p);
+    };
+
     const int frames = (int) activeMask.size();
     std::vector<int> candidates;
 
@@ -98,7 +113,7 @@ Measured measurePhrase(VoicePhrase& phrase, const std::vector<VoiceFrame>& featu
         for (int f = j * VoiceFeatures::kFramesPerFeature; f < (j + 1) * VoiceFeatures::kFramesPerFeature; ++f)
             active = active || (f >= phrase.start && f < phrase.end && f < frames && activeMask[(size_t) f] != 0);
 
-        if (active && features[(size_t) j].power > kAbsoluteGatePower)
+        if (active && powerOf(j) > kAbsoluteGatePower)
             candidates.push_back(j);
     }
 
@@ -108,7 +123,7 @@ Measured measurePhrase(VoicePhrase& phrase, const std::vector<VoiceFrame>& featu
 
     double sum = 0.0;
     for (int j : candidates)
-        sum += features[(size_t) j].power;
+        sum += powerOf(j);
 
     const double gate = kRelativeGate * sum / (double) candidates.size();
     double gatedSum = 0.0;
@@ -118,10 +133,11 @@ Measured measurePhrase(VoicePhrase& phrase, const std::vector<VoiceFrame>& featu
     for (int j : candidates)
     {
         const auto& frame = features[(size_t) j];
-        if (frame.power < gate)
+        const double power = powerOf(j);
+        if (power < gate)
             continue;
 
-        gatedSum += frame.power;
+        gatedSum += power;
         ++gated;
         for (int b = 0; b < VoiceFrame::kBands; ++b)
             m.point[(size_t) b] += frame.shapeDb(b);
@@ -390,7 +406,7 @@ double centreSeconds(const VoicePhrase& p, double frameSeconds)
 
 VoicesPlan planVoices(const std::vector<VoiceFrame>& features, const Runs& speechRuns,
                       const std::vector<uint8_t>& activeMask, const std::vector<float>& frameLevelDb,
-                      double frameSeconds)
+                      double frameSeconds, const std::vector<float>& noisePower)
 {
     VoicesPlan plan;
     std::vector<Measured> measured;
@@ -400,7 +416,7 @@ VoicesPlan planVoices(const std::vector<VoiceFrame>& features, const Runs& speec
         VoicePhrase phrase;
         phrase.start = start;
         phrase.end = end;
-        measured.push_back(measurePhrase(phrase, features, activeMask, frameSeconds));
+        measured.push_back(measurePhrase(phrase, features, activeMask, frameSeconds, noisePower));
         plan.phrases.push_back(phrase);
     }
 
@@ -541,6 +557,63 @@ std::vector<float> voicesCurve(const VoicesPlan& plan, int frames, const std::ve
     }
 
     return curve;
+}
+
+std::vector<float> noiseUnderSpeech(const std::vector<VoiceFrame>& features, const std::vector<uint8_t>& paddedSpeechMask,
+                                    const std::vector<float>& frameLevelDb)
+{
+    const int count = (int) features.size();
+    const int frames = (int) std::min(paddedSpeechMask.size(), frameLevelDb.size());
+    std::vector<int> pause;
+    std::vector<double> levels;
+
+    for (int j = 0; j < count; ++j)
+    {
+        bool quiet = true;
+        for (int f = j * VoiceFeatures::kFramesPerFeature; f < (j + 1) * VoiceFeatures::kFramesPerFeature; ++f)
+            quiet = quiet && f < frames && paddedSpeechMask[(size_t) f] == 0 && frameLevelDb[(size_t) f] > -100.0f;
+        if (quiet)
+        {
+            pause.push_back(j);
+            levels.push_back(features[(size_t) j].power);
+        }
+    }
+
+    if (pause.size() < 20)
+        return {};
+
+    auto sorted = levels;
+    const auto top = sorted.begin() + (std::ptrdiff_t) (0.85 * (double) (sorted.size() - 1));
+    std::nth_element(sorted.begin(), top, sorted.end());
+    const double loudest = *top;
+
+    // Prefix sums over the feature frames of the pause frames' powers and counts.
+    std::vector<double> sum((size_t) count + 1, 0.0), number((size_t) count + 1, 0.0);
+    std::vector<uint8_t> counted((size_t) count, 0);
+    std::vector<double> power((size_t) count, 0.0);
+    for (size_t i = 0; i < pause.size(); ++i)
+        if (levels[i] <= loudest)
+            counted[(size_t) pause[i]] = 1, power[(size_t) pause[i]] = levels[i];
+
+    double total = 0.0, totalCount = 0.0;
+    for (int j = 0; j < count; ++j)
+    {
+        sum[(size_t) j + 1] = sum[(size_t) j] + power[(size_t) j];
+        number[(size_t) j + 1] = number[(size_t) j] + counted[(size_t) j];
+    }
+    total = sum[(size_t) count];
+    totalCount = number[(size_t) count];
+
+    // 30 s around each frame: 15 s (of 10 ms analysis frames) to either side.
+    constexpr int kHalfSpan = 1500 / VoiceFeatures::kFramesPerFeature;
+    std::vector<float> noise((size_t) count);
+    for (int j = 0; j < count; ++j)
+    {
+        const auto from = (size_t) std::max(0, j - kHalfSpan), to = (size_t) std::min(count, j + kHalfSpan + 1);
+        const double n = number[to] - number[from];
+        noise[(size_t) j] = (float) (n >= 50.0 ? (sum[to] - sum[from]) / n : total / totalCount);
+    }
+    return noise;
 }
 
 } // namespace larimo::engine

@@ -45,9 +45,21 @@ inline constexpr float kLargestVoiceGainDb = 20.0f;
 // The phrases of `speechRuns` with their voices and gains. `features` come
 // from VoiceFeatures over the same source; `activeMask` and `frameLevelDb`
 // are the level analysis's; `frameSeconds` is the analysis frame's duration.
+// `noisePower`, when given (one value per feature frame, the K-weighted
+// power of the noise there), is taken out of each frame's power before the
+// phrases' loudness is judged (noiseUnderSpeech).
 VoicesPlan planVoices(const std::vector<VoiceFrame>& features, const Runs& speechRuns,
                       const std::vector<uint8_t>& activeMask, const std::vector<float>& frameLevelDb,
-                      double frameSeconds);
+                      double frameSeconds, const std::vector<float>& noisePower = {});
+
+// The noise's K-weighted power at each feature frame, as the pauses show it:
+// the mean power of the feature frames that lie outside `paddedSpeechMask`
+// and above digital silence (`frameLevelDb` above -100 dB), the loudest 15 %
+// of them left out as noise learning leaves them out, over 30 s around each
+// frame (over the whole file where 30 s hold fewer than 50 such frames).
+// Empty when the file has fewer than 20 of them.
+std::vector<float> noiseUnderSpeech(const std::vector<VoiceFrame>& features, const std::vector<uint8_t>& paddedSpeechMask,
+                                    const std::vector<float>& frameLevelDb);
 
 // Frames over which the gain moves from a phrase's to a pause's, at each edge
 // of a pause.

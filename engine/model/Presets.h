@@ -21,15 +21,16 @@ struct Preset
     bool dehum;         // whether it starts with the hum removal on
     bool declick;       // whether it starts with click repair on
     float breathReductionDb;  // how far it turns breaths down (0: not at all)
+    NoiseReduction nr;  // the noise reduction it starts with
 };
 
 // How far the presets (and the window's "Soften breaths") turn breaths down.
 inline constexpr float kBreathReductionDb = -8.0f;
 
 inline constexpr std::array<Preset, 3> kPresets { {
-    { "podcast", "Podcast", -16.0f, -1.0f, Leveller::voices, true, true, true, kBreathReductionDb },
-    { "streaming", "Streaming", -14.0f, -1.0f, Leveller::voices, true, true, true, kBreathReductionDb },
-    { "broadcast", "Broadcast", -23.0f, -1.0f, Leveller::voices, true, true, true, kBreathReductionDb },
+    { "podcast", "Podcast", -16.0f, -1.0f, Leveller::voices, true, true, true, kBreathReductionDb, NoiseReduction::adaptive },
+    { "streaming", "Streaming", -14.0f, -1.0f, Leveller::voices, true, true, true, kBreathReductionDb, NoiseReduction::adaptive },
+    { "broadcast", "Broadcast", -23.0f, -1.0f, Leveller::voices, true, true, true, kBreathReductionDb, NoiseReduction::adaptive },
 } };
 
 } // namespace larimo

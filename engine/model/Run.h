@@ -51,6 +51,23 @@ inline const char* levellerName(Leveller l)
     return l == Leveller::voices ? "voices" : "classic";
 }
 
+// How the noise reduction follows the noise. `classic` suppresses against the
+// spectrum learned from the pauses as it is; `adaptive` goes on learning the
+// noise under speech too, from where the learned spectrum starts it and within
+// bounds of it, so that coloured noise (a fan, air conditioning, rumble) that
+// drifts is followed; the voices leveller then judges each phrase with the
+// noise under it taken out.
+enum class NoiseReduction
+{
+    classic,
+    adaptive
+};
+
+inline const char* noiseReductionName(NoiseReduction n)
+{
+    return n == NoiseReduction::adaptive ? "adaptive" : "classic";
+}
+
 // What a run renders: the whole enhancement, or only high-pass, stereo fix
 // and levelling.
 enum class RenderMode
@@ -98,6 +115,7 @@ struct EnhanceSettings
     // out at their fundamental and harmonics, following its drift, before
     // the noise reduction (HumNotches); where none is found, nothing.
     bool dehum = false;
+    NoiseReduction nr = NoiseReduction::classic;
     // The clean-up edits. Clicks (mouth clicks, lip smacks, crackle) are
     // repaired in the source before anything else reads it; breaths between
     // phrases are turned down by breathReductionDb (0: left as they are);
@@ -153,6 +171,7 @@ struct EnhanceResult
     float speechPercent = 0.0f;
     Leveller leveller = Leveller::classic;
     int voiceCount = 0;         // the voices the voices leveller told apart (0 with classic)
+    NoiseReduction nr = NoiseReduction::classic;  // how the noise reduction followed the noise
     bool dehum = false;         // hum removal was asked for
     float humHz = 0.0f;         // the hum it found and removed (0: none found)
     int humHarmonics = 0;       // its harmonics that stood out of the spectrum

@@ -402,8 +402,14 @@ std::vector<float> voicesLevelling(RunContext& run, const VoiceFeatures& feature
     for (size_t i = 0; i < run.ownVoiceMask.size(); ++i)
         active[i] = active[i] != 0 && run.ownVoiceMask[i] != 0 ? 1 : 0;
 
+    // The adaptive noise reduction takes the noise out from under the voices:
+    // they are judged without it, so that hiss does not make a quiet voice
+    // read louder than it is.
+    const auto noise = run.settings.nr == NoiseReduction::adaptive
+                           ? noiseUnderSpeech(features.frames, run.paddedSpeechMask, run.frameLevelDb)
+                           : std::vector<float> {};
     const auto plan = planVoices(features.frames, run.speechRuns, active, run.frameLevelDb,
-                                 (double) run.hop / run.sampleRate);
+                                 (double) run.hop / run.sampleRate, noise);
     run.result.voiceCount = plan.voiceCount;
 
     // The pauses do not count in the peak placement, so the offset found

@@ -1,5 +1,6 @@
 #include "engine/passes/ChainFront.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace larimo::engine
@@ -14,7 +15,8 @@ void prepareFixedStereo(StereoFix& stereo, const RunContext& run)
 
 ChainFront::ChainFront(const RunContext& r, int numChannels, bool correctStereo)
     : run(r), channels(numChannels), stereoCorrection(correctStereo), highPassing(r.passHighPasses()),
-      removingHum(prepareHumNotches(hum, r, numChannels))
+      removingHum(prepareHumNotches(hum, r, numChannels)),
+      floorGate(r.settings.nr == NoiseReduction::adaptive ? steadyGate : r.gateCurve)
 {
     const auto& settings = run.settings;
     highPass.prepare(run.sampleRate, channels);
@@ -37,6 +39,52 @@ ChainFront::ChainFront(const RunContext& r, int numChannels, bool correctStereo)
     nr.minSpeechGain = 0.17782794f;
     nr.noiseScale = settings.nrNoiseScale;
     nr.enabled = run.profileLearned;
+    // The adaptive reduction starts from the learned noise and goes on
+    // learning under speech, following the noise wherever it falls below
+    // what the pauses showed (to half of it), never above, and judges it
+    // 30 % lower under speech: on the fan, hiss and rumble of
+    // NoiseReductionTest that comes closer to the clean voice than the
+    // classic reduction's 20 % over the learned noise, while the pauses keep
+    // as little noise. Rising above the learned noise, even by 25 %, took
+    // more of the voice; judging it half as loud under speech left the
+    // rumble's pauses 15 dB louder, where the voice's band was misread.
+    if (settings.nr == NoiseReduction::adaptive)
+    {
+        nr.adaptiveNoise = true;
+        nr.adaptiveSmoothing = 0.99f;
+        nr.adaptiveLowest = 0.5f;
+        nr.adaptiveHighest = 1.0f;
+        nr.noiseScale = 1.0f;
+        nr.speechNoiseScale = 0.7f;
+
+        // A gate that flickers open on the noise of a pause would lift the
+        // floor with it, and the noise left would rise and fall: the floor
+        // follows the gate without its openings of up to 30 frames (the
+        // least over each frame's neighbourhood, then the most), while every
+        // longer opening keeps its edges. On the fan of NoiseReductionTest
+        // that leaves the noise in the pauses nearly as even as the fan
+        // itself; openings of up to 60 frames taking out too made the word
+        // starts of MultitrackTest's interview 15 ms late.
+        constexpr int kRadius = 15;
+        const auto& gate = run.gateCurve;
+        const int frames = (int) gate.size();
+        std::vector<float> least((size_t) frames);
+        for (int i = 0; i < frames; ++i)
+        {
+            float v = gate[(size_t) i];
+            for (int j = std::max(0, i - kRadius); j <= std::min(frames - 1, i + kRadius); ++j)
+                v = std::min(v, gate[(size_t) j]);
+            least[(size_t) i] = v;
+        }
+        steadyGate.resize((size_t) frames);
+        for (int i = 0; i < frames; ++i)
+        {
+            float v = least[(size_t) i];
+            for (int j = std::max(0, i - kRadius); j <= std::min(frames - 1, i + kRadius); ++j)
+                v = std::max(v, least[(size_t) j]);
+            steadyGate[(size_t) i] = v;
+        }
+    }
 }
 
 bool prepareHumNotches(HumNotches& notches, const RunContext& run, int numChannels)
@@ -73,7 +121,7 @@ void ChainFront::filter(float* const* audio, PassBlock& b)
         hum.process(audio, channels, b.numSamples);
 
     run.levelGainSource.fill(b.levelGain.data(), b.position, b.numSamples);
-    fillFromFrames(run.gateCurve, run.hop, b.gate.data(), b.position, b.numSamples);
+    fillFromFrames(floorGate, run.hop, b.gate.data(), b.position, b.numSamples);
 }
 
 void ChainFront::reduceNoise(float* const* audio, PassBlock& b)

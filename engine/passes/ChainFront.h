@@ -46,6 +46,10 @@ private:
     HumNotches hum;
     const bool removingHum;
     SpectralNR nr;
+    // The gate curve that the noise reduction's floor follows: the run's, or
+    // for the adaptive reduction the run's without its short openings.
+    std::vector<float> steadyGate;
+    const std::vector<float>& floorGate;
 };
 
 // The hum removal for the hum the run found, from the stream's first

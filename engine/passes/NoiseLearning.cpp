@@ -26,6 +26,7 @@ void chooseNoiseDepth(RunContext& run)
         run.nrSpeechDepthDb = std::max(s.nrSpeechDepthDb, run.nrDepthDb);
     }
 
+    run.result.nr = s.nr;
     run.result.nrDepthDb = run.nrDepthDb;
     run.result.nrSpeechDepthDb = run.nrSpeechDepthDb;
 }

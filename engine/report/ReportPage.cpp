@@ -521,6 +521,8 @@ juce::String figures(const EnhanceSettings& settings, const EnhanceResult& r)
     if (r.leveller == Leveller::voices)
         s << " (" << r.voiceCount << (r.voiceCount == 1 ? " voice)" : " voices)");
     s << ", de-esser " << (r.deEss ? "on" : "off");
+    if (! levellingOnly)
+        s << ", noise reduction " << noiseReductionName(r.nr);
     s << ", result " << formatInfo(r.format).label;
     if (r.bitrateKbps > 0)
         s << " " << r.bitrateKbps << " kbit/s";
