@@ -77,7 +77,7 @@ ardour() {
             fail "$1 exited with $rc"
         fi
         if [ "$attempt" -lt "$max_attempts" ]; then
-            echo "retry: $1 $what (attempt $attempt of $max_attempts)" >&2
+            echo "retry: $1 $what (attempt $attempt of $max_attempts; its last words: $(tail -n 1 "$work/step.log"))" >&2
             retries=$((retries + 1))
         fi
     done
