@@ -9,16 +9,17 @@
 # ceiling, and the settings come back on reload.
 # Usage: ardour_host.sh LV2_BUNDLE_FOLDER [VST3_BUNDLE_FOLDER]
 # Run by the test suite (Plugin.InArdour, label system). Debian's Ardour 7.3
-# tools crash by themselves now and then, also without the plug-in: about one
-# export in five hangs or dies of a corrupted heap at its start, and
-# ardour7-lua can die the same way when it closes a session (its own export,
-# ARDOUR.SimpleExport, as well). Each Ardour step is therefore run again, up
-# to three times, when and only when its tool crashed or hung: killed by a
-# signal, out of its time (60 s an attempt, 240 s for all steps together), or
-# for the export a failed exit that wrote no file. A tool that exits with an
-# error of its own (a failed assertion in a script) and every check on what
-# the tools produced fail the test at once. Each retry is reported on stderr
-# and counted in the last line.
+# tools fail by themselves now and then, also without the plug-in: about one
+# ardour7-export in five aborts on a corrupted heap as the export starts (or
+# hangs there), and ardour7-lua has aborted the same way closing a session
+# after exporting through Ardour's own ARDOUR.SimpleExport, which is no way
+# round it. Each Ardour step is therefore run again when, and only when, its
+# tool crashed or hung: killed by a signal, out of its time, or for the export
+# a failed exit that wrote no file. Up to five attempts a step (a crash costs a
+# second or two), 30 s an attempt and 240 s for all the steps together. A tool
+# that exits with an error of its own (a failed assertion in a script) and
+# every check on what the tools produced fail the test at once. Each retry is
+# reported on stderr and counted in the last line.
 set -euo pipefail
 lv2_bundle="$(realpath "$1")"
 vst3_bundle="$(realpath "${2:-$1}")"
@@ -51,7 +52,7 @@ EOF
 # when it crashed or hung by itself. OUTPUT names the file the tool writes
 # ("" for none): a failed exit without it counts as a crash. FRESH is removed
 # before each attempt ("" for nothing), so that a retry starts afresh.
-max_attempts=3 attempt_seconds=60 deadline=$((SECONDS + ${ARDOUR_HOST_SECONDS:-240}))
+max_attempts=5 attempt_seconds=30 deadline=$((SECONDS + ${ARDOUR_HOST_SECONDS:-240}))
 retries=0
 ardour() {
     local output="$1" fresh="$2" attempt rc limit what
