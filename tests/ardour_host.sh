@@ -48,10 +48,12 @@ cat >"$work/config/ardour7/config" <<EOF
 </Ardour>
 EOF
 # ardour OUTPUT FRESH TOOL ARGS...: runs one of Ardour's tools with a time
-# limit, its output in $work/step.log (and appended to the log), and again
-# when it crashed or hung by itself. OUTPUT names the file the tool writes
-# ("" for none): a failed exit without it counts as a crash. FRESH is removed
-# before each attempt ("" for nothing), so that a retry starts afresh.
+# limit, and again when it crashed or hung by itself. What it prints goes to
+# $work/step.log, its messages apart to $work/step.err (a message can land in
+# the middle of a printed line), both to the log. OUTPUT names the file the
+# tool writes ("" for none): a failed exit without it counts as a crash.
+# FRESH is removed before each attempt ("" for nothing), so that a retry
+# starts afresh.
 max_attempts=5 attempt_seconds=30 deadline=$((SECONDS + ${ARDOUR_HOST_SECONDS:-240}))
 retries=0
 ardour() {
@@ -65,8 +67,8 @@ ardour() {
         rc=0
         # On a fatal error Ardour's tools can hang instead of exiting; one
         # that ignores the terminate signal is killed 10 s later.
-        timeout -k 10 "$limit" "$@" >"$work/step.log" 2>&1 || rc=$?
-        cat "$work/step.log" >>"$log"
+        timeout -k 10 "$limit" "$@" >"$work/step.log" 2>"$work/step.err" || rc=$?
+        cat "$work/step.log" "$work/step.err" >>"$log"
         [ "$rc" -ne 0 ] || return 0
         if [ "$rc" -eq 124 ]; then
             what="hung ($limit s)"
@@ -78,7 +80,7 @@ ardour() {
             fail "$1 exited with $rc"
         fi
         if [ "$attempt" -lt "$max_attempts" ]; then
-            echo "retry: $1 $what (attempt $attempt of $max_attempts; its last words: $(tail -n 1 "$work/step.log"))" >&2
+            echo "retry: $1 $what (attempt $attempt of $max_attempts; its last words: $(cat "$work/step.log" "$work/step.err" | tail -n 1))" >&2
             retries=$((retries + 1))
         fi
     done
