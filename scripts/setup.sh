@@ -23,7 +23,7 @@ LARIMO_PACKAGES=(
 LARIMO_TEST_PACKAGES=(
     libgtest-dev libebur128-dev ffmpeg util-linux pocketsphinx-testdata alsa-utils
     lilv-utils jalv jackd2 xvfb xauth xdotool imagemagick desktop-file-utils dpkg-dev file
-    chromium libxml2-utils slurm-wlm munge parallel man-db
+    chromium libxml2-utils slurm-wlm munge parallel man-db ardour
 )
 
 # Installs the packages named (only those missing).

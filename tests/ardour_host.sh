@@ -8,9 +8,18 @@
 # cross-correlation peaks at lag 0), the export's true peak obeys the chosen
 # ceiling, and the settings come back on reload.
 # Usage: ardour_host.sh LV2_BUNDLE_FOLDER [VST3_BUNDLE_FOLDER]
-# Run by hand, not by the test suite: ardour7-export has hung (both formats)
-# or crashed with a corrupted heap (LV2) in about one run of five, at the
-# start of the export, which is not understood yet.
+# Run by the test suite (Plugin.InArdour, label system). Debian's Ardour 7.3
+# tools fail by themselves now and then, also without the plug-in: about one
+# ardour7-export in five aborts on a corrupted heap as the export starts (or
+# hangs there), and ardour7-lua has aborted the same way closing a session
+# after exporting through Ardour's own ARDOUR.SimpleExport, which is no way
+# round it. Each Ardour step is therefore run again when, and only when, its
+# tool crashed or hung: killed by a signal, out of its time, or for the export
+# a failed exit that wrote no file. Up to five attempts a step (a crash costs a
+# second or two), 30 s an attempt and 240 s for all the steps together. A tool
+# that exits with an error of its own (a failed assertion in a script) and
+# every check on what the tools produced fail the test at once. Each retry is
+# reported on stderr and counted in the last line.
 set -euo pipefail
 lv2_bundle="$(realpath "$1")"
 vst3_bundle="$(realpath "${2:-$1}")"
@@ -38,8 +47,45 @@ cat >"$work/config/ardour7/config" <<EOF
   </Config>
 </Ardour>
 EOF
-# Run with a time limit: on a fatal error Ardour's tools can hang instead of exiting.
-ardour() { timeout 120 "$@" >>"$log" 2>&1 || fail "$1 exited with $?"; }
+# ardour OUTPUT FRESH TOOL ARGS...: runs one of Ardour's tools with a time
+# limit, and again when it crashed or hung by itself. What it prints goes to
+# $work/step.log, its messages apart to $work/step.err (a message can land in
+# the middle of a printed line), both to the log. OUTPUT names the file the
+# tool writes ("" for none): a failed exit without it counts as a crash.
+# FRESH is removed before each attempt ("" for nothing), so that a retry
+# starts afresh.
+max_attempts=5 attempt_seconds=30 deadline=$((SECONDS + ${ARDOUR_HOST_SECONDS:-240}))
+retries=0
+ardour() {
+    local output="$1" fresh="$2" attempt rc limit what
+    shift 2
+    for attempt in $(seq "$max_attempts"); do
+        limit=$((deadline - SECONDS))
+        [ "$limit" -le "$attempt_seconds" ] || limit=$attempt_seconds
+        [ "$limit" -gt 0 ] || fail "$1: no time left after $retries retries"
+        [ -z "$fresh" ] || rm -rf "$fresh"
+        rc=0
+        # On a fatal error Ardour's tools can hang instead of exiting; one
+        # that ignores the terminate signal is killed 10 s later.
+        timeout -k 10 "$limit" "$@" >"$work/step.log" 2>"$work/step.err" || rc=$?
+        cat "$work/step.log" "$work/step.err" >>"$log"
+        [ "$rc" -ne 0 ] || return 0
+        if [ "$rc" -eq 124 ]; then
+            what="hung ($limit s)"
+        elif [ "$rc" -gt 128 ]; then
+            what="was killed by signal $((rc - 128))"
+        elif [ -n "$output" ] && [ ! -s "$output" ]; then
+            what="exited with $rc without output"
+        else
+            fail "$1 exited with $rc"
+        fi
+        if [ "$attempt" -lt "$max_attempts" ]; then
+            echo "retry: $1 $what (attempt $attempt of $max_attempts; its last words: $(cat "$work/step.log" "$work/step.err" | tail -n 1))" >&2
+            retries=$((retries + 1))
+        fi
+    done
+    fail "$1 $what, $max_attempts attempts"
+}
 
 # Five seconds of speech at 48 kHz, stereo, with half a second of silence around.
 espeak-ng -s 150 -w "$work/voice.wav" "Welcome back to the show. Today we talk about recording voices at home."
@@ -185,17 +231,18 @@ run_format() {
     local format="$1" id="$2" sess="$work/sessions/$1/larimo"
     local t0=$SECONDS
     mkdir -p "$work/sessions/$format"
-    SESSION_DIR="$sess" FORMAT="$format" PLUGIN_ID="$id" ardour ardour7-lua "$work/create.lua"
-    local latency
-    latency="$(grep '^latency ' "$log" | tail -n 1 | cut -d' ' -f2)"
+    SESSION_DIR="$sess" FORMAT="$format" PLUGIN_ID="$id" ardour "" "$sess" ardour7-lua "$work/create.lua"
+    local created latency
+    created="$(cat "$work/step.log")"
+    latency="$(grep '^latency ' <<<"$created" | tail -n 1 | cut -d' ' -f2)"
     # LV2: each choice's true range 0..2 and default (-3 dB, Ultra), every
     # value reachable; VST3: normalised with three steps.
     if [ "$format" = lv2 ]; then
-        grep -qx 'choice target 0 2 1 0' "$log" && grep -qx 'choice oversampling 0 2 2 0' "$log" \
-            || fail "lv2: Ardour sees the choices as $(grep '^choice' "$log" | tr '\n' ';')"
+        grep -qx 'choice target 0 2 1 0' <<<"$created" && grep -qx 'choice oversampling 0 2 2 0' <<<"$created" \
+            || fail "lv2: Ardour sees the choices as $(grep '^choice' <<<"$created" | tr '\n' ';')"
     else
-        grep -qx 'choice Target_Output_Level 0 1 0.5 3' "$log" && grep -qx 'choice Quality 0 1 1 3' "$log" \
-            || fail "vst3: Ardour sees the choices as $(grep '^choice' "$log" | tail -2 | tr '\n' ';')"
+        grep -qx 'choice Target_Output_Level 0 1 0.5 3' <<<"$created" && grep -qx 'choice Quality 0 1 1 3' <<<"$created" \
+            || fail "vst3: Ardour sees the choices as $(grep '^choice' <<<"$created" | tr '\n' ';')"
     fi
     [ "${latency:-0}" -gt 0 ] || fail "$format: Ardour sees no latency"
 
@@ -215,7 +262,7 @@ run_format() {
     grep -q 'id="900004"' "$sess/larimo.ardour" || fail "$format: could not place the clip in the session"
     local t1=$SECONDS
 
-    ardour ardour7-export -b float -o "$work/$format.wav" "$sess" larimo
+    ardour "$work/$format.wav" "$work/$format.wav" ardour7-export -b float -o "$work/$format.wav" "$sess" larimo
     [ -s "$work/$format.wav" ] || fail "$format: no export"
     local length
     length="$(soxi -V1 -s "$work/$format.wav")"
@@ -231,7 +278,8 @@ run_format() {
     sox "$work/talk.wav" -t f32 "$work/a.f32" remix 1 trim 48000s 96000s
     sox -V1 "$work/$format.wav" -t f32 "$work/b.f32" remix 1 trim 47936s 96128s
     local xc lag
-    xc="$(XA="$work/a.f32" XB="$work/b.f32" MARGIN=64 timeout 60 ardour7-lua "$work/xcorr.lua" 2>>"$log" | grep '^lag ')"
+    XA="$work/a.f32" XB="$work/b.f32" MARGIN=64 ardour "" "" ardour7-lua "$work/xcorr.lua"
+    xc="$(grep '^lag ' "$work/step.log" || true)"
     lag="$(echo "$xc" | cut -d' ' -f2)"
     [ "$lag" = 0 ] || fail "$format: the export is $lag samples off the source ($xc)"
     # True peak (ffmpeg's BS.1770 meter) under the "0 dB" target's -0.3 dBTP ceiling.
@@ -241,24 +289,23 @@ run_format() {
     awk -v t="$truepeak" 'BEGIN { exit !(t != "" && t <= -0.28) }' || fail "$format: true peak $truepeak dBTP over the -0.3 dBTP ceiling"
     local t2=$SECONDS
 
-    local before
-    before="$(grep -c . "$log")"
-    SESSION_DIR="$sess" FORMAT="$format" ardour ardour7-lua "$work/reload.lua"
+    SESSION_DIR="$sess" FORMAT="$format" ardour "" "" ardour7-lua "$work/reload.lua"
     local reloaded
-    reloaded="$(tail -n +"$((before + 1))" "$log")"
-    echo "$reloaded" | grep -q '^regions 1$' || fail "$format: the reloaded track has no clip"
-    echo "$reloaded" | grep -q "^latency $latency\$" || fail "$format: latency changed on reload"
+    reloaded="$(cat "$work/step.log")"
+    grep -q '^regions 1$' <<<"$reloaded" || fail "$format: the reloaded track has no clip"
+    grep -q "^latency $latency\$" <<<"$reloaded" || fail "$format: latency changed on reload"
     # No cycle, the first ones included, anywhere near a dropout: the slowest
     # under two cycles' time even on a busy test machine (a real-time host
     # gives it one; a steady cycle takes a few per cent).
     local dsp
-    dsp="$(echo "$reloaded" | grep '^dsp ')"
+    dsp="$(grep '^dsp ' <<<"$reloaded")"
     read -r _ dsp_max dsp_mean cycle <<<"$dsp"
     [ -n "$cycle" ] && [ "$dsp_max" -lt $((2 * cycle)) ] || fail "$format: a cycle took $dsp_max us of $cycle ($dsp)"
-    echo "$reloaded" | grep -Eq '^target 0(\.0*)?$' || fail "$format: target not restored"
-    echo "$reloaded" | grep -Eq '^deEss 1(\.0*)?$' || fail "$format: de-esser not restored"
+    grep -Eq '^target 0(\.0*)?$' <<<"$reloaded" || fail "$format: target not restored"
+    grep -Eq '^deEss 1(\.0*)?$' <<<"$reloaded" || fail "$format: de-esser not restored"
     echo "ok $format: latency $latency samples, export peak $peak dBFS, true peak $truepeak dBTP, RMS $rms dBFS, ${xc}, slowest cycle $dsp_max us (mean $dsp_mean) of $cycle; times create ${t0}->${t1}s export ->${t2}s reload ->${SECONDS}s"
 }
 
 run_format lv2 https://kestro.audio/plugins/larimo
 [ -z "$vst3_uid" ] || run_format vst3 "$vst3_uid"
+echo "ok: $retries retries of a crashed or hung Ardour tool"
