@@ -215,6 +215,20 @@ Type* findChild(juce::Component& parent)
     return nullptr;
 }
 
+template <typename Type>
+std::vector<Type*> findChildren(juce::Component& parent)
+{
+    std::vector<Type*> found;
+    for (auto* child : parent.getChildren())
+    {
+        if (auto* c = dynamic_cast<Type*>(child))
+            found.push_back(c);
+        auto below = findChildren<Type>(*child);
+        found.insert(found.end(), below.begin(), below.end());
+    }
+    return found;
+}
+
 } // namespace
 
 // The framework's own file dialog (where the desktop offers none) takes a
@@ -229,11 +243,21 @@ public:
     {
         browser->addListener(this);
 
-        // Once the dialog is on the screen.
-        juce::Timer::callAfterDelay(100, [browser = browser] {
-            if (browser != nullptr)
-                if (auto* name = findChild<juce::TextEditor>(*browser))
-                    name->grabKeyboardFocus();
+        // Once the dialog is on the screen. The name box would keep Escape
+        // from the dialog's Cancel: it hands it on.
+        juce::Timer::callAfterDelay(100, [dialog = dialog, browser = browser] {
+            if (dialog == nullptr || browser == nullptr)
+                return;
+            auto* name = findChild<juce::TextEditor>(*browser);
+            if (name == nullptr)
+                return;
+            name->onEscapeKey = [dialog] {
+                if (dialog != nullptr)
+                    for (auto* button : findChildren<juce::TextButton>(*dialog))
+                        if (button->getButtonText() == TRANS("Cancel"))
+                            button->triggerClick();
+            };
+            name->grabKeyboardFocus();
         });
     }
 
@@ -258,8 +282,8 @@ public:
             if (! file.existsAsFile() || file.getParentDirectory() != root)
                 return;
             // The dialog's first text button is its "Open" (the browser has none).
-            if (auto* open = findChild<juce::TextButton>(*dialog))
-                open->triggerClick();
+            if (const auto buttons = findChildren<juce::TextButton>(*dialog); ! buttons.empty())
+                buttons.front()->triggerClick();
         });
     }
 
