@@ -28,12 +28,29 @@ int scaled(double seconds, double sampleRate, int atLeast)
 }
 
 // The median of v[0..count) (reorders it).
-double median(double* v, int count)
+float median(float* v, int count)
 {
     if (count <= 0)
-        return 0.0;
+        return 0.0f;
     std::nth_element(v, v + count / 2, v + count);
     return v[count / 2];
+}
+
+// The sum of a[i] b[i] over i < n, in eight float lanes (which vectorises
+// without reordering the arithmetic the compiler must keep).
+double dot(const float* a, const float* b, int n)
+{
+    float lanes[8] = {};
+    int i = 0;
+    for (; i + 8 <= n; i += 8)
+        for (int k = 0; k < 8; ++k)
+            lanes[k] += a[i + k] * b[i + k];
+    double sum = 0.0;
+    for (int k = 0; k < 8; ++k)
+        sum += lanes[k];
+    for (; i < n; ++i)
+        sum += (double) a[i] * b[i];
+    return sum;
 }
 
 // Levinson-Durbin: the predictor a[0..order] (a[0] = 1) from the
@@ -85,16 +102,18 @@ void ClickRepair::prepare(double rate, int maxBlockSamples)
 
     hann.resize((size_t) window);
     for (int i = 0; i < window; ++i)
-        hann[(size_t) i] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * (i + 0.5) / window);
-    frame.assign((size_t) window, 0.0);
+        hann[(size_t) i] = (float) (0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * (i + 0.5) / window));
+    frame.assign((size_t) window, 0.0f);
     autocorr.assign((size_t) order + 1, 0.0);
     hopModels.assign((size_t) (capacity / hop + 1) * (size_t) (order + 1), 0.0);
+    hopModelsFloat.assign(hopModels.size(), 0.0f);
     levinsonScratch.assign((size_t) order + 1, 0.0);
 
-    error.assign((size_t) capacity, 0.0);
-    level.assign((size_t) (capacity / levelBlock + 2), 0.0);
-    blockMedians.assign(level.size(), 0.0);
-    sortScratch.assign((size_t) std::max(levelBlock + 2 * levelReach, side) + 1, 0.0);
+    error.assign((size_t) capacity, 0.0f);
+    level.assign((size_t) (capacity / levelBlock + 2), 0.0f);
+    blockMedians.assign(level.size(), 0.0f);
+    changedBlock.assign(level.size(), 0);
+    sortScratch.assign((size_t) std::max(levelBlock + 2 * levelReach, side) + 1, 0.0f);
     work.assign((size_t) capacity, 0.0f);
 
     // Regions of one channel start at least mergeGap apart, merged ones at
@@ -132,18 +151,16 @@ void ClickRepair::predictionError(const float* fit, const float* signal, int n, 
                 ++next;
             if (next == only->size() || (*only)[next].start >= end)
                 continue;
+            for (int b = from / levelBlock; b <= (to - 1) / levelBlock; ++b)
+                changedBlock[(size_t) b] = 1;
         }
 
         const int length = end - begin;
+        const float* w = hann.data() + (begin - windowStart);
         for (int i = 0; i < length; ++i)
-            frame[(size_t) i] = (double) fit[begin + i] * hann[(size_t) (begin - windowStart + i)];
+            frame[(size_t) i] = fit[begin + i] * w[i];
         for (int lag = 0; lag <= order; ++lag)
-        {
-            double sum = 0.0;
-            for (int i = lag; i < length; ++i)
-                sum += frame[(size_t) i] * frame[(size_t) (i - lag)];
-            autocorr[(size_t) lag] = sum;
-        }
+            autocorr[(size_t) lag] = dot(frame.data(), frame.data() + lag, length - lag);
 
         // A white floor 60 dB down keeps the model well-conditioned on pure
         // tones; below the error floor there is nothing to model.
@@ -158,53 +175,89 @@ void ClickRepair::predictionError(const float* fit, const float* signal, int n, 
             std::fill(coefficients, coefficients + order + 1, 0.0);
             coefficients[0] = 1.0;
         }
+        float* a = hopModelsFloat.data() + (size_t) (from / hop) * (size_t) (order + 1);
+        for (int i = 0; i <= order; ++i)
+            a[i] = (float) coefficients[i];
 
-        for (int t = from; t < to; ++t)
+        // The first `order` samples of the block have a shorter past.
+        int t = from;
+        for (; t < std::min(to, order); ++t)
         {
-            double e = signal[t];
-            const int reach = std::min(order, t);
-            for (int i = 1; i <= reach; ++i)
-                e += coefficients[i] * signal[t - i];
+            float e = signal[t];
+            for (int i = 1; i <= t; ++i)
+                e += a[i] * signal[t - i];
+            error[(size_t) t] = std::abs(e);
+        }
+        // Eight samples at a time, each tap for all eight (vectorisable).
+        for (; t + 8 <= to; t += 8)
+        {
+            float e[8];
+            for (int k = 0; k < 8; ++k)
+                e[k] = signal[t + k];
+            for (int i = 1; i <= order; ++i)
+            {
+                const float c = a[i];
+                const float* past = signal + t - i;
+                for (int k = 0; k < 8; ++k)
+                    e[k] += c * past[k];
+            }
+            for (int k = 0; k < 8; ++k)
+                error[(size_t) (t + k)] = std::abs(e[k]);
+        }
+        for (; t < to; ++t)
+        {
+            float e = signal[t];
+            for (int i = 1; i <= order; ++i)
+                e += a[i] * signal[t - i];
             error[(size_t) t] = std::abs(e);
         }
     }
 }
 
-void ClickRepair::robustLevels(int n)
+void ClickRepair::robustLevels(int n, bool onlyChanged)
 {
     // Each block's own median, then for each block the median of those of
     // the blocks within levelReach: the median of the error over the reach,
     // as near as makes no difference to a threshold, at a ninth of the cost.
+    // After a partial refit only the blocks it changed and those within
+    // reach of them are read again.
     const int blocks = (n + levelBlock - 1) / levelBlock;
+    const int reachBlocks = std::max(1, levelReach / levelBlock);
     for (int block = 0; block < blocks; ++block)
     {
+        if (onlyChanged && ! changedBlock[(size_t) block])
+            continue;
         const int begin = block * levelBlock, end = std::min(n, begin + levelBlock);
         std::copy(error.begin() + begin, error.begin() + end, sortScratch.begin());
         blockMedians[(size_t) block] = median(sortScratch.data(), end - begin);
     }
 
-    const int reachBlocks = std::max(1, levelReach / levelBlock);
     for (int block = 0; block < blocks; ++block)
     {
         const int first = std::max(0, block - reachBlocks), last = std::min(blocks, block + reachBlocks + 1);
+        if (onlyChanged && std::none_of(changedBlock.begin() + first, changedBlock.begin() + last, [](char c) { return c != 0; }))
+            continue;
         std::copy(blockMedians.begin() + first, blockMedians.begin() + last, sortScratch.begin());
-        level[(size_t) block] = median(sortScratch.data(), last - first) * kMedianToDeviation;
+        level[(size_t) block] = median(sortScratch.data(), last - first) * (float) kMedianToDeviation;
     }
 }
 
 void ClickRepair::findClicks(const float* signal, int n, std::vector<ClickRegion>& into)
 {
-    const auto levelAt = [&](int t) { return std::max(level[(size_t) (t / levelBlock)], kErrorFloor); };
+    const auto levelAt = [&](int t) { return std::max((double) level[(size_t) (t / levelBlock)], kErrorFloor); };
 
-    // The robust deviation and the peak of the error over [begin, end).
-    const auto describe = [&](int begin, int end, double& deviation, double& peak) {
-        begin = std::max(0, begin);
-        end = std::min(n, end);
-        peak = 0.0;
-        for (int t = begin; t < end; ++t)
+    // The peak and the robust deviation of the error over [begin, end).
+    const auto peakOf = [&](int begin, int end) {
+        float peak = 0.0f;
+        for (int t = std::max(0, begin); t < std::min(n, end); ++t)
             peak = std::max(peak, error[(size_t) t]);
-        std::copy(error.begin() + begin, error.begin() + std::max(begin, end), sortScratch.begin());
-        deviation = median(sortScratch.data(), end - begin) * kMedianToDeviation;
+        return (double) peak;
+    };
+    const auto deviationOf = [&](int begin, int end) {
+        begin = std::max(0, begin);
+        end = std::max(begin, std::min(n, end));
+        std::copy(error.begin() + begin, error.begin() + end, sortScratch.begin());
+        return median(sortScratch.data(), end - begin) * kMedianToDeviation;
     };
 
     const int last = n - marginSamples - guard;
@@ -235,6 +288,16 @@ void ClickRepair::findClicks(const float* signal, int n, std::vector<ClickRegion
         if (lastHigh - first + 1 > maxClick)
             continue;
 
+        // The peaks first: they are cheaper than the medians and reject most.
+        const double peak = peakOf(first, lastHigh + 1);
+        const double peakBefore = peakOf(first - guard - side, first - guard);
+        const double peakAfter = peakOf(lastHigh + 1 + guard, lastHigh + 1 + guard + side);
+        if (peak <= peakRatio * std::max(peakBefore, peakAfter))
+            continue;
+        const double deviation = std::max({ deviationOf(first - guard - side, first - guard),
+                                            deviationOf(lastHigh + 1 + guard, lastHigh + 1 + guard + side), kErrorFloor });
+        if (peak <= threshold * deviation)
+            continue;
         // The forward error starts with the click but rings on for up to
         // `order` samples after it; the backward error (the same predictor
         // run the other way) ends with it.
@@ -249,16 +312,6 @@ void ClickRepair::findClicks(const float* signal, int n, std::vector<ClickRegion
                 lastBackward = j;
         }
 
-        double peak = 0.0;
-        for (int j = first; j <= lastHigh; ++j)
-            peak = std::max(peak, error[(size_t) j]);
-
-        double deviationBefore, peakBefore, deviationAfter, peakAfter;
-        describe(first - guard - side, first - guard, deviationBefore, peakBefore);
-        describe(lastHigh + 1 + guard, lastHigh + 1 + guard + side, deviationAfter, peakAfter);
-        const double deviation = std::max({ deviationBefore, deviationAfter, kErrorFloor });
-        if (peak <= threshold * deviation || peak <= peakRatio * std::max(peakBefore, peakAfter))
-            continue;
         // Sound that goes on louder than what came before is an onset: a
         // plosive's release and the aspiration after it, a word after a
         // pause, its closure or silence just before (4 ms). The error's level
@@ -293,7 +346,7 @@ void ClickRepair::detect(const float* const* channels, int numChannels, int n, s
     {
         const float* x = channels[c];
         predictionError(x, x, n, nullptr);
-        robustLevels(n);
+        robustLevels(n, false);
         channelRegions.clear();
         findClicks(x, n, channelRegions);
 
@@ -312,8 +365,9 @@ void ClickRepair::detect(const float* const* channels, int numChannels, int n, s
             }
             std::copy(x, x + n, work.begin());
             repairChannel(work.data(), n, provisional);
+            std::fill(changedBlock.begin(), changedBlock.end(), 0);
             predictionError(work.data(), x, n, &provisional);
-            robustLevels(n);
+            robustLevels(n, true);
             channelRegions.clear();
             findClicks(x, n, channelRegions);
         }

@@ -85,7 +85,9 @@ private:
     // differ once clicks are provisionally repaired), every hop whose window
     // meets a region of `only` (all hops when `only` is null).
     void predictionError(const float* fit, const float* signal, int n, const std::vector<ClickRegion>* only);
-    void robustLevels(int n);
+    // The error's robust level per level block (after a partial refit, only
+    // where it changed: the blocks flagged in changedBlock and their reach).
+    void robustLevels(int n, bool onlyChanged);
     // The clicks of `signal`, from its `error` and `level`, into `into`.
     void findClicks(const float* signal, int n, std::vector<ClickRegion>& into);
     // Interpolates x[start .. start + length) from the context in
@@ -109,12 +111,15 @@ private:
     int context = 576, marginSamples = 1440;
     int shortestPeriod = 96, longestPeriod = 600, pitchWindow = 384, reach = 1608;
 
-    std::vector<double> hann, frame, autocorr, levinsonScratch;
+    std::vector<float> hann, frame;
+    std::vector<double> autocorr, levinsonScratch;
     std::vector<double> hopModels;   // each hop's predictor, order + 1 coefficients
-    std::vector<double> error;       // |prediction error| per sample
-    std::vector<double> level;       // robust deviation of the error per level block
-    std::vector<double> blockMedians; // the median of |e| in each level block
-    std::vector<double> sortScratch;
+    std::vector<float> hopModelsFloat; // the same, in float for the error filter
+    std::vector<float> error;        // |prediction error| per sample
+    std::vector<float> level;        // robust deviation of the error per level block
+    std::vector<float> blockMedians; // the median of |e| in each level block
+    std::vector<char> changedBlock;  // level blocks a partial refit changed
+    std::vector<float> sortScratch;
     std::vector<float> work;         // the channel with clicks provisionally repaired
     std::vector<ClickRegion> channelRegions, provisional, allRegions;
 
