@@ -127,9 +127,16 @@ void ClickRepair::prepare(double rate, int maxBlockSamples)
 
     const int longestGap = 2 * maxRegion;
     ar.assign((size_t) 2 * order + 1, 0.0);
-    burgForward.assign((size_t) 2 * context + 2, 0.0);
-    burgBackward.assign((size_t) 2 * context + 2, 0.0);
-    band.assign((size_t) longestGap * (size_t) (2 * order + 1), 0.0);
+    arFloat.assign(ar.size(), 0.0f);
+    burgForward.assign((size_t) 2 * context + 2, 0.0f);
+    burgBackward.assign((size_t) 2 * context + 2, 0.0f);
+    burgBackwardNext.assign((size_t) 2 * context + 2, 0.0f);
+    band.assign((size_t) longestGap + (size_t) 4 * order, 0.0);
+    coarse.assign((size_t) (pitchWindow + longestPeriod) + 2, 0.0f);
+    checkHere.assign((size_t) longestPeriod + 1, 0.0f);
+    checkThere.assign((size_t) longestPeriod + 1, 0.0f);
+    excitationBefore.assign((size_t) longestGap + (size_t) 2 * order, 0.0f);
+    excitationAfter.assign((size_t) longestGap + (size_t) 2 * order, 0.0f);
     rhs.assign((size_t) longestGap, 0.0);
     known.assign((size_t) longestGap + (size_t) 2 * order, 0.0);
     periodic.assign((size_t) longestGap + (size_t) 2 * order, 0.0);
@@ -364,7 +371,7 @@ void ClickRepair::detect(const float* const* channels, int numChannels, int n, s
                 provisional.push_back({ start, end - start });
             }
             std::copy(x, x + n, work.begin());
-            repairChannel(work.data(), n, provisional);
+            repairChannel(work.data(), n, provisional, false);
             std::fill(changedBlock.begin(), changedBlock.end(), 0);
             predictionError(work.data(), x, n, &provisional);
             robustLevels(n, true);
@@ -401,10 +408,10 @@ void ClickRepair::repair(float* const* channels, int numChannels, int n, const s
     if (n <= 0 || regions.empty())
         return;
     for (int c = 0; c < numChannels; ++c)
-        repairChannel(channels[c], n, regions);
+        repairChannel(channels[c], n, regions, true);
 }
 
-void ClickRepair::repairChannel(float* x, int n, const std::vector<ClickRegion>& regions)
+void ClickRepair::repairChannel(float* x, int n, const std::vector<ClickRegion>& regions, bool pitched)
 {
     const int longestGap = (int) rhs.size();
     for (size_t i = 0; i < regions.size();)
@@ -424,77 +431,153 @@ void ClickRepair::repairChannel(float* x, int n, const std::vector<ClickRegion>&
         end = std::min(n, end);
         if (end <= start || end - start > longestGap)
             continue;
-        interpolate(x, start, end - start, std::max(0, start - reach), std::min({ n, end + reach, nextStart }));
+        interpolate(x, start, end - start, std::max(0, start - reach), std::min({ n, end + reach, nextStart }), pitched);
+    }
+}
+
+void ClickRepair::residual(const float* x, int from, int to, int m, float* out) const
+{
+    // Eight error terms at a time, each coefficient for all eight.
+    int t = from;
+    for (; t + 8 <= to; t += 8)
+    {
+        float e[8] = {};
+        for (int i = 0; i <= m; ++i)
+        {
+            const float c = arFloat[(size_t) i];
+            const float* past = x + t - i;
+            for (int k = 0; k < 8; ++k)
+                e[k] += c * past[k];
+        }
+        for (int k = 0; k < 8; ++k)
+            out[t - from + k] = e[k];
+    }
+    for (; t < to; ++t)
+    {
+        float e = 0.0f;
+        for (int i = 0; i <= m; ++i)
+            e += arFloat[(size_t) i] * x[t - i];
+        out[t - from] = e;
     }
 }
 
 bool ClickRepair::periodicExcitation(const float* x, int start, int end, int m, int contextBegin, int contextEnd)
 {
     const int length = end - start;
-    const auto errorAt = [&](int t) {
-        double e = 0.0;
-        for (int i = 0; i <= m; ++i)
-            e += ar[(size_t) i] * x[t - i];
-        return e;
-    };
+    const int decimation = std::max(1, (int) std::lround(sampleRate / 12000.0));
 
     // One side: `direction` -1 looks back from the gap, +1 ahead. The period
     // is where the waveform next to the gap best matches itself a period
-    // away; the excitation over the gap is taken from a whole number of
-    // periods away, far enough that it involves no sample of the gap.
-    const auto side = [&](int direction, double& weight) {
+    // away (searched on a coarse grid of sums of `decimation` samples, then
+    // at every sample around the best few); the excitation over the gap is
+    // taken from a whole number of periods away, far enough that it involves
+    // no sample of the gap, near enough that it lies in the context.
+    const auto side = [&](int direction, double& weight, float* lagged) {
         weight = 0.0;
         const int windowBegin = direction < 0 ? start - pitchWindow : end;
         const int room = direction < 0 ? windowBegin - contextBegin - m : contextEnd - (windowBegin + pitchWindow);
-        double energy = 0.0;
-        for (int i = 0; i < pitchWindow; ++i)
-            energy += (double) x[windowBegin + i] * x[windowBegin + i];
-        if (! (energy > 0.0))
+        const int longest = std::min(longestPeriod, room);
+        const double energy = dot(x + windowBegin, x + windowBegin, pitchWindow);
+        if (! (energy > 0.0) || longest < shortestPeriod)
             return 0;
+
+        const auto match = [&](int period) {
+            const float* other = x + windowBegin + direction * period;
+            const double cross = dot(x + windowBegin, other, pitchWindow), power = dot(other, other, pitchWindow);
+            return power > 0.0 ? cross / std::sqrt(energy * power) : 0.0;
+        };
+
+        // Coarse: the window and the stretch it is compared with, summed in
+        // groups of `decimation`.
+        const int coarseWindow = pitchWindow / decimation;
+        const int coarseFirst = (shortestPeriod + decimation - 1) / decimation, coarseLast = longest / decimation;
+        const int spanBegin = direction < 0 ? windowBegin - coarseLast * decimation : windowBegin;
+        const int spanLength = coarseWindow + coarseLast + 1;
+        for (int j = 0; j < spanLength; ++j)
+        {
+            float sum = 0.0f;
+            for (int k = 0; k < decimation; ++k)
+            {
+                const int at = spanBegin + j * decimation + k;
+                sum += at < contextEnd ? x[at] : 0.0f;
+            }
+            coarse[(size_t) j] = sum;
+        }
+        const float* here = coarse.data() + (direction < 0 ? coarseLast : 0);
+        const double coarseEnergy = dot(here, here, coarseWindow);
+        int candidates[3] = { 0, 0, 0 };
+        double scores[3] = { 0.0, 0.0, 0.0 };
+        double previous = -1.0, beforePrevious = -1.0;
+        for (int q = coarseFirst; q <= coarseLast + 1; ++q)
+        {
+            double score = -1.0;
+            if (q <= coarseLast)
+            {
+                const float* other = here + direction * q;
+                const double power = dot(other, other, coarseWindow);
+                score = power > 0.0 && coarseEnergy > 0.0 ? dot(here, other, coarseWindow) / std::sqrt(coarseEnergy * power) : 0.0;
+            }
+            // q - 1 a local maximum: keep the best three.
+            if (q - 1 >= coarseFirst && previous >= beforePrevious && previous >= score && previous > 0.5)
+            {
+                int worst = 0;
+                for (int c = 1; c < 3; ++c)
+                    if (scores[c] < scores[worst])
+                        worst = c;
+                if (previous > scores[worst])
+                    scores[worst] = previous, candidates[worst] = q - 1;
+            }
+            beforePrevious = previous;
+            previous = score;
+        }
 
         int best = 0;
         double bestMatch = 0.7;  // normalised correlation below which the sound is not periodic
-        for (int period = shortestPeriod; period <= std::min(longestPeriod, room); ++period)
-        {
-            double cross = 0.0, other = 0.0;
-            for (int i = 0; i < pitchWindow; ++i)
-            {
-                const double v = x[windowBegin + i + direction * period];
-                cross += (double) x[windowBegin + i] * v;
-                other += v * v;
-            }
-            const double match = other > 0.0 ? cross / std::sqrt(energy * other) : 0.0;
-            if (match > bestMatch)
-                bestMatch = match, best = period;
-        }
+        for (int c = 0; c < 3; ++c)
+            if (candidates[c] != 0)
+                for (int period = std::max(shortestPeriod, candidates[c] * decimation - decimation + 1);
+                     period <= std::min(longest, candidates[c] * decimation + decimation - 1); ++period)
+                {
+                    const double value = match(period);
+                    if (value > bestMatch)
+                        bestMatch = value, best = period;
+                }
         if (best == 0)
             return 0;
 
         const int lag = best * ((length + m + best - 1) / best);
+        // The excitation over the gap's error terms, `lag` away, must lie in the context.
+        if (direction < 0 ? start - lag < contextBegin + m : end + m + lag > contextEnd)
+            return 0;
         // The excitation next to the gap against the one `lag` away: their gain.
-        double cross = 0.0, other = 0.0;
         const int checkBegin = direction < 0 ? std::max(start - best, contextBegin + m + lag) : end + m;
         const int checkEnd = direction < 0 ? start : std::min(end + m + best, contextEnd - lag);
-        for (int t = checkBegin; t < checkEnd; ++t)
+        if (checkEnd - checkBegin < best / 2)
+            return 0;
+        const int checkLength = checkEnd - checkBegin;
+        residual(x, checkBegin, checkEnd, m, checkHere.data());
+        residual(x, checkBegin - direction * lag, checkEnd - direction * lag, m, checkThere.data());
+        double cross = 0.0, other = 0.0;
+        for (int i = 0; i < checkLength; ++i)
         {
-            const double here = errorAt(t), there = errorAt(t - direction * lag);
-            cross += here * there;
-            other += there * there;
+            cross += (double) checkHere[(size_t) i] * checkThere[(size_t) i];
+            other += (double) checkThere[(size_t) i] * checkThere[(size_t) i];
         }
-        if (checkEnd - checkBegin < best / 2 || ! (other > 0.0) || cross <= 0.0)
+        if (! (other > 0.0) || cross <= 0.0)
             return 0;
         weight = std::min(1.0, cross / other);
+        residual(x, start + direction * lag, end + m + direction * lag, m, lagged);
         return lag;
     };
 
     double before = 0.0, after = 0.0;
-    const int lagBefore = side(-1, before), lagAfter = side(+1, after);
+    const int lagBefore = side(-1, before, excitationBefore.data()), lagAfter = side(+1, after, excitationAfter.data());
     if (lagBefore == 0 && lagAfter == 0)
         return false;
     const double share = lagBefore != 0 && lagAfter != 0 ? 0.5 : 1.0;
-    for (int t = start; t < end + m; ++t)
-        periodic[(size_t) (t - start)] = share * ((lagBefore != 0 ? before * errorAt(t - lagBefore) : 0.0)
-                                                  + (lagAfter != 0 ? after * errorAt(t + lagAfter) : 0.0));
+    for (int t = 0; t < length + m; ++t)
+        periodic[(size_t) t] = share * ((lagBefore != 0 ? before * excitationBefore[(size_t) t] : 0.0)
+                                        + (lagAfter != 0 ? after * excitationAfter[(size_t) t] : 0.0));
     return true;
 }
 
@@ -514,23 +597,36 @@ int ClickRepair::burg(const float* x, const Segment* segments, int numSegments, 
         // Stage m + 1 pairs f[t] with b[t - 1] inside each segment.
         double numerator = 0.0, denominator = 0.0;
         for (int s = 0, offset = 0; s < numSegments; offset += segments[s].end - segments[s].begin, ++s)
-            for (int t = offset + m + 1; t < offset + segments[s].end - segments[s].begin; ++t)
-            {
-                const double f = burgForward[(size_t) t], b = burgBackward[(size_t) t - 1];
-                numerator += f * b;
-                denominator += f * f + b * b;
-            }
-        if (! (denominator > 1e-300))
+        {
+            const int from = offset + m + 1, count = segments[s].end - segments[s].begin - (m + 1);
+            if (count <= 0)
+                continue;
+            const float* f = burgForward.data() + from;
+            const float* b = burgBackward.data() + from - 1;
+            numerator += dot(f, b, count);
+            denominator += dot(f, f, count) + dot(b, b, count);
+        }
+        if (! (denominator > 1e-30))
             break;
         const double k = std::clamp(-2.0 * numerator / denominator, -0.999999, 0.999999);
+        const auto kf = (float) k;
 
+        // The new backward errors go to the other buffer, so that each
+        // stage's loop reads only the last stage's values.
         for (int s = 0, offset = 0; s < numSegments; offset += segments[s].end - segments[s].begin, ++s)
-            for (int t = offset + segments[s].end - segments[s].begin - 1; t >= offset + m + 1; --t)
+        {
+            const int from = offset + m + 1, to = offset + segments[s].end - segments[s].begin;
+            float* __restrict f = burgForward.data();
+            const float* __restrict b = burgBackward.data();
+            float* __restrict nb = burgBackwardNext.data();
+            for (int t = from; t < to; ++t)
             {
-                const double f = burgForward[(size_t) t], b = burgBackward[(size_t) t - 1];
-                burgForward[(size_t) t] = f + k * b;
-                burgBackward[(size_t) t] = b + k * f;
+                const float ft = f[t], bt = b[t - 1];
+                f[t] = ft + kf * bt;
+                nb[t] = bt + kf * ft;
             }
+        }
+        burgBackward.swap(burgBackwardNext);
 
         for (int l = 1; l <= m / 2; ++l)
         {
@@ -542,14 +638,61 @@ int ClickRepair::burg(const float* x, const Segment* segments, int numSegments, 
             ar[(size_t) (m + 1) / 2] += k * ar[(size_t) (m + 1) / 2];
         ar[(size_t) m + 1] = k;
     }
+    for (int i = 0; i <= m; ++i)
+        arFloat[(size_t) i] = (float) ar[(size_t) i];
     return m;
 }
 
-void ClickRepair::interpolate(float* x, int start, int length, int contextBegin, int contextEnd)
+bool ClickRepair::solveToeplitz(const double* r, int m, int length)
+{
+    // Levinson's recursion for T u = rhs, T[i][j] = r[|i - j|] (zero beyond
+    // m), in O(length^2): `rhs` becomes u; `known` holds the recursion's y.
+    const double r0 = r[0];
+    const auto at = [&](int i) { return i <= m ? r[i] / r0 : 0.0; };
+    double* y = known.data();
+    double* u = rhs.data();
+    for (int i = 0; i < length; ++i)
+        u[i] /= r0;
+    if (length == 1)
+        return true;
+    y[0] = -at(1);
+    double alpha = -at(1), beta = 1.0;
+    for (int k = 1; k < length; ++k)
+    {
+        beta *= 1.0 - alpha * alpha;
+        if (! (beta > 1e-14))
+            return false;
+        double sum = 0.0;
+        for (int i = 1; i <= std::min(k, m); ++i)
+            sum += at(i) * u[k - i];
+        const double mu = (u[k] - sum) / beta;
+        for (int j = 0; j < k; ++j)
+            u[j] += mu * y[k - 1 - j];
+        u[k] = mu;
+        if (k < length - 1)
+        {
+            sum = 0.0;
+            for (int i = 1; i <= std::min(k, m); ++i)
+                sum += at(i) * y[k - i];
+            alpha = (-at(k + 1) - sum) / beta;
+            for (int j = 0, l = k - 1; j <= l; ++j, --l)
+            {
+                const double low = y[j], high = y[l];
+                y[j] = low + alpha * high;
+                if (l != j)
+                    y[l] = high + alpha * low;
+            }
+            y[k] = alpha;
+        }
+    }
+    return true;
+}
+
+void ClickRepair::interpolate(float* x, int start, int length, int contextBegin, int contextEnd, bool pitched)
 {
     const int end = start + length;
     const int left = start - contextBegin, right = contextEnd - end;
-    int m = std::min({ 2 * order, left - 1, right - 1 });
+    int m = std::min({ pitched ? 2 * order : order, left - 1, right - 1 });
     if (m < 1)
     {
         // No context to model: a straight line between the neighbours.
@@ -560,17 +703,17 @@ void ClickRepair::interpolate(float* x, int start, int length, int contextBegin,
         return;
     }
 
-    const Segment segments[] = { { std::max(contextBegin, start - context), start },
-                                 { end, std::min(contextEnd, end + context) } };
+    const int contextLength = pitched ? context : context / 2;
+    const Segment segments[] = { { std::max(contextBegin, start - contextLength), start },
+                                 { end, std::min(contextEnd, end + contextLength) } };
     m = burg(x, segments, 2, m);
-    const int width = m + 1;
-    const bool voiced = periodicExcitation(x, start, end, m, contextBegin, contextEnd);
+    const bool voiced = pitched && periodicExcitation(x, start, end, m, contextBegin, contextEnd);
 
     // The prediction error e[t] = sum_i a[i] x[t - i] over t in [start, end + m)
     // is A_u x_u + A_k x_k; the gap that makes it closest to the excitation
     // d expected there (zero, or in voiced sound the pitch pulses of the
     // periods around) solves (A_u^T A_u) x_u = -A_u^T (A_k x_k - d),
-    // A_u^T A_u banded Toeplitz with the autocorrelation of a.
+    // A_u^T A_u Toeplitz (and banded) with the autocorrelation of a.
     double ra[129];
     for (int k = 0; k <= m; ++k)
     {
@@ -581,17 +724,21 @@ void ClickRepair::interpolate(float* x, int start, int length, int contextBegin,
     }
     ra[0] *= 1.0 + 1e-12;
 
-    // The known samples' part of each error term.
-    for (int t = start; t < end + m; ++t)
+    // The known samples' part of each error term: the filter run over the
+    // neighbourhood with the gap's samples as zeros.
+    double* around = band.data();  // x[start - m .. end + m), the gap zeroed
+    for (int i = 0; i < length + 2 * m; ++i)
+    {
+        const int t = start - m + i;
+        around[i] = t >= start && t < end ? 0.0 : (double) x[t];
+    }
+    for (int t = 0; t < length + m; ++t)
     {
         double sum = 0.0;
+        const double* past = around + m + t;
         for (int i = 0; i <= m; ++i)
-        {
-            const int at = t - i;
-            if (at < start || at >= end)
-                sum += ar[(size_t) i] * x[at];
-        }
-        known[(size_t) (t - start)] = voiced ? sum - periodic[(size_t) (t - start)] : sum;
+            sum += ar[(size_t) i] * past[-i];
+        known[(size_t) t] = voiced ? sum - periodic[(size_t) t] : sum;
     }
     for (int u = 0; u < length; ++u)
     {
@@ -601,34 +748,8 @@ void ClickRepair::interpolate(float* x, int start, int length, int contextBegin,
         rhs[(size_t) u] = -sum;
     }
 
-    // Banded Cholesky: band[i * width + k] holds L(i, i - k).
-    for (int i = 0; i < length; ++i)
-        for (int k = std::min(i, m); k >= 0; --k)
-        {
-            const int j = i - k;
-            double sum = ra[k];
-            for (int l = 1; k + l <= m && j - l >= 0; ++l)
-                sum -= band[(size_t) (i * width + k + l)] * band[(size_t) (j * width + l)];
-            if (k == 0)
-                band[(size_t) (i * width)] = std::sqrt(std::max(sum, 1e-12 * ra[0]));
-            else
-                band[(size_t) (i * width + k)] = sum / band[(size_t) (j * width)];
-        }
-    for (int i = 0; i < length; ++i)
-    {
-        double sum = rhs[(size_t) i];
-        for (int k = 1; k <= std::min(i, m); ++k)
-            sum -= band[(size_t) (i * width + k)] * rhs[(size_t) (i - k)];
-        rhs[(size_t) i] = sum / band[(size_t) (i * width)];
-    }
-    for (int i = length - 1; i >= 0; --i)
-    {
-        double sum = rhs[(size_t) i];
-        for (int k = 1; k <= m && i + k < length; ++k)
-            sum -= band[(size_t) ((i + k) * width + k)] * rhs[(size_t) (i + k)];
-        rhs[(size_t) i] = sum / band[(size_t) (i * width)];
-    }
-
+    if (! solveToeplitz(ra, m, length))
+        return;
     for (int i = 0; i < length; ++i)
         if (! std::isfinite(rhs[(size_t) i]))
             return;

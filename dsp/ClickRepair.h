@@ -92,9 +92,16 @@ private:
     void findClicks(const float* signal, int n, std::vector<ClickRegion>& into);
     // Interpolates x[start .. start + length) from the context in
     // [contextBegin, start) and [start + length, contextEnd).
-    void interpolate(float* x, int start, int length, int contextBegin, int contextEnd);
+    // Without `pitched` (the detector's provisional repair), a model of the
+    // detection's order on half the context and no pitch term: enough to
+    // keep a click out of a refit, at a fraction of the cost.
+    void interpolate(float* x, int start, int length, int contextBegin, int contextEnd, bool pitched);
     // Repairs `regions` (sorted) in x[0..n), merging ones that nearly touch.
-    void repairChannel(float* x, int n, const std::vector<ClickRegion>& regions);
+    void repairChannel(float* x, int n, const std::vector<ClickRegion>& regions, bool pitched);
+    // The model's (arFloat, order m) prediction error of x over [from, to) into out.
+    void residual(const float* x, int from, int to, int m, float* out) const;
+    // Solves the Toeplitz system of r[0..m] for rhs[0..length) in place.
+    bool solveToeplitz(const double* r, int m, int length);
     int burg(const float* x, const Segment* segments, int numSegments, int order);
     // In voiced sound, the excitation expected over the gap [start, end)
     // (into `periodic`, for the error terms [start, end + m)): the model's
@@ -123,9 +130,13 @@ private:
     std::vector<float> work;         // the channel with clicks provisionally repaired
     std::vector<ClickRegion> channelRegions, provisional, allRegions;
 
-    // Interpolation: AR model, Burg's forward and backward errors, the banded
-    // normal matrix (row-major, order + 1 per row) and right-hand side.
-    std::vector<double> ar, burgForward, burgBackward, band, rhs, known, periodic;
+    // Interpolation: AR model, Burg's forward and backward errors, the gap's
+    // neighbourhood, the normal equations' right-hand side (and solution).
+    std::vector<double> ar, band, rhs, known, periodic;
+    std::vector<float> arFloat, burgForward, burgBackward, burgBackwardNext;
+    // The pitch search's coarse samples, the excitations it compares and
+    // the ones it takes from a whole number of periods before and after.
+    std::vector<float> coarse, checkHere, checkThere, excitationBefore, excitationAfter;
 };
 
 } // namespace larimo
