@@ -27,13 +27,47 @@ int scaled(double seconds, double sampleRate, int atLeast)
     return std::max(atLeast, (int) std::lround(seconds * sampleRate));
 }
 
-// The median of v[0..count) (reorders it).
+// The median of v[0..count) (reorders it): quickselect with a partition
+// that does not branch on the data (the branches of a selection among
+// noise-like values are mispredicted half the time).
 float median(float* v, int count)
 {
     if (count <= 0)
         return 0.0f;
-    std::nth_element(v, v + count / 2, v + count);
-    return v[count / 2];
+    const int k = count / 2;
+    int lo = 0, hi = count;
+    while (hi - lo > 16)
+    {
+        const float a = v[lo], b = v[lo + (hi - lo) / 2], c = v[hi - 1];
+        const float pivot = std::max(std::min(a, b), std::min(std::max(a, b), c));
+        // [lo, less) below the pivot, then [less, equal) equal to it.
+        int less = lo;
+        for (int i = lo; i < hi; ++i)
+        {
+            const float x = v[i];
+            v[i] = v[less];
+            v[less] = x;
+            less += x < pivot;
+        }
+        if (k < less)
+        {
+            hi = less;
+            continue;
+        }
+        int equal = less;
+        for (int i = less; i < hi; ++i)
+        {
+            const float x = v[i];
+            v[i] = v[equal];
+            v[equal] = x;
+            equal += x == pivot;
+        }
+        if (k < equal)
+            return pivot;
+        lo = equal;
+    }
+    std::sort(v + lo, v + hi);
+    return v[k];
 }
 
 // The sum of a[i] b[i] over i < n, in eight float lanes (which vectorises
@@ -270,8 +304,21 @@ void ClickRepair::findClicks(const float* signal, int n, std::vector<ClickRegion
     const int last = n - marginSamples - guard;
     for (int t = marginSamples + guard; t < last; ++t)
     {
-        if (error[(size_t) t] <= kCandidateFraction * threshold * levelAt(t))
-            continue;
+        // Skip to the next sample over its block's candidate threshold.
+        {
+            int block = t / levelBlock;
+            auto bar = (float) (kCandidateFraction * threshold * levelAt(t));
+            int blockEnd = std::min(last, (block + 1) * levelBlock);
+            while (t < last && error[(size_t) t] <= bar)
+                if (++t == blockEnd && t < last)
+                {
+                    ++block;
+                    bar = (float) (kCandidateFraction * threshold * levelAt(t));
+                    blockEnd = std::min(last, (block + 1) * levelBlock);
+                }
+            if (t >= last)
+                break;
+        }
 
         // The stretch around t where the error stays high, allowing dips
         // shorter than mergeGap.
