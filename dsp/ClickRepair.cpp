@@ -22,6 +22,10 @@ constexpr double kMedianToDeviation = 1.0 / 0.6745;
 constexpr double kCandidateFraction = 0.6;
 constexpr double kExtent = 3.0;
 
+// What stands out by this much (10 dB, in RMS) over the sound after it is a click
+// even where that sound is an onset.
+constexpr double kClickOverOnset = 3.16;
+
 int scaled(double seconds, double sampleRate, int atLeast)
 {
     return std::max(atLeast, (int) std::lround(seconds * sampleRate));
@@ -283,7 +287,7 @@ void ClickRepair::robustLevels(int n, bool onlyChanged)
     }
 }
 
-void ClickRepair::findClicks(const float* signal, int n, std::vector<ClickRegion>& into)
+void ClickRepair::findClicks(const float* signal, int n, std::vector<ClickRegion>& into, bool keepOnsets)
 {
     const auto levelAt = [&](int t) { return std::max((double) level[(size_t) (t / levelBlock)], kErrorFloor); };
 
@@ -380,7 +384,10 @@ void ClickRepair::findClicks(const float* signal, int n, std::vector<ClickRegion
         };
         const double powerBefore = power(first - guard - side / 3, first - guard);
         const double powerAfter = power(lastBackward + 1 + guard, lastBackward + 1 + guard + side);
-        if (powerAfter > onsetRise * onsetRise * std::max(powerBefore, kErrorFloor * kErrorFloor))
+        // A click at a word's start is louder still than the word.
+        const bool louderThanAfter = power(first, lastBackward + 1) > kClickOverOnset * kClickOverOnset * powerAfter;
+        if (! keepOnsets && ! louderThanAfter
+            && powerAfter > onsetRise * onsetRise * std::max(powerBefore, kErrorFloor * kErrorFloor))
             continue;
 
         const ClickRegion region { first - guard, lastBackward + 1 + guard - (first - guard) };
@@ -402,7 +409,7 @@ void ClickRepair::detect(const float* const* channels, int numChannels, int n, s
         predictionError(x, x, n, nullptr);
         robustLevels(n, false);
         channelRegions.clear();
-        findClicks(x, n, channelRegions);
+        findClicks(x, n, channelRegions, true);
 
         if (! channelRegions.empty())
         {
@@ -423,7 +430,7 @@ void ClickRepair::detect(const float* const* channels, int numChannels, int n, s
             predictionError(work.data(), x, n, &provisional);
             robustLevels(n, true);
             channelRegions.clear();
-            findClicks(x, n, channelRegions);
+            findClicks(x, n, channelRegions, false);
         }
 
         // Merge this channel's regions into those of the channels before.

@@ -22,8 +22,9 @@ struct ClickRegion
 // matter: a voiced onset or a plosive burst stands out from the silence
 // before it, but not from the pitch pulses or the noise of the burst that
 // follow it; a glottal pulse does not stand out from its neighbours. A stretch
-// longer than 5 ms is sound, not a click. Where something is found the models
-// are fitted again on the signal with it provisionally repaired, so that a
+// longer than 5 ms is sound, not a click. Where something is found (or
+// rejected only as an onset: a long click's ringing, partly learnt by the
+// models over it, looks like sound getting louder) the models are fitted again on the signal with it provisionally repaired, so that a
 // loud click does not teach the predictor its own ringing, and the error is
 // read again.
 //
@@ -72,7 +73,8 @@ public:
     double threshold = 7.0;
     double peakRatio = 2.0;
     // Nor is anything after which the sound is this many times (in RMS)
-    // louder than before it.
+    // louder than before it, unless it is itself 10 dB louder than that
+    // sound (a click at a word's start).
     double onsetRise = 4.0;
 
 private:
@@ -88,8 +90,12 @@ private:
     // The error's robust level per level block (after a partial refit, only
     // where it changed: the blocks flagged in changedBlock and their reach).
     void robustLevels(int n, bool onlyChanged);
-    // The clicks of `signal`, from its `error` and `level`, into `into`.
-    void findClicks(const float* signal, int n, std::vector<ClickRegion>& into);
+    // The clicks of `signal`, from its `error` and `level`, into `into`;
+    // with `keepOnsets`, also what only the onset test rejects (a loud,
+    // long click that the models fitted over it have partly learnt rings on
+    // past the stretch found and looks like sound getting louder; the refit
+    // tells it from a real onset).
+    void findClicks(const float* signal, int n, std::vector<ClickRegion>& into, bool keepOnsets);
     // Interpolates x[start .. start + length) from the context in
     // [contextBegin, start) and [start + length, contextEnd).
     // Without `pitched` (the detector's provisional repair), a model of the
