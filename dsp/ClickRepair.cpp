@@ -170,6 +170,8 @@ void ClickRepair::prepare(double rate, int maxBlockSamples)
     burgBackward.assign((size_t) 2 * context + 2, 0.0f);
     burgBackwardNext.assign((size_t) 2 * context + 2, 0.0f);
     band.assign((size_t) longestGap + (size_t) 4 * order, 0.0);
+    toeplitzReversed.assign((size_t) longestGap, 0.0);
+    toeplitzSaved.assign((size_t) longestGap, 0.0);
     coarse.assign((size_t) (pitchWindow + longestPeriod) + 2, 0.0f);
     checkHere.assign((size_t) longestPeriod + 1, 0.0f);
     checkThere.assign((size_t) longestPeriod + 1, 0.0f);
@@ -700,43 +702,56 @@ int ClickRepair::burg(const float* x, const Segment* segments, int numSegments, 
 bool ClickRepair::solveToeplitz(const double* r, int m, int length)
 {
     // Levinson's recursion for T u = rhs, T[i][j] = r[|i - j|] (zero beyond
-    // m), in O(length^2): `rhs` becomes u; `known` holds the recursion's y.
-    const double r0 = r[0];
-    const auto at = [&](int i) { return i <= m ? r[i] / r0 : 0.0; };
-    double* y = known.data();
+    // m), in O(length^2): `rhs` becomes u. The recursion's y[0..k) is kept
+    // both in order and reversed (the latter ending at reversed[length]),
+    // so that every update runs forwards through memory.
     double* u = rhs.data();
+    double* y = known.data();
+    double* reversed = toeplitzReversed.data();
+    double* saved = toeplitzSaved.data();
+    double normalised[129];
+    for (int i = 0; i <= m; ++i)
+        normalised[i] = r[i] / r[0];
+    for (int i = m + 1; i <= std::min(length, 128); ++i)
+        normalised[i] = 0.0;
+
     for (int i = 0; i < length; ++i)
-        u[i] /= r0;
+        u[i] /= r[0];
     if (length == 1)
         return true;
-    y[0] = -at(1);
-    double alpha = -at(1), beta = 1.0;
+    y[0] = reversed[length - 1] = -normalised[1];
+    double alpha = -normalised[1], beta = 1.0;
     for (int k = 1; k < length; ++k)
     {
         beta *= 1.0 - alpha * alpha;
         if (! (beta > 1e-14))
             return false;
+        const double* yReversed = reversed + length - k;  // y[k - 1 - j] at j
         double sum = 0.0;
         for (int i = 1; i <= std::min(k, m); ++i)
-            sum += at(i) * u[k - i];
+            sum += normalised[i] * u[k - i];
         const double mu = (u[k] - sum) / beta;
         for (int j = 0; j < k; ++j)
-            u[j] += mu * y[k - 1 - j];
+            u[j] += mu * yReversed[j];
         u[k] = mu;
         if (k < length - 1)
         {
             sum = 0.0;
             for (int i = 1; i <= std::min(k, m); ++i)
-                sum += at(i) * y[k - i];
-            alpha = (-at(k + 1) - sum) / beta;
-            for (int j = 0, l = k - 1; j <= l; ++j, --l)
+                sum += normalised[i] * y[k - i];
+            alpha = (-(k + 1 <= m ? normalised[k + 1] : 0.0) - sum) / beta;
+            // y'[j] = y[j] + alpha y[k - 1 - j], y'[k] = alpha; the reversed
+            // copy likewise, one further down.
+            std::copy(y, y + k, saved);
+            double* __restrict forward = y;
+            double* __restrict backward = reversed + length - k;
+            for (int j = 0; j < k; ++j)
             {
-                const double low = y[j], high = y[l];
-                y[j] = low + alpha * high;
-                if (l != j)
-                    y[l] = high + alpha * low;
+                forward[j] += alpha * backward[j];
+                backward[j] += alpha * saved[j];
             }
             y[k] = alpha;
+            reversed[length - k - 1] = alpha;
         }
     }
     return true;

@@ -24,9 +24,9 @@ struct ClickRegion
 // follow it; a glottal pulse does not stand out from its neighbours. A stretch
 // longer than 5 ms is sound, not a click. Where something is found (or
 // rejected only as an onset: a long click's ringing, partly learnt by the
-// models over it, looks like sound getting louder) the models are fitted again on the signal with it provisionally repaired, so that a
-// loud click does not teach the predictor its own ringing, and the error is
-// read again.
+// models over it, looks like sound getting louder) the models are fitted
+// again on the signal with it provisionally repaired, so that a loud click
+// does not teach the predictor its own ringing, and the error is read again.
 //
 // Repair: least-squares autoregressive interpolation (Janssen, Veldhuis and
 // Vries 1986): an AR model of twice the detection's order fitted by Burg's
@@ -138,7 +138,7 @@ private:
 
     // Interpolation: AR model, Burg's forward and backward errors, the gap's
     // neighbourhood, the normal equations' right-hand side (and solution).
-    std::vector<double> ar, band, rhs, known, periodic;
+    std::vector<double> ar, band, rhs, known, periodic, toeplitzReversed, toeplitzSaved;
     std::vector<float> arFloat, burgForward, burgBackward, burgBackwardNext;
     // The pitch search's coarse samples, the excitations it compares and
     // the ones it takes from a whole number of periods before and after.
