@@ -4,6 +4,10 @@
 #include <cmath>
 #include <numbers>
 
+#if defined(__SSE2__)
+ #include <emmintrin.h>
+#endif
+
 namespace larimo
 {
 namespace
@@ -89,6 +93,54 @@ double dot(const float* a, const float* b, int n)
     for (; i < n; ++i)
         sum += (double) a[i] * b[i];
     return sum;
+}
+
+// The autocorrelation r[0..maxLag] of x[0..n): each lag summed exactly as
+// dot() sums it (the same lanes, the same result), four lags at a time so
+// that the loads of x[i] are shared and eight chains of additions run side
+// by side (the compiler keeps to two).
+void autocorrelate(const float* x, int n, int maxLag, double* r)
+{
+    int lag = 0;
+#if defined(__SSE2__)
+    for (; lag + 3 <= maxLag && n - lag - 3 >= 8; lag += 4)
+    {
+        __m128 low[4], high[4];
+        for (int q = 0; q < 4; ++q)
+            low[q] = high[q] = _mm_setzero_ps();
+        int i = 0;
+        for (; i + 8 <= n - lag - 3; i += 8)
+        {
+            const __m128 a0 = _mm_loadu_ps(x + i), a1 = _mm_loadu_ps(x + i + 4);
+            for (int q = 0; q < 4; ++q)
+            {
+                const float* b = x + lag + q + i;
+                low[q] = _mm_add_ps(low[q], _mm_mul_ps(a0, _mm_loadu_ps(b)));
+                high[q] = _mm_add_ps(high[q], _mm_mul_ps(a1, _mm_loadu_ps(b + 4)));
+            }
+        }
+        for (int q = 0; q < 4; ++q)
+        {
+            float lanes[8];
+            _mm_storeu_ps(lanes, low[q]);
+            _mm_storeu_ps(lanes + 4, high[q]);
+            const int count = n - lag - q;
+            const float* b = x + lag + q;
+            int j = i;
+            for (; j + 8 <= count; j += 8)
+                for (int k = 0; k < 8; ++k)
+                    lanes[k] += x[j + k] * b[j + k];
+            double sum = 0.0;
+            for (int k = 0; k < 8; ++k)
+                sum += lanes[k];
+            for (; j < count; ++j)
+                sum += (double) x[j] * b[j];
+            r[lag + q] = sum;
+        }
+    }
+#endif
+    for (; lag <= maxLag; ++lag)
+        r[lag] = dot(x, x + lag, n - lag);
 }
 
 // Levinson-Durbin: the predictor a[0..order] (a[0] = 1) from the
@@ -206,8 +258,7 @@ void ClickRepair::predictionError(const float* fit, const float* signal, int n, 
         const float* w = hann.data() + (begin - windowStart);
         for (int i = 0; i < length; ++i)
             frame[(size_t) i] = fit[begin + i] * w[i];
-        for (int lag = 0; lag <= order; ++lag)
-            autocorr[(size_t) lag] = dot(frame.data(), frame.data() + lag, length - lag);
+        autocorrelate(frame.data(), length, order, autocorr.data());
 
         // A white floor 60 dB down keeps the model well-conditioned on pure
         // tones; below the error floor there is nothing to model.
