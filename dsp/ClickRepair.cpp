@@ -827,7 +827,47 @@ void ClickRepair::interpolate(float* x, int start, int length, int contextBegin,
     const Segment segments[] = { { std::max(contextBegin, start - contextLength), start },
                                  { end, std::min(contextEnd, end + contextLength) } };
     m = burg(x, segments, 2, m);
-    const bool voiced = pitched && periodicExcitation(x, start, end, m, contextBegin, contextEnd);
+
+    if (! pitched)
+    {
+        // The model's prediction forwards from before the gap and backwards
+        // from after it (a stationary model predicts both ways with the same
+        // coefficients), cross-faded: in O(length * m) rather than the
+        // least-squares solution's O(length^2), close enough to keep a click
+        // out of a model's fit.
+        double* forward = known.data();
+        double* backward = rhs.data();
+        double* past = band.data();  // m samples before the gap, then the prediction
+        for (int i = 0; i < m; ++i)
+            past[i] = x[start - m + i];
+        for (int t = 0; t < length; ++t)
+        {
+            double sum = 0.0;
+            for (int i = 1; i <= m; ++i)
+                sum -= ar[(size_t) i] * past[m + t - i];
+            past[m + t] = forward[t] = sum;
+        }
+        double* future = band.data();  // reversed: m samples after the gap, then the prediction
+        for (int i = 0; i < m; ++i)
+            future[i] = x[end + m - 1 - i];
+        for (int t = 0; t < length; ++t)
+        {
+            double sum = 0.0;
+            for (int i = 1; i <= m; ++i)
+                sum -= ar[(size_t) i] * future[m + t - i];
+            future[m + t] = sum;
+            backward[length - 1 - t] = sum;
+        }
+        for (int t = 0; t < length; ++t)
+        {
+            const double w = std::sin(0.5 * std::numbers::pi * (t + 0.5) / length);
+            const double v = (1.0 - w * w) * forward[t] + w * w * backward[t];
+            if (std::isfinite(v))
+                x[start + t] = (float) v;
+        }
+        return;
+    }
+    const bool voiced = periodicExcitation(x, start, end, m, contextBegin, contextEnd);
 
     // The prediction error e[t] = sum_i a[i] x[t - i] over t in [start, end + m)
     // is A_u x_u + A_k x_k; the gap that makes it closest to the excitation
