@@ -286,20 +286,21 @@ void ClickRepair::predictionError(const float* fit, const float* signal, int n, 
                 e += a[i] * signal[t - i];
             error[(size_t) t] = std::abs(e);
         }
-        // Eight samples at a time, each tap for all eight (vectorisable).
-        for (; t + 8 <= to; t += 8)
+        // Twenty-four samples at a time, each tap for all of them
+        // (vectorisable, six chains of additions side by side).
+        for (; t + 24 <= to; t += 24)
         {
-            float e[8];
-            for (int k = 0; k < 8; ++k)
+            float e[24];
+            for (int k = 0; k < 24; ++k)
                 e[k] = signal[t + k];
             for (int i = 1; i <= order; ++i)
             {
                 const float c = a[i];
                 const float* past = signal + t - i;
-                for (int k = 0; k < 8; ++k)
+                for (int k = 0; k < 24; ++k)
                     e[k] += c * past[k];
             }
-            for (int k = 0; k < 8; ++k)
+            for (int k = 0; k < 24; ++k)
                 error[(size_t) (t + k)] = std::abs(e[k]);
         }
         for (; t < to; ++t)
