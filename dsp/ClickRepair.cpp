@@ -48,7 +48,7 @@ float median(float* v, int count)
     {
         const float a = v[lo], b = v[lo + (hi - lo) / 2], c = v[hi - 1];
         const float pivot = std::max(std::min(a, b), std::min(std::max(a, b), c));
-        // [lo, less) below the pivot, then [less, equal) equal to it.
+        // [lo, less) below the pivot.
         int less = lo;
         for (int i = lo; i < hi; ++i)
         {
@@ -62,6 +62,12 @@ float median(float* v, int count)
             hi = less;
             continue;
         }
+        if (less > lo)
+        {
+            lo = less;
+            continue;
+        }
+        // Nothing below the pivot: split off what equals it.
         int equal = less;
         for (int i = less; i < hi; ++i)
         {
