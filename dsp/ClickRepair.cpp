@@ -865,10 +865,18 @@ void ClickRepair::interpolate(float* x, int start, int length, int contextBegin,
             future[m + t] = sum;
             backward[length - 1 - t] = sum;
         }
+        // The weight of the backward prediction, sin^2 rising over the gap,
+        // as 0.5 - 0.5 cos by a rotation.
+        const double step = std::numbers::pi / length;
+        const double stepCos = std::cos(step), stepSin = std::sin(step);
+        double c = std::cos(0.5 * step), s = std::sin(0.5 * step);
         for (int t = 0; t < length; ++t)
         {
-            const double w = std::sin(0.5 * std::numbers::pi * (t + 0.5) / length);
-            const double v = (1.0 - w * w) * forward[t] + w * w * backward[t];
+            const double w = 0.5 - 0.5 * c;
+            const double v = (1.0 - w) * forward[t] + w * backward[t];
+            const double nextC = c * stepCos - s * stepSin;
+            s = s * stepCos + c * stepSin;
+            c = nextC;
             if (std::isfinite(v))
                 x[start + t] = (float) v;
         }
@@ -899,21 +907,37 @@ void ClickRepair::interpolate(float* x, int start, int length, int contextBegin,
         const int t = start - m + i;
         around[i] = t >= start && t < end ? 0.0 : (double) x[t];
     }
-    for (int t = 0; t < length + m; ++t)
-    {
-        double sum = 0.0;
-        const double* past = around + m + t;
-        for (int i = 0; i <= m; ++i)
-            sum += ar[(size_t) i] * past[-i];
-        known[(size_t) t] = voiced ? sum - periodic[(size_t) t] : sum;
-    }
+    // Both filters eight outputs at a time, each coefficient for all eight
+    // (vectorisable; every output summed in the same order as alone).
+    const auto filter = [&](const double* in, int stride, int count, double* out) {
+        int t = 0;
+        for (; t + 8 <= count; t += 8)
+        {
+            double sums[8] = {};
+            for (int i = 0; i <= m; ++i)
+            {
+                const double c = ar[(size_t) i];
+                const double* from = in + t + stride * i;
+                for (int k = 0; k < 8; ++k)
+                    sums[k] += c * from[k];
+            }
+            std::copy(sums, sums + 8, out + t);
+        }
+        for (; t < count; ++t)
+        {
+            double sum = 0.0;
+            for (int i = 0; i <= m; ++i)
+                sum += ar[(size_t) i] * in[t + stride * i];
+            out[t] = sum;
+        }
+    };
+    filter(around + m, -1, length + m, known.data());
+    if (voiced)
+        for (int t = 0; t < length + m; ++t)
+            known[(size_t) t] -= periodic[(size_t) t];
+    filter(known.data(), 1, length, rhs.data());
     for (int u = 0; u < length; ++u)
-    {
-        double sum = 0.0;
-        for (int i = 0; i <= m; ++i)
-            sum += ar[(size_t) i] * known[(size_t) (u + i)];
-        rhs[(size_t) u] = -sum;
-    }
+        rhs[(size_t) u] = -rhs[(size_t) u];
 
     if (! solveToeplitz(ra, m, length))
         return;
