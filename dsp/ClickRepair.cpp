@@ -30,6 +30,15 @@ constexpr double kExtent = 3.0;
 // even where that sound is an onset.
 constexpr double kClickOverOnset = 3.16;
 
+// The interpolation's model order, in multiples of the detection's.
+constexpr int kInterpolationOrderFactor = 3;
+
+// How many times the template's error over the gap exceeds what it leaves of
+// the window next to the gap (where the gain was fitted, and nearer in time
+// to the period it copies): the pitch drifts, and the windows' own match
+// flatters it.
+constexpr double kTemplateDistrust = 20.0;
+
 int scaled(double seconds, double sampleRate, int atLeast)
 {
     return std::max(atLeast, (int) std::lround(seconds * sampleRate));
@@ -222,22 +231,20 @@ void ClickRepair::prepare(double rate, int maxBlockSamples)
     }
 
     const int longestGap = 2 * maxRegion;
-    ar.assign((size_t) 2 * order + 1, 0.0);
-    arFloat.assign(ar.size(), 0.0f);
+    interpolationOrder = std::min(kInterpolationOrderFactor * order, 128);
+    ar.assign((size_t) interpolationOrder + 1, 0.0);
     burgForward.assign((size_t) 2 * context + 2, 0.0f);
     burgBackward.assign((size_t) 2 * context + 2, 0.0f);
     burgBackwardNext.assign((size_t) 2 * context + 2, 0.0f);
-    band.assign((size_t) longestGap + (size_t) 4 * order, 0.0);
+    band.assign((size_t) longestGap + (size_t) 2 * interpolationOrder, 0.0);
     toeplitzReversed.assign((size_t) longestGap, 0.0);
     toeplitzSaved.assign((size_t) longestGap, 0.0);
     coarse.assign((size_t) (pitchWindow + longestPeriod) + 2, 0.0f);
-    checkHere.assign((size_t) longestPeriod + 1, 0.0f);
-    checkThere.assign((size_t) longestPeriod + 1, 0.0f);
-    excitationBefore.assign((size_t) longestGap + (size_t) 2 * order, 0.0f);
-    excitationAfter.assign((size_t) longestGap + (size_t) 2 * order, 0.0f);
+    excitationBefore.assign((size_t) longestGap + (size_t) 2 * interpolationOrder, 0.0f);
+    excitationAfter.assign((size_t) longestGap + (size_t) 2 * interpolationOrder, 0.0f);
     rhs.assign((size_t) longestGap, 0.0);
-    known.assign((size_t) longestGap + (size_t) 2 * order, 0.0);
-    periodic.assign((size_t) longestGap + (size_t) 2 * order, 0.0);
+    known.assign((size_t) longestGap + (size_t) 2 * interpolationOrder, 0.0);
+    periodic.assign((size_t) longestGap + (size_t) 2 * interpolationOrder, 0.0);
 }
 
 void ClickRepair::predictionError(const float* fit, const float* signal, int n, const std::vector<ClickRegion>* only)
@@ -549,33 +556,7 @@ void ClickRepair::repairChannel(float* x, int n, const std::vector<ClickRegion>&
     }
 }
 
-void ClickRepair::residual(const float* x, int from, int to, int m, float* out) const
-{
-    // Eight error terms at a time, each coefficient for all eight.
-    int t = from;
-    for (; t + 8 <= to; t += 8)
-    {
-        float e[8] = {};
-        for (int i = 0; i <= m; ++i)
-        {
-            const float c = arFloat[(size_t) i];
-            const float* past = x + t - i;
-            for (int k = 0; k < 8; ++k)
-                e[k] += c * past[k];
-        }
-        for (int k = 0; k < 8; ++k)
-            out[t - from + k] = e[k];
-    }
-    for (; t < to; ++t)
-    {
-        float e = 0.0f;
-        for (int i = 0; i <= m; ++i)
-            e += arFloat[(size_t) i] * x[t - i];
-        out[t - from] = e;
-    }
-}
-
-bool ClickRepair::periodicExcitation(const float* x, int start, int end, int m, int contextBegin, int contextEnd)
+double ClickRepair::pitchTemplate(const float* x, int start, int end, int m, int contextBegin, int contextEnd)
 {
     const int length = end - start;
     const int decimation = std::max(1, (int) std::lround(sampleRate / 12000.0));
@@ -583,17 +564,19 @@ bool ClickRepair::periodicExcitation(const float* x, int start, int end, int m, 
     // One side: `direction` -1 looks back from the gap, +1 ahead. The period
     // is where the waveform next to the gap best matches itself a period
     // away (searched on a coarse grid of sums of `decimation` samples, then
-    // at every sample around the best few); the excitation over the gap is
-    // taken from a whole number of periods away, far enough that it involves
-    // no sample of the gap, near enough that it lies in the context.
-    const auto side = [&](int direction, double& weight, float* lagged) {
-        weight = 0.0;
+    // at every sample around the best few). The gap's waveform is then the
+    // one a whole number of periods away (far enough that it involves no
+    // sample of the gap), scaled by the gain that best maps the window next
+    // to the gap onto its own copy that far away; what that mapping leaves
+    // of the window is the template's expected error. Returns that error's
+    // variance, 0 where the side is not periodic.
+    const auto side = [&](int direction, float* lagged) {
         const int windowBegin = direction < 0 ? start - pitchWindow : end;
         const int room = direction < 0 ? windowBegin - contextBegin - m : contextEnd - (windowBegin + pitchWindow);
         const int longest = std::min(longestPeriod, room);
         const double energy = dot(x + windowBegin, x + windowBegin, pitchWindow);
         if (! (energy > 0.0) || longest < shortestPeriod)
-            return 0;
+            return 0.0;
 
         const auto match = [&](int period) {
             const float* other = x + windowBegin + direction * period;
@@ -657,42 +640,35 @@ bool ClickRepair::periodicExcitation(const float* x, int start, int end, int m, 
                         bestMatch = value, best = period;
                 }
         if (best == 0)
-            return 0;
+            return 0.0;
 
-        const int lag = best * ((length + m + best - 1) / best);
-        // The excitation over the gap's error terms, `lag` away, must lie in the context.
-        if (direction < 0 ? start - lag < contextBegin + m : end + m + lag > contextEnd)
-            return 0;
-        // The excitation next to the gap against the one `lag` away: their gain.
-        const int checkBegin = direction < 0 ? std::max(start - best, contextBegin + m + lag) : end + m;
-        const int checkEnd = direction < 0 ? start : std::min(end + m + best, contextEnd - lag);
-        if (checkEnd - checkBegin < best / 2)
-            return 0;
-        const int checkLength = checkEnd - checkBegin;
-        residual(x, checkBegin, checkEnd, m, checkHere.data());
-        residual(x, checkBegin - direction * lag, checkEnd - direction * lag, m, checkThere.data());
-        double cross = 0.0, other = 0.0;
-        for (int i = 0; i < checkLength; ++i)
-        {
-            cross += (double) checkHere[(size_t) i] * checkThere[(size_t) i];
-            other += (double) checkThere[(size_t) i] * checkThere[(size_t) i];
-        }
-        if (! (other > 0.0) || cross <= 0.0)
-            return 0;
-        weight = std::min(1.0, cross / other);
-        residual(x, start + direction * lag, end + m + direction * lag, m, lagged);
-        return lag;
+        const int lag = best * ((length + best - 1) / best);
+        if (lag > room)
+            return 0.0;
+        const float* other = x + windowBegin + direction * lag;
+        const double cross = dot(x + windowBegin, other, pitchWindow), power = dot(other, other, pitchWindow);
+        if (! (power > 0.0) || cross <= 0.0)
+            return 0.0;
+        const double gain = cross / power;
+        const double variance = std::max(energy - cross * gain, 1e-6 * energy) / pitchWindow;
+        for (int t = 0; t < length; ++t)
+            lagged[t] = (float) (gain * x[start + t + direction * lag]);
+        return variance;
     };
 
-    double before = 0.0, after = 0.0;
-    const int lagBefore = side(-1, before, excitationBefore.data()), lagAfter = side(+1, after, excitationAfter.data());
-    if (lagBefore == 0 && lagAfter == 0)
-        return false;
-    const double share = lagBefore != 0 && lagAfter != 0 ? 0.5 : 1.0;
-    for (int t = 0; t < length + m; ++t)
-        periodic[(size_t) t] = share * ((lagBefore != 0 ? before * excitationBefore[(size_t) t] : 0.0)
-                                        + (lagAfter != 0 ? after * excitationAfter[(size_t) t] : 0.0));
-    return true;
+    const double before = side(-1, excitationBefore.data()), after = side(+1, excitationAfter.data());
+    if (before == 0.0 && after == 0.0)
+        return 0.0;
+    // Both sides: cross-faded over the gap, each side's error weighted as
+    // its share.
+    double variance = 0.0;
+    for (int t = 0; t < length; ++t)
+    {
+        const double w = before == 0.0 ? 0.0 : after == 0.0 ? 1.0 : 1.0 - (t + 0.5) / length;
+        periodic[(size_t) t] = w * excitationBefore[(size_t) t] + (1.0 - w) * excitationAfter[(size_t) t];
+        variance += w * w * before + (1.0 - w) * (1.0 - w) * after;
+    }
+    return variance / length;
 }
 
 int ClickRepair::burg(const float* x, const Segment* segments, int numSegments, int wanted)
@@ -705,6 +681,7 @@ int ClickRepair::burg(const float* x, const Segment* segments, int numSegments, 
 
     std::fill(ar.begin(), ar.end(), 0.0);
     ar[0] = 1.0;
+    burgPower = total > 0 ? dot(burgForward.data(), burgForward.data(), total) / total : 0.0;
     int m = 0;
     for (; m < wanted; ++m)
     {
@@ -724,6 +701,7 @@ int ClickRepair::burg(const float* x, const Segment* segments, int numSegments, 
             break;
         const double k = std::clamp(-2.0 * numerator / denominator, -0.999999, 0.999999);
         const auto kf = (float) k;
+        burgPower *= 1.0 - k * k;
 
         // The new backward errors go to the other buffer, so that each
         // stage's loop reads only the last stage's values.
@@ -752,8 +730,6 @@ int ClickRepair::burg(const float* x, const Segment* segments, int numSegments, 
             ar[(size_t) (m + 1) / 2] += k * ar[(size_t) (m + 1) / 2];
         ar[(size_t) m + 1] = k;
     }
-    for (int i = 0; i <= m; ++i)
-        arFloat[(size_t) i] = (float) ar[(size_t) i];
     return m;
 }
 
@@ -819,7 +795,7 @@ void ClickRepair::interpolate(float* x, int start, int length, int contextBegin,
 {
     const int end = start + length;
     const int left = start - contextBegin, right = contextEnd - end;
-    int m = std::min({ pitched ? 2 * order : order, left - 1, right - 1 });
+    int m = std::min({ pitched ? interpolationOrder : order, left - 1, right - 1 });
     if (m < 1)
     {
         // No context to model: a straight line between the neighbours.
@@ -882,7 +858,10 @@ void ClickRepair::interpolate(float* x, int start, int length, int contextBegin,
         }
         return;
     }
-    const bool voiced = periodicExcitation(x, start, end, m, contextBegin, contextEnd);
+    // In voiced sound, the waveform a period away on each side (`periodic`)
+    // and how far from it the gap's samples are expected to be.
+    const double templateVariance = pitchTemplate(x, start, end, m, contextBegin, contextEnd);
+    const double pull = templateVariance > 0.0 ? burgPower / (kTemplateDistrust * templateVariance) : 0.0;
 
     // The prediction error e[t] = sum_i a[i] x[t - i] over t in [start, end + m)
     // is A_u x_u + A_k x_k; the gap that makes it closest to the excitation
@@ -932,12 +911,10 @@ void ClickRepair::interpolate(float* x, int start, int length, int contextBegin,
         }
     };
     filter(around + m, -1, length + m, known.data());
-    if (voiced)
-        for (int t = 0; t < length + m; ++t)
-            known[(size_t) t] -= periodic[(size_t) t];
     filter(known.data(), 1, length, rhs.data());
     for (int u = 0; u < length; ++u)
-        rhs[(size_t) u] = -rhs[(size_t) u];
+        rhs[(size_t) u] = -rhs[(size_t) u] + pull * periodic[(size_t) u];
+    ra[0] += pull;
 
     if (! solveToeplitz(ra, m, length))
         return;

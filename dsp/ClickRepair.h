@@ -29,13 +29,15 @@ struct ClickRegion
 // does not teach the predictor its own ringing, and the error is read again.
 //
 // Repair: least-squares autoregressive interpolation (Janssen, Veldhuis and
-// Vries 1986): an AR model of twice the detection's order fitted by Burg's
-// method on 12 ms of context on both sides of the gap, the gap's samples
-// those that minimise the model's prediction error over every error term
-// they enter (a banded Toeplitz system, solved by Cholesky). In voiced sound
-// the error is drawn towards the pitch pulses of the periods before and after
-// the gap rather than towards zero (a long-term predictor, as in Vaseghi and
-// Rayner's interpolation of speech).
+// Vries 1986): an AR model of three times the detection's order fitted by
+// Burg's method on 12 ms of context on both sides of the gap, the gap's
+// samples those that minimise the model's prediction error over every error
+// term they enter (a Toeplitz system, solved by Levinson's recursion). In
+// voiced sound the gap is also drawn towards the waveform a whole number of
+// pitch periods before and after it (scaled, cross-faded), in proportion to
+// how well that copy predicts the sound next to the gap: a prior on the gap
+// besides the model's, as in Vaseghi and Rayner's interpolation of speech
+// with a long-term predictor.
 //
 // prepare() is the only call that allocates (apart from detect() appending to
 // the caller's vector). Blocks may be at most maxBlockSamples long; longer
@@ -104,20 +106,18 @@ private:
     void interpolate(float* x, int start, int length, int contextBegin, int contextEnd, bool pitched);
     // Repairs `regions` (sorted) in x[0..n), merging ones that nearly touch.
     void repairChannel(float* x, int n, const std::vector<ClickRegion>& regions, bool pitched);
-    // The model's (arFloat, order m) prediction error of x over [from, to) into out.
-    void residual(const float* x, int from, int to, int m, float* out) const;
     // Solves the Toeplitz system of r[0..m] for rhs[0..length) in place.
     bool solveToeplitz(const double* r, int m, int length);
     int burg(const float* x, const Segment* segments, int numSegments, int order);
-    // In voiced sound, the excitation expected over the gap [start, end)
-    // (into `periodic`, for the error terms [start, end + m)): the model's
-    // error a whole number of pitch periods before and after it, scaled to
-    // the excitation next to the gap. False where neither side is periodic.
-    bool periodicExcitation(const float* x, int start, int end, int m, int contextBegin, int contextEnd);
+    // In voiced sound, the waveform expected over the gap [start, end)
+    // (into `periodic`): that a whole number of pitch periods before and
+    // after it, scaled and cross-faded; returns the variance of its expected
+    // error, 0 where neither side is periodic.
+    double pitchTemplate(const float* x, int start, int end, int m, int contextBegin, int contextEnd);
 
     double sampleRate = 48000.0;
     int capacity = 0;
-    int order = 24;
+    int order = 24, interpolationOrder = 48;
     int hop = 480, window = 1440;
     int levelBlock = 120, levelReach = 480;
     int side = 576, guard = 8, mergeGap = 24, maxClick = 240, maxRegion = 256;
@@ -138,11 +138,12 @@ private:
 
     // Interpolation: AR model, Burg's forward and backward errors, the gap's
     // neighbourhood, the normal equations' right-hand side (and solution).
+    double burgPower = 0.0;  // the variance of the Burg model's prediction error
     std::vector<double> ar, band, rhs, known, periodic, toeplitzReversed, toeplitzSaved;
-    std::vector<float> arFloat, burgForward, burgBackward, burgBackwardNext;
-    // The pitch search's coarse samples, the excitations it compares and
-    // the ones it takes from a whole number of periods before and after.
-    std::vector<float> coarse, checkHere, checkThere, excitationBefore, excitationAfter;
+    std::vector<float> burgForward, burgBackward, burgBackwardNext;
+    // The pitch search's coarse samples, and the waveforms it takes from a
+    // whole number of periods before and after the gap.
+    std::vector<float> coarse, excitationBefore, excitationAfter;
 };
 
 } // namespace larimo
