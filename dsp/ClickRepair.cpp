@@ -158,6 +158,45 @@ void autocorrelate(const float* x, int n, int maxLag, double* r)
         r[lag] = dot(x, x + lag, n - lag);
 }
 
+// dot(a, b), dot(a, a) and dot(b, b) in one pass (the same lanes, the same
+// results).
+void dot3(const float* a, const float* b, int n, double& ab, double& aa, double& bb)
+{
+#if defined(__SSE2__)
+    __m128 abLow = _mm_setzero_ps(), abHigh = abLow, aaLow = abLow, aaHigh = abLow, bbLow = abLow, bbHigh = abLow;
+    int i = 0;
+    for (; i + 8 <= n; i += 8)
+    {
+        const __m128 a0 = _mm_loadu_ps(a + i), a1 = _mm_loadu_ps(a + i + 4);
+        const __m128 b0 = _mm_loadu_ps(b + i), b1 = _mm_loadu_ps(b + i + 4);
+        abLow = _mm_add_ps(abLow, _mm_mul_ps(a0, b0));
+        abHigh = _mm_add_ps(abHigh, _mm_mul_ps(a1, b1));
+        aaLow = _mm_add_ps(aaLow, _mm_mul_ps(a0, a0));
+        aaHigh = _mm_add_ps(aaHigh, _mm_mul_ps(a1, a1));
+        bbLow = _mm_add_ps(bbLow, _mm_mul_ps(b0, b0));
+        bbHigh = _mm_add_ps(bbHigh, _mm_mul_ps(b1, b1));
+    }
+    const auto finish = [&](__m128 low, __m128 high, const float* x, const float* y) {
+        float lanes[8];
+        _mm_storeu_ps(lanes, low);
+        _mm_storeu_ps(lanes + 4, high);
+        double sum = 0.0;
+        for (int k = 0; k < 8; ++k)
+            sum += lanes[k];
+        for (int j = i; j < n; ++j)
+            sum += (double) x[j] * y[j];
+        return sum;
+    };
+    ab = finish(abLow, abHigh, a, b);
+    aa = finish(aaLow, aaHigh, a, a);
+    bb = finish(bbLow, bbHigh, b, b);
+#else
+    ab = dot(a, b, n);
+    aa = dot(a, a, n);
+    bb = dot(b, b, n);
+#endif
+}
+
 // Levinson-Durbin: the predictor a[0..order] (a[0] = 1) from the
 // autocorrelation r[0..order]; e[t] = sum_i a[i] x[t - i].
 void levinson(const double* r, double* a, double* scratch, int order)
@@ -694,8 +733,10 @@ int ClickRepair::burg(const float* x, const Segment* segments, int numSegments, 
                 continue;
             const float* f = burgForward.data() + from;
             const float* b = burgBackward.data() + from - 1;
-            numerator += dot(f, b, count);
-            denominator += dot(f, f, count) + dot(b, b, count);
+            double sumFb, sumFf, sumBb;
+            dot3(f, b, count, sumFb, sumFf, sumBb);
+            numerator += sumFb;
+            denominator += sumFf + sumBb;
         }
         if (! (denominator > 1e-30))
             break;
