@@ -233,7 +233,7 @@ void ClickRepair::prepare(double rate, int maxBlockSamples)
     levelBlock = scaled(0.0025, sampleRate, 8);
     levelReach = scaled(0.010, sampleRate, 16);
     side = scaled(0.012, sampleRate, 16);
-    guard = scaled(0.00015, sampleRate, 2);
+    guard = scaled(0.0001, sampleRate, 2);
     mergeGap = scaled(0.0005, sampleRate, 4);
     maxClick = scaled(0.005, sampleRate, 16);
     maxRegion = maxClick + 2 * guard;
