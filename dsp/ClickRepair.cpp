@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <numbers>
 
 #if defined(__SSE2__)
@@ -38,6 +39,17 @@ constexpr int kInterpolationOrderFactor = 3;
 // to the period it copies): the pitch drifts, and the windows' own match
 // flatters it.
 constexpr double kTemplateDistrust = 20.0;
+
+// Joint repair: at most this many channels; a partner channel's roughness
+// (mean squared difference) in the gap under this many times its context's;
+// its match to the channel (normalised correlation) over this; its delay
+// within 0.5 ms; a filter of 2 * 4 + 1 taps (at 48 kHz) mapping it; and its
+// error taken as this many times what the filter leaves of the context.
+constexpr int kMaxPartnerChannels = 8;
+constexpr double kPartnerRoughness = 4.0;
+constexpr double kPartnerMatch = 0.5;
+constexpr int kMaxPartnerTaps = 17;
+constexpr double kPartnerDistrust = 2.0;
 
 int scaled(double seconds, double sampleRate, int atLeast)
 {
@@ -242,6 +254,9 @@ void ClickRepair::prepare(double rate, int maxBlockSamples)
     longestPeriod = scaled(0.0125, sampleRate, 16);
     pitchWindow = scaled(0.008, sampleRate, 8);
     reach = std::max(context, pitchWindow + 2 * longestPeriod + order);
+    partnerDelay = scaled(0.0005, sampleRate, 4);
+    partnerTaps = std::clamp((int) std::lround(4.0 * sampleRate / 48000.0), 1, (kMaxPartnerTaps - 1) / 2);
+    partnerReach = partnerDelay + partnerTaps;
     marginSamples = std::max({ side + order + 2 * guard + mergeGap, reach, scaled(0.020, sampleRate, 16) });
 
     hann.resize((size_t) window);
@@ -282,6 +297,9 @@ void ClickRepair::prepare(double rate, int maxBlockSamples)
     excitationBefore.assign((size_t) longestGap + (size_t) 2 * interpolationOrder, 0.0f);
     excitationAfter.assign((size_t) longestGap + (size_t) 2 * interpolationOrder, 0.0f);
     rhs.assign((size_t) longestGap, 0.0);
+    partnerWave.assign((size_t) longestGap, 0.0);
+    partnerStride = 2 * reach + longestGap;
+    partnerOriginal.assign((size_t) kMaxPartnerChannels * (size_t) partnerStride, 0.0f);
     known.assign((size_t) longestGap + (size_t) 2 * interpolationOrder, 0.0);
     periodic.assign((size_t) longestGap + (size_t) 2 * interpolationOrder, 0.0);
 }
@@ -565,10 +583,63 @@ void ClickRepair::detect(const float* const* channels, int numChannels, int n, s
 
 void ClickRepair::repair(float* const* channels, int numChannels, int n, const std::vector<ClickRegion>& regions)
 {
-    if (n <= 0 || regions.empty())
+    if (n <= 0 || regions.empty() || numChannels <= 0)
         return;
-    for (int c = 0; c < numChannels; ++c)
-        repairChannel(channels[c], n, regions, true);
+    if (numChannels == 1 || numChannels > kMaxPartnerChannels)
+    {
+        for (int c = 0; c < numChannels; ++c)
+            repairChannel(channels[c], n, regions, true);
+        return;
+    }
+
+    // Gap by gap, every channel: a channel without the click there (its
+    // high frequencies no stronger in the gap than around it) is a partner
+    // the others' interpolation may lean on, as it was before any repair.
+    const int longestGap = (int) rhs.size();
+    for (size_t i = 0; i < regions.size();)
+    {
+        int start = regions[i].start;
+        int end = start + regions[i].length;
+        size_t j = i + 1;
+        while (j < regions.size() && regions[j].start <= end + order)
+        {
+            end = std::max(end, regions[j].start + regions[j].length);
+            ++j;
+        }
+        const int nextStart = j < regions.size() ? regions[j].start : n;
+        i = j;
+
+        start = std::max(0, start);
+        end = std::min(n, end);
+        if (end <= start || end - start > longestGap)
+            continue;
+        const int contextBegin = std::max(0, start - reach), contextEnd = std::min({ n, end + reach, nextStart });
+
+        bool clean[kMaxPartnerChannels] = {};
+        for (int c = 0; c < numChannels; ++c)
+        {
+            const float* x = channels[c];
+            const auto roughness = [&](int from, int to) {
+                double sum = 0.0;
+                for (int t = std::max(from, 1); t < to; ++t)
+                    sum += ((double) x[t] - x[t - 1]) * ((double) x[t] - x[t - 1]);
+                return to > from ? sum / (to - from) : 0.0;
+            };
+            const double around = 0.5 * (roughness(std::max(contextBegin, start - context), start)
+                                         + roughness(end, std::min(contextEnd, end + context)));
+            clean[c] = around > 0.0 && roughness(start, end) < kPartnerRoughness * around;
+            std::copy(x + contextBegin, x + contextEnd, partnerOriginal.begin() + (std::ptrdiff_t) c * (std::ptrdiff_t) partnerStride);
+        }
+        for (int c = 0; c < numChannels; ++c)
+        {
+            partner = nullptr;
+            for (int other = 0; other < numChannels && partner == nullptr; ++other)
+                if (other != c && clean[other])
+                    partner = partnerOriginal.data() + (std::ptrdiff_t) other * (std::ptrdiff_t) partnerStride - contextBegin;
+            interpolate(channels[c], start, end - start, contextBegin, contextEnd, true);
+        }
+        partner = nullptr;
+    }
 }
 
 void ClickRepair::repairChannel(float* x, int n, const std::vector<ClickRegion>& regions, bool pitched)
@@ -593,6 +664,100 @@ void ClickRepair::repairChannel(float* x, int n, const std::vector<ClickRegion>&
             continue;
         interpolate(x, start, end - start, std::max(0, start - reach), std::min({ n, end + reach, nextStart }), pitched);
     }
+}
+
+double ClickRepair::partnerTemplate(const float* x, int start, int end, int contextBegin, int contextEnd)
+{
+    // The partner channel p (the same sound from another microphone, or the
+    // other side of a stereo mix) mapped onto x by a short filter: first the
+    // delay at which p best matches x over the context on both sides, then
+    // the least-squares taps around that delay. The gap's waveform is the
+    // filter run over p; what the filter leaves of the context is its error.
+    const int length = end - start;
+    const int leftBegin = std::max(contextBegin + partnerReach, start - context);
+    const int rightEnd = std::min(contextEnd - partnerReach, end + context);
+    const int leftCount = start - leftBegin, rightCount = rightEnd - end;
+    if (leftCount < context / 2 || rightCount < context / 2)
+        return 0.0;
+    const float* p = partner;
+    const double energy = dot(x + leftBegin, x + leftBegin, leftCount) + dot(x + end, x + end, rightCount);
+    if (! (energy > 0.0))
+        return 0.0;
+
+    int bestDelay = 0;
+    double bestMatch = kPartnerMatch;
+    for (int delay = -partnerDelay; delay <= partnerDelay; ++delay)
+    {
+        const double cross = dot(x + leftBegin, p + leftBegin - delay, leftCount) + dot(x + end, p + end - delay, rightCount);
+        const double power = dot(p + leftBegin - delay, p + leftBegin - delay, leftCount) + dot(p + end - delay, p + end - delay, rightCount);
+        const double match = power > 0.0 ? std::abs(cross) / std::sqrt(energy * power) : 0.0;
+        if (match > bestMatch)
+            bestMatch = match, bestDelay = delay;
+    }
+    if (bestMatch <= kPartnerMatch)
+        return 0.0;
+
+    // Taps h[j], j in [-partnerTaps, partnerTaps]: x[t] ~ sum_j h[j] p[t - delay - j].
+    const int taps = 2 * partnerTaps + 1;
+    double gram[kMaxPartnerTaps * kMaxPartnerTaps], cross[kMaxPartnerTaps];
+    for (int a = 0; a < taps; ++a)
+    {
+        const int shiftA = bestDelay + a - partnerTaps;
+        cross[a] = dot(x + leftBegin, p + leftBegin - shiftA, leftCount) + dot(x + end, p + end - shiftA, rightCount);
+        for (int b = 0; b <= a; ++b)
+        {
+            const int shiftB = bestDelay + b - partnerTaps;
+            gram[a * taps + b] = gram[b * taps + a]
+                = dot(p + leftBegin - shiftA, p + leftBegin - shiftB, leftCount) + dot(p + end - shiftA, p + end - shiftB, rightCount);
+        }
+        gram[a * taps + a] *= 1.0 + 1e-9;
+    }
+    // Cholesky, in place (lower triangle), then the two triangular solves.
+    for (int a = 0; a < taps; ++a)
+    {
+        for (int b = 0; b <= a; ++b)
+        {
+            double sum = gram[a * taps + b];
+            for (int k = 0; k < b; ++k)
+                sum -= gram[a * taps + k] * gram[b * taps + k];
+            if (a == b)
+            {
+                if (! (sum > 0.0))
+                    return 0.0;
+                gram[a * taps + a] = std::sqrt(sum);
+            }
+            else
+                gram[a * taps + b] = sum / gram[b * taps + b];
+        }
+    }
+    double h[kMaxPartnerTaps];
+    for (int a = 0; a < taps; ++a)
+    {
+        double sum = cross[a];
+        for (int k = 0; k < a; ++k)
+            sum -= gram[a * taps + k] * h[k];
+        h[a] = sum / gram[a * taps + a];
+    }
+    for (int a = taps - 1; a >= 0; --a)
+    {
+        double sum = h[a];
+        for (int k = a + 1; k < taps; ++k)
+            sum -= gram[k * taps + a] * h[k];
+        h[a] = sum / gram[a * taps + a];
+    }
+    double explained = 0.0;
+    for (int a = 0; a < taps; ++a)
+        explained += h[a] * cross[a];
+    const double variance = std::max(energy - explained, 1e-9 * energy) / (leftCount + rightCount);
+
+    for (int t = 0; t < length; ++t)
+    {
+        double sum = 0.0;
+        for (int a = 0; a < taps; ++a)
+            sum += h[a] * p[start + t - (bestDelay + a - partnerTaps)];
+        partnerWave[(size_t) t] = sum;
+    }
+    return variance;
 }
 
 double ClickRepair::pitchTemplate(const float* x, int start, int end, int m, int contextBegin, int contextEnd)
@@ -903,6 +1068,9 @@ void ClickRepair::interpolate(float* x, int start, int length, int contextBegin,
     // and how far from it the gap's samples are expected to be.
     const double templateVariance = pitchTemplate(x, start, end, m, contextBegin, contextEnd);
     const double pull = templateVariance > 0.0 ? burgPower / (kTemplateDistrust * templateVariance) : 0.0;
+    // And towards the partner channel's sound mapped onto this one.
+    const double partnerVariance = partner != nullptr ? partnerTemplate(x, start, end, contextBegin, contextEnd) : 0.0;
+    const double partnerPull = partnerVariance > 0.0 ? burgPower / (kPartnerDistrust * partnerVariance) : 0.0;
 
     // The prediction error e[t] = sum_i a[i] x[t - i] over t in [start, end + m)
     // is A_u x_u + A_k x_k; the gap that makes it closest to the excitation
@@ -954,8 +1122,8 @@ void ClickRepair::interpolate(float* x, int start, int length, int contextBegin,
     filter(around + m, -1, length + m, known.data());
     filter(known.data(), 1, length, rhs.data());
     for (int u = 0; u < length; ++u)
-        rhs[(size_t) u] = -rhs[(size_t) u] + pull * periodic[(size_t) u];
-    ra[0] += pull;
+        rhs[(size_t) u] = -rhs[(size_t) u] + pull * periodic[(size_t) u] + partnerPull * partnerWave[(size_t) u];
+    ra[0] += pull + partnerPull;
 
     if (! solveToeplitz(ra, m, length))
         return;

@@ -113,6 +113,10 @@ private:
     // (into `periodic`): that a whole number of pitch periods before and
     // after it, scaled and cross-faded; returns the variance of its expected
     // error, 0 where neither side is periodic.
+    // With another channel clean over the gap (`partner`, indexed as x),
+    // the waveform it predicts over the gap (into `partnerWave`); returns the
+    // variance of its expected error, 0 where it does not match this one.
+    double partnerTemplate(const float* x, int start, int end, int contextBegin, int contextEnd);
     double pitchTemplate(const float* x, int start, int end, int m, int contextBegin, int contextEnd);
 
     double sampleRate = 48000.0;
@@ -138,6 +142,10 @@ private:
 
     // Interpolation: AR model, Burg's forward and backward errors, the gap's
     // neighbourhood, the normal equations' right-hand side (and solution).
+    const float* partner = nullptr;   // the partner channel of the gap being repaired
+    int partnerDelay = 24, partnerTaps = 4, partnerReach = 28, partnerStride = 0;
+    std::vector<float> partnerOriginal; // each channel's context and gap, as before the repair
+    std::vector<double> partnerWave;
     double burgPower = 0.0;  // the variance of the Burg model's prediction error
     std::vector<double> ar, band, rhs, known, periodic, toeplitzReversed, toeplitzSaved;
     std::vector<float> burgForward, burgBackward, burgBackwardNext;
