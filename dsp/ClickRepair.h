@@ -37,7 +37,13 @@ struct ClickRegion
 // pitch periods before and after it (scaled, cross-faded), in proportion to
 // how well that copy predicts the sound next to the gap: a prior on the gap
 // besides the model's, as in Vaseghi and Rayner's interpolation of speech
-// with a long-term predictor.
+// with a long-term predictor. On more than one channel, a channel whose
+// high frequencies are no stronger over the gap than around it (it does not
+// have the click) is mapped onto each other channel by a short least-squares
+// filter at the delay where it best matches it, and the gap is drawn towards
+// that mapping too, in proportion to how well it predicts the context: a
+// second microphone, or the other side of a stereo mix, heard the sound
+// under the click.
 //
 // prepare() is the only call that allocates (apart from detect() appending to
 // the caller's vector). Blocks may be at most maxBlockSamples long; longer
