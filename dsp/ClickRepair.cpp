@@ -633,9 +633,10 @@ void ClickRepair::repair(float* const* channels, int numChannels, int n, const s
         for (int c = 0; c < numChannels; ++c)
         {
             partner = nullptr;
+            partnerOrigin = contextBegin;
             for (int other = 0; other < numChannels && partner == nullptr; ++other)
                 if (other != c && clean[other])
-                    partner = partnerOriginal.data() + (std::ptrdiff_t) other * (std::ptrdiff_t) partnerStride - contextBegin;
+                    partner = partnerOriginal.data() + (std::ptrdiff_t) other * (std::ptrdiff_t) partnerStride;
             interpolate(channels[c], start, end - start, contextBegin, contextEnd, true);
         }
         partner = nullptr;
@@ -679,7 +680,8 @@ double ClickRepair::partnerTemplate(const float* x, int start, int end, int cont
     const int leftCount = start - leftBegin, rightCount = rightEnd - end;
     if (leftCount < context / 2 || rightCount < context / 2)
         return 0.0;
-    const float* p = partner;
+    // The partner's sample t (its copy starts at partnerOrigin).
+    const auto p = [&](int t) { return partner + (t - partnerOrigin); };
     const double energy = dot(x + leftBegin, x + leftBegin, leftCount) + dot(x + end, x + end, rightCount);
     if (! (energy > 0.0))
         return 0.0;
@@ -688,8 +690,8 @@ double ClickRepair::partnerTemplate(const float* x, int start, int end, int cont
     double bestMatch = kPartnerMatch;
     for (int delay = -partnerDelay; delay <= partnerDelay; ++delay)
     {
-        const double cross = dot(x + leftBegin, p + leftBegin - delay, leftCount) + dot(x + end, p + end - delay, rightCount);
-        const double power = dot(p + leftBegin - delay, p + leftBegin - delay, leftCount) + dot(p + end - delay, p + end - delay, rightCount);
+        const double cross = dot(x + leftBegin, p(leftBegin - delay), leftCount) + dot(x + end, p(end - delay), rightCount);
+        const double power = dot(p(leftBegin - delay), p(leftBegin - delay), leftCount) + dot(p(end - delay), p(end - delay), rightCount);
         const double match = power > 0.0 ? std::abs(cross) / std::sqrt(energy * power) : 0.0;
         if (match > bestMatch)
             bestMatch = match, bestDelay = delay;
@@ -703,12 +705,12 @@ double ClickRepair::partnerTemplate(const float* x, int start, int end, int cont
     for (int a = 0; a < taps; ++a)
     {
         const int shiftA = bestDelay + a - partnerTaps;
-        cross[a] = dot(x + leftBegin, p + leftBegin - shiftA, leftCount) + dot(x + end, p + end - shiftA, rightCount);
+        cross[a] = dot(x + leftBegin, p(leftBegin - shiftA), leftCount) + dot(x + end, p(end - shiftA), rightCount);
         for (int b = 0; b <= a; ++b)
         {
             const int shiftB = bestDelay + b - partnerTaps;
             gram[a * taps + b] = gram[b * taps + a]
-                = dot(p + leftBegin - shiftA, p + leftBegin - shiftB, leftCount) + dot(p + end - shiftA, p + end - shiftB, rightCount);
+                = dot(p(leftBegin - shiftA), p(leftBegin - shiftB), leftCount) + dot(p(end - shiftA), p(end - shiftB), rightCount);
         }
         gram[a * taps + a] *= 1.0 + 1e-9;
     }
@@ -754,7 +756,7 @@ double ClickRepair::partnerTemplate(const float* x, int start, int end, int cont
     {
         double sum = 0.0;
         for (int a = 0; a < taps; ++a)
-            sum += h[a] * p[start + t - (bestDelay + a - partnerTaps)];
+            sum += h[a] * *p(start + t - (bestDelay + a - partnerTaps));
         partnerWave[(size_t) t] = sum;
     }
     return variance;

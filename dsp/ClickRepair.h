@@ -119,7 +119,8 @@ private:
     // (into `periodic`): that a whole number of pitch periods before and
     // after it, scaled and cross-faded; returns the variance of its expected
     // error, 0 where neither side is periodic.
-    // With another channel clean over the gap (`partner`, indexed as x),
+    // With another channel clean over the gap (`partner`, its copy from
+    // partnerOrigin on),
     // the waveform it predicts over the gap (into `partnerWave`); returns the
     // variance of its expected error, 0 where it does not match this one.
     double partnerTemplate(const float* x, int start, int end, int contextBegin, int contextEnd);
@@ -149,7 +150,7 @@ private:
     // Interpolation: AR model, Burg's forward and backward errors, the gap's
     // neighbourhood, the normal equations' right-hand side (and solution).
     const float* partner = nullptr;   // the partner channel of the gap being repaired
-    int partnerDelay = 24, partnerTaps = 4, partnerReach = 28, partnerStride = 0;
+    int partnerOrigin = 0, partnerDelay = 24, partnerTaps = 4, partnerReach = 28, partnerStride = 0;
     std::vector<float> partnerOriginal; // each channel's context and gap, as before the repair
     std::vector<double> partnerWave;
     double burgPower = 0.0;  // the variance of the Burg model's prediction error
