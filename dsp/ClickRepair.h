@@ -22,19 +22,28 @@ struct ClickRegion
 // matter: a voiced onset or a plosive burst stands out from the silence
 // before it, but not from the pitch pulses or the noise of the burst that
 // follow it; a glottal pulse does not stand out from its neighbours. A stretch
-// longer than 5 ms is sound, not a click. Where something is found the models
-// are fitted again on the signal with it provisionally repaired, so that a
-// loud click does not teach the predictor its own ringing, and the error is
-// read again.
+// longer than 5 ms is sound, not a click. Where something is found (or
+// rejected only as an onset: a long click's ringing, partly learnt by the
+// models over it, looks like sound getting louder) the models are fitted
+// again on the signal with it provisionally repaired, so that a loud click
+// does not teach the predictor its own ringing, and the error is read again.
 //
 // Repair: least-squares autoregressive interpolation (Janssen, Veldhuis and
-// Vries 1986): an AR model of twice the detection's order fitted by Burg's
-// method on 12 ms of context on both sides of the gap, the gap's samples
-// those that minimise the model's prediction error over every error term
-// they enter (a banded Toeplitz system, solved by Cholesky). In voiced sound
-// the error is drawn towards the pitch pulses of the periods before and after
-// the gap rather than towards zero (a long-term predictor, as in Vaseghi and
-// Rayner's interpolation of speech).
+// Vries 1986): an AR model of three times the detection's order fitted by
+// Burg's method on 12 ms of context on both sides of the gap, the gap's
+// samples those that minimise the model's prediction error over every error
+// term they enter (a Toeplitz system, solved by Levinson's recursion). In
+// voiced sound the gap is also drawn towards the waveform a whole number of
+// pitch periods before and after it (scaled, cross-faded), in proportion to
+// how well that copy predicts the sound next to the gap: a prior on the gap
+// besides the model's, as in Vaseghi and Rayner's interpolation of speech
+// with a long-term predictor. On more than one channel, a channel whose
+// high frequencies are no stronger over the gap than around it (it does not
+// have the click) is mapped onto each other channel by a short least-squares
+// filter at the delay where it best matches it, and the gap is drawn towards
+// that mapping too, in proportion to how well it predicts the context: a
+// second microphone, or the other side of a stereo mix, heard the sound
+// under the click.
 //
 // prepare() is the only call that allocates (apart from detect() appending to
 // the caller's vector). Blocks may be at most maxBlockSamples long; longer
@@ -72,7 +81,8 @@ public:
     double threshold = 7.0;
     double peakRatio = 2.0;
     // Nor is anything after which the sound is this many times (in RMS)
-    // louder than before it.
+    // louder than before it, unless it is itself 10 dB louder than that
+    // sound (a click at a word's start).
     double onsetRise = 4.0;
 
 private:
@@ -85,42 +95,70 @@ private:
     // differ once clicks are provisionally repaired), every hop whose window
     // meets a region of `only` (all hops when `only` is null).
     void predictionError(const float* fit, const float* signal, int n, const std::vector<ClickRegion>* only);
-    void robustLevels(int n);
-    // The clicks of `signal`, from its `error` and `level`, into `into`.
-    void findClicks(const float* signal, int n, std::vector<ClickRegion>& into);
+    // The error's robust level per level block (after a partial refit, only
+    // where it changed: the blocks flagged in changedBlock and their reach).
+    void robustLevels(int n, bool onlyChanged);
+    // The clicks of `signal`, from its `error` and `level`, into `into`;
+    // with `keepOnsets`, also what only the onset test rejects (a loud,
+    // long click that the models fitted over it have partly learnt rings on
+    // past the stretch found and looks like sound getting louder; the refit
+    // tells it from a real onset).
+    void findClicks(const float* signal, int n, std::vector<ClickRegion>& into, bool keepOnsets);
     // Interpolates x[start .. start + length) from the context in
     // [contextBegin, start) and [start + length, contextEnd).
-    void interpolate(float* x, int start, int length, int contextBegin, int contextEnd);
+    // Without `pitched` (the detector's provisional repair), a model of the
+    // detection's order on half the context and no pitch term: enough to
+    // keep a click out of a refit, at a fraction of the cost.
+    void interpolate(float* x, int start, int length, int contextBegin, int contextEnd, bool pitched);
     // Repairs `regions` (sorted) in x[0..n), merging ones that nearly touch.
-    void repairChannel(float* x, int n, const std::vector<ClickRegion>& regions);
+    void repairChannel(float* x, int n, const std::vector<ClickRegion>& regions, bool pitched);
+    // Solves the Toeplitz system of r[0..m] for rhs[0..length) in place.
+    bool solveToeplitz(const double* r, int m, int length);
     int burg(const float* x, const Segment* segments, int numSegments, int order);
-    // In voiced sound, the excitation expected over the gap [start, end)
-    // (into `periodic`, for the error terms [start, end + m)): the model's
-    // error a whole number of pitch periods before and after it, scaled to
-    // the excitation next to the gap. False where neither side is periodic.
-    bool periodicExcitation(const float* x, int start, int end, int m, int contextBegin, int contextEnd);
+    // In voiced sound, the waveform expected over the gap [start, end)
+    // (into `periodic`): that a whole number of pitch periods before and
+    // after it, scaled and cross-faded; returns the variance of its expected
+    // error, 0 where neither side is periodic.
+    // With another channel clean over the gap (`partner`, its copy from
+    // partnerOrigin on),
+    // the waveform it predicts over the gap (into `partnerWave`); returns the
+    // variance of its expected error, 0 where it does not match this one.
+    double partnerTemplate(const float* x, int start, int end, int contextBegin, int contextEnd);
+    double pitchTemplate(const float* x, int start, int end, int m, int contextBegin, int contextEnd);
 
     double sampleRate = 48000.0;
     int capacity = 0;
-    int order = 24;
+    int order = 24, interpolationOrder = 48;
     int hop = 480, window = 1440;
     int levelBlock = 120, levelReach = 480;
     int side = 576, guard = 8, mergeGap = 24, maxClick = 240, maxRegion = 256;
     int context = 576, marginSamples = 1440;
     int shortestPeriod = 96, longestPeriod = 600, pitchWindow = 384, reach = 1608;
 
-    std::vector<double> hann, frame, autocorr, levinsonScratch;
+    std::vector<float> hann, frame;
+    std::vector<double> autocorr, levinsonScratch;
     std::vector<double> hopModels;   // each hop's predictor, order + 1 coefficients
-    std::vector<double> error;       // |prediction error| per sample
-    std::vector<double> level;       // robust deviation of the error per level block
-    std::vector<double> blockMedians; // the median of |e| in each level block
-    std::vector<double> sortScratch;
+    std::vector<float> hopModelsFloat; // the same, in float for the error filter
+    std::vector<float> error;        // |prediction error| per sample
+    std::vector<float> level;        // robust deviation of the error per level block
+    std::vector<float> blockMedians; // the median of |e| in each level block
+    std::vector<char> changedBlock;  // level blocks a partial refit changed
+    std::vector<float> sortScratch;
     std::vector<float> work;         // the channel with clicks provisionally repaired
     std::vector<ClickRegion> channelRegions, provisional, allRegions;
 
-    // Interpolation: AR model, Burg's forward and backward errors, the banded
-    // normal matrix (row-major, order + 1 per row) and right-hand side.
-    std::vector<double> ar, burgForward, burgBackward, band, rhs, known, periodic;
+    // Interpolation: AR model, Burg's forward and backward errors, the gap's
+    // neighbourhood, the normal equations' right-hand side (and solution).
+    const float* partner = nullptr;   // the partner channel of the gap being repaired
+    int partnerOrigin = 0, partnerDelay = 24, partnerTaps = 4, partnerReach = 28, partnerStride = 0;
+    std::vector<float> partnerOriginal; // each channel's context and gap, as before the repair
+    std::vector<double> partnerWave;
+    double burgPower = 0.0;  // the variance of the Burg model's prediction error
+    std::vector<double> ar, band, rhs, known, periodic, toeplitzReversed, toeplitzSaved;
+    std::vector<float> burgForward, burgBackward, burgBackwardNext;
+    // The pitch search's coarse samples, and the waveforms it takes from a
+    // whole number of periods before and after the gap.
+    std::vector<float> coarse, excitationBefore, excitationAfter;
 };
 
 } // namespace larimo

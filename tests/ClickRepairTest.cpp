@@ -218,8 +218,9 @@ TEST(ClickRepair, FindsAndRepairsClicksInRecordedSpeech)
         EXPECT_LE(out.regions.size(), clicks.size() + 5);
         // Interpolation can only guess what the voice did under a click: under
         // a click at the voice's RMS the voice itself is about as large as the
-        // click, and the 10 dB fail in about half the vowels.
-        EXPECT_GE(repaired, 0.65 * (double) clicks.size());
+        // click, and the 10 dB fail in about half the vowels. The second
+        // channel heard the voice without the click, and says what it was.
+        EXPECT_GE(repaired, (test.channels > 1 ? 0.85 : 0.70) * (double) clicks.size());
         EXPECT_GE(repairedAt[3], 0.85 * clicksAt[3]);
         // Little more than the clicks themselves (1.3 ms on average, four a second) is replaced.
         EXPECT_LT((double) covered / rate, seconds * 4.0 * 2.5e-3);
@@ -380,6 +381,66 @@ TEST(ClickRepair, TonesSilenceAndADigitalClick)
             worst = std::max(worst, (double) std::abs(x[(size_t) i] - tone[(size_t) i]));
         }
         EXPECT_LT(worst, std::max(1e-3 * test.amplitude, 1e-9)) << "worst error " << worst;
+    }
+}
+
+// Two microphones hearing one sound (the second 17 samples later and 3 dB
+// quieter, each with its own faint hiss): a click on the first is found and
+// repaired from the second to within -50 dB of the sound's peak, far closer
+// than interpolation alone comes to the sound's noisy part (-30 dB); a click
+// that both hear (the second 17 samples later too) is repaired on each
+// without bringing the other's click into it (within -20 dB).
+TEST(ClickRepair, AClickOnOneOrBothOfTwoMicrophones)
+{
+    const double rate = 48000.0;
+    const int n = (int) rate;
+    ClickRepair repair;
+    repair.prepare(rate, n);
+
+    std::mt19937 random(7);
+    std::normal_distribution<double> gaussian(0.0, 1.0);
+    std::vector<double> sound((size_t) n);
+    for (int i = 0; i < n; ++i)
+    {
+        double sum = 0.003 * gaussian(random);
+        for (const double hz : { 210.0, 347.0, 533.0, 781.0, 1123.0 })
+            sum += 0.1 * std::sin(2.0 * std::numbers::pi * hz * i / rate + hz);
+        sound[(size_t) i] = sum;
+    }
+    std::vector<std::vector<float>> clean(2, std::vector<float>((size_t) n));
+    for (int i = 0; i < n; ++i)
+    {
+        clean[0][(size_t) i] = (float) (sound[(size_t) i] + 1e-5 * gaussian(random));
+        clean[1][(size_t) i] = (float) (0.7 * sound[(size_t) std::max(0, i - 17)] + 1e-5 * gaussian(random));
+    }
+
+    for (const bool both : { false, true })
+    {
+        SCOPED_TRACE(both ? "both microphones" : "the first microphone");
+        auto x = clean;
+        const int at = 24000;
+        for (int i = 0; i < 24; ++i)
+        {
+            const auto click = (float) (0.4 * std::exp(-10.0 * i / 24.0) * std::sin(2.0 * std::numbers::pi * 5000.0 * i / rate));
+            x[0][(size_t) (at + i)] += click;
+            if (both)
+                x[1][(size_t) (at + 17 + i)] -= click;
+        }
+
+        float* channels[] = { x[0].data(), x[1].data() };
+        std::vector<ClickRegion> found;
+        repair.detect(channels, 2, n, found);
+        repair.repair(channels, 2, n, found);
+
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_LE(found[0].start, at);
+        EXPECT_GE(found[0].start + found[0].length, at + 8);
+        double worst[2] = {};
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < n; ++i)
+                worst[c] = std::max(worst[c], (double) std::abs(x[(size_t) c][(size_t) i] - clean[(size_t) c][(size_t) i]));
+        EXPECT_LT(worst[0], both ? 0.05 : 1.5e-3);
+        EXPECT_LT(worst[1], 0.05);
     }
 }
 
