@@ -73,6 +73,9 @@ void runEngineBench(const juce::File& source)
         bool deEss = false;
         bool report = false;
         NoiseReduction nr = NoiseReduction::classic;
+        // With the podcast preset: 0 without the clean-up edits, 1 with the
+        // preset's (click repair, breaths), 2 also with pauses shortened to 1 s.
+        int edits = 1;
     };
     const Case cases[] = { { "Normal", 1, {} },
                            { "HQ", 2, {} },
@@ -85,21 +88,29 @@ void runEngineBench(const juce::File& source)
                            // The podcast preset's job into each format, against its WAV job,
                            // which is also measured with the classic noise reduction.
                            { "podcast preset, classic noise reduction", 4, kPresets[0].loudnessLufs, 0, Leveller::voices, DeliveryFormat::wav, true, false, NoiseReduction::classic },
+                           { "podcast preset, without the clean-up edits", 4, kPresets[0].loudnessLufs, 0, Leveller::voices, DeliveryFormat::wav, true, false, kPresets[0].nr, 0 },
                            { "podcast preset, WAV result", 4, kPresets[0].loudnessLufs, 0, Leveller::voices, DeliveryFormat::wav, true, false, kPresets[0].nr },
+                           { "podcast preset, also pauses shortened to 1 s", 4, kPresets[0].loudnessLufs, 0, Leveller::voices, DeliveryFormat::wav, true, false, kPresets[0].nr, 2 },
                            { "podcast preset, MP3 result", 4, kPresets[0].loudnessLufs, 0, Leveller::voices, DeliveryFormat::mp3, true, false, kPresets[0].nr },
                            { "podcast preset, AAC result", 4, kPresets[0].loudnessLufs, 0, Leveller::voices, DeliveryFormat::m4a, true, false, kPresets[0].nr },
                            { "podcast preset, Opus result", 4, kPresets[0].loudnessLufs, 0, Leveller::voices, DeliveryFormat::opus, true, false, kPresets[0].nr },
                            { "podcast preset, FLAC result", 4, kPresets[0].loudnessLufs, 0, Leveller::voices, DeliveryFormat::flac, true, false, kPresets[0].nr } };
     const auto isPodcast = [](const Case& c) { return c.loudness && c.deEss && c.leveller == Leveller::voices; };
     double ultraSeconds = 0.0, ultraAnalysisSeconds = 0.0, ultraRenderSeconds = 0.0, oneThreadRenderSeconds = 0.0;
-    double podcastWavSeconds = 0.0, classicNrSeconds = 0.0, classicNrRenderSeconds = 0.0, classicNrMeasureSeconds = 0.0;
+    double podcastWavSeconds = 0.0, noEditsSeconds = 0.0, classicNrSeconds = 0.0, classicNrRenderSeconds = 0.0, classicNrMeasureSeconds = 0.0;
 
     for (const auto& c : cases)
     {
-        const auto& [name, factor, loudness, threads, leveller, format, deEss, report, nr] = c;
+        const auto& [name, factor, loudness, threads, leveller, format, deEss, report, nr, edits] = c;
         EnhanceSettings settings;
         if (isPodcast(c))
+        {
             settings.ceilingDb = kPresets[0].ceilingDb;
+            settings.dehum = kPresets[0].dehum;
+            settings.declick = edits >= 1 && kPresets[0].declick;
+            settings.breathReductionDb = edits >= 1 ? kPresets[0].breathReductionDb : 0.0f;
+            settings.maxPauseSeconds = edits >= 2 ? 1.0 : 0.0;
+        }
         settings.oversampling = factor;
         settings.loudnessLufs = loudness;
         settings.threads = threads;
@@ -143,14 +154,20 @@ void runEngineBench(const juce::File& source)
             classicNrRenderSeconds = result.renderSeconds;
             classicNrMeasureSeconds = result.measureSeconds;
         }
-        else if (isPodcast(c) && format == DeliveryFormat::wav)
+        else if (isPodcast(c) && edits == 0)
+            noEditsSeconds = seconds;
+        else if (isPodcast(c) && format == DeliveryFormat::wav && edits == 1)
         {
             podcastWavSeconds = seconds;
             std::printf("    result %.2f LUFS, %.2f dBTP; %s noise reduction: %.2fx the time of the classic, render %.2fx, "
-                        "measuring pass %.2fx\n",
+                        "measuring pass %.2fx; the clean-up edits: %.2fx the time without them (%d clicks, %d breaths)\n",
                         result.loudnessLufs, result.truePeakDb, noiseReductionName(nr), seconds / classicNrSeconds,
-                        result.renderSeconds / classicNrRenderSeconds, result.measureSeconds / classicNrMeasureSeconds);
+                        result.renderSeconds / classicNrRenderSeconds, result.measureSeconds / classicNrMeasureSeconds,
+                        seconds / noEditsSeconds, result.clicksRepaired, result.breathsReduced);
         }
+        else if (isPodcast(c) && format == DeliveryFormat::wav)
+            std::printf("    %.2fx the time without the clean-up edits; %d pauses shortened, %.1f s taken out\n",
+                        seconds / noEditsSeconds, result.pausesShortened, result.pauseSecondsCut);
         else if (isPodcast(c))
             std::printf("    %.2fx the time of the WAV job; %d encoding(s) at %d kbit/s, checking %.2f s after the render; "
                         "delivered %.2f LUFS, %.2f dBTP\n",
