@@ -240,6 +240,11 @@ void ClickRepair::prepare(double rate, int maxBlockSamples)
     capacity = std::max(0, maxBlockSamples);
 
     order = std::clamp((int) std::lround(24.0 * sampleRate / 48000.0), 8, 64);
+    // Below 32 kHz a voice's glottal pulses are as few samples long as a
+    // click, and stand out of the error as much (a reader at 16 kHz gave 50
+    // regions a minute at the full-band threshold, none at 48 kHz): the
+    // threshold rises to twice its value at 16 kHz and below.
+    threshold = kThreshold * std::clamp(32000.0 / sampleRate, 1.0, 2.0);
     hop = scaled(0.010, sampleRate, 16);
     window = 3 * hop;
     levelBlock = scaled(0.0025, sampleRate, 8);

@@ -77,8 +77,10 @@ public:
 
     // Detection's thresholds (set after prepare() to tune): a click's error
     // peak is at least `threshold` times the error's robust deviation on
-    // either side and `peakRatio` times the largest error peak on either side.
-    double threshold = 7.0;
+    // either side (kThreshold from 32 kHz up, more below; prepare() sets it)
+    // and `peakRatio` times the largest error peak on either side.
+    static constexpr double kThreshold = 7.0;
+    double threshold = kThreshold;
     double peakRatio = 2.0;
     // Nor is anything after which the sound is this many times (in RMS)
     // louder than before it, unless it is itself 10 dB louder than that

@@ -273,6 +273,22 @@ std::vector<std::pair<size_t, size_t>> abruptOnsets(const std::vector<float>& x,
 // The voices without added clicks: the reader's five recordings and the
 // eight channel names, at a high and a low level. What is found is rare,
 // changes the voice by little, and never touches a burst.
+// At the low rates of telephone and archive recordings a voice's glottal
+// pulses are as short as a click: the reader's voice at 8 and 16 kHz gives
+// as few regions as at 48 kHz (a dozen a minute), not fifty.
+TEST(ClickRepair, LowRatesDoNotTakePitchPulsesForClicks)
+{
+    TempDir dir;
+    for (const double rate : { 8000.0, 16000.0 })
+    {
+        SCOPED_TRACE(rate);
+        const auto x = readerVoice(dir, -18.0, rate);
+        const auto out = repairInBlocks({ x }, rate);
+        checkUntouchedOutside({ x }, out);
+        EXPECT_LE((double) out.regions.size() / ((double) x.size() / rate / 60.0), 15.0) << out.regions.size() << " regions";
+    }
+}
+
 TEST(ClickRepair, LeavesRecordedVoicesAndTheirPlosivesAlone)
 {
     TempDir dir;
