@@ -88,6 +88,21 @@ struct WrittenMeter
     std::optional<SignalTrace> trace;
 };
 
+// Of a block of n samples from `position` of a pass whose output runs
+// `latency` samples behind the source: the samples to drop at its start, and
+// the count after them that lie within the source's `length`.
+struct Trim
+{
+    int drop, count;
+};
+
+Trim latencyTrim(juce::int64 position, int n, int latency, juce::int64 length)
+{
+    const auto q = position - latency;
+    const auto drop = (int) std::clamp<juce::int64>(-q, 0, n);
+    return { drop, (int) std::min<juce::int64>(length - std::max<juce::int64>(q, 0), n - drop) };
+}
+
 // The 70 Hz high-pass every pass starts with, as a section.
 Biquad highPassSection(double sampleRate)
 {
@@ -160,10 +175,7 @@ bool renderLevelling(RunContext& run, OutputFile& output, const juce::File& out)
             return true;
         };
 
-        // Latency trim.
-        const auto q = b.position - latency;
-        const auto drop = (int) std::clamp<juce::int64>(-q, 0, b.numSamples);
-        const auto count = (int) std::min<juce::int64>(run.length - std::max<juce::int64>(q, 0), b.numSamples - drop);
+        const auto [drop, count] = latencyTrim(b.position, b.numSamples, latency, run.length);
         for (int ch = 0; ch < run.numChannels; ++ch)
             trimmed[(size_t) ch] = b.audio.getReadPointer(ch, drop);
 
@@ -405,10 +417,7 @@ bool renderPass(RunContext& run, OutputFile& output, WrittenMeter& written, Enco
         const auto p = b.position;
         const int n = b.numSamples;
 
-        // Latency trim.
-        const auto q = p - latency;
-        const auto drop = (int) std::clamp<juce::int64>(-q, 0, n);
-        const auto count = (int) std::min<juce::int64>(run.length - std::max<juce::int64>(q, 0), n - drop);
+        const auto [drop, count] = latencyTrim(p, n, latency, run.length);
 
         // What the pause cuts leave of the block goes into the file.
         float outputPeak = 0.0f;
