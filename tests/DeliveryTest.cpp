@@ -481,7 +481,8 @@ TEST(Delivery, TagsOfAnyBytesAreReadAsText)
 
 // The encoding made beside the render, following the WAV file as it is
 // written, is the encoding of the finished WAV: the same bytes, lossless or
-// lossy (MP3 in three pieces, each following the render from its own place).
+// lossy (MP3 and AAC in three pieces, each following the render from its own
+// place).
 TEST(Delivery, AnEncodingBesideTheRenderIsTheEncodingOfItsWav)
 {
     TempDir dir;
@@ -494,7 +495,7 @@ TEST(Delivery, AnEncodingBesideTheRenderIsTheEncodingOfItsWav)
     audio.setSample(0, 100, 1.5f);  // over full scale, as a render never is, to check the clamp
     audio.setSample(1, 100, -1.5f);
 
-    for (auto format : { DeliveryFormat::flac, DeliveryFormat::mp3 })
+    for (auto format : { DeliveryFormat::flac, DeliveryFormat::mp3, DeliveryFormat::m4a })
     {
         SCOPED_TRACE(formatInfo(format).name);
         DeliveryRequest request;

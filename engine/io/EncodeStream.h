@@ -20,8 +20,9 @@ struct FileSink;
 // as it is written (read through `renderFd` from `dataStart`, the frames the
 // render says are in the file), and a thread of its own encodes them in
 // order into the delivery file `deliveryFd`, so that the encoding is done
-// soon after the render is (MP3 on several threads, in pieces that follow
-// the render each from its own place). Both descriptors stay the caller's.
+// soon after the render is (MP3 and AAC on several threads, in pieces that
+// follow the render each from its own place). Both descriptors stay the
+// caller's.
 // The encoder reads the samples as the WAV holds them, so that the file
 // equals an encoding of the finished WAV. The render never waits for it.
 class EncodeStream

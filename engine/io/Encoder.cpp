@@ -3,6 +3,7 @@
 
 #include "engine/io/Encoder.h"
 
+#include "engine/io/AacFrames.h"
 #include "engine/io/ChannelLayout.h"
 #include "engine/io/DeliveryTags.h"
 #include "engine/io/Mp3Frames.h"
@@ -140,7 +141,8 @@ public:
 
     bool encode(EncoderSource& source, juce::int64 expectedLength, const Delivery::Progress& progress, juce::String& error)
     {
-        if (request.format == DeliveryFormat::mp3 && encoder->sample_rate == sourceRate && encoder->frame_size > 0)
+        if ((request.format == DeliveryFormat::mp3 || request.format == DeliveryFormat::m4a)
+            && encoder->sample_rate == sourceRate && encoder->frame_size > 0 && encoder->ch_layout.nb_channels <= 2)
             return encodePieces(source, expectedLength, progress, error);
 
         const int channels = encoder->ch_layout.nb_channels;
@@ -214,7 +216,8 @@ private:
     }
 
     // An encoder for the request, opened (nullptr with `error` set on a
-    // failure): the file's own, and those of the pieces of an MP3 encoding.
+    // failure): the file's own, and those of the pieces of an MP3 or AAC
+    // encoding.
     AVCodecContext* openCodec(int channels, int rate, juce::String& error) const
     {
         const auto names = codecFor(request.format);
@@ -475,22 +478,30 @@ private:
         }
     }
 
-    // --- MP3 in pieces ----------------------------------------------------------
-    // LAME runs on one thread; an MP3 encoding is made of pieces of
-    // mp3PieceSamples() encoded at once, each by an encoder of its own, joined
-    // into one stream. Every encoder delays its input alike, so a piece
-    // started on a frame boundary of the whole encoding's timeline makes
-    // that encoding's frames from there on. Piece k (k > 0) starts
-    // kWarmUpFrames before its frame k * L, so that its psychoacoustics and
-    // bit reservoir have settled there; the piece before it goes on
-    // kJoinFrames + kLookAheadFrames beyond, then ends. The join takes the
-    // first frame of kJoinFrames from k * L where the frames before it have
-    // room for what the later frame reaches back into the reservoir (and
-    // both sides use long blocks); where none has, the two pieces are
-    // encoded again as one. The pieces depend on the length only, so the
-    // file is the same on any machine.
+    // --- MP3 and AAC in pieces --------------------------------------------------
+    // LAME and FFmpeg's AAC encoder run on one thread; an MP3 or AAC encoding
+    // is made of pieces of mp3PieceSamples() or aacPieceSamples() encoded at
+    // once, each by an encoder of its own, joined into one stream. Every
+    // encoder delays its input alike, so a piece started on a frame boundary
+    // of the whole encoding's timeline makes that encoding's frames from
+    // there on. Piece k (k > 0) starts warmUpFrames() before its frame k * L,
+    // so that its psychoacoustics and bit reservoir (or rate control) have
+    // settled there; the piece before it goes on kJoinFrames +
+    // kLookAheadFrames beyond, then ends. The join takes the first frame of
+    // kJoinFrames from k * L where the frames before it have room for what
+    // the later frame reaches back into the reservoir (and both sides use
+    // long blocks), or for AAC, whose frames keep to their own bytes, where
+    // both sides use long windows alike (joinAac()); where none has, the two
+    // pieces are encoded again as one. The pieces depend on the length only,
+    // so the file is the same on any machine.
     static constexpr int kWarmUpFrames = 24;
-    static constexpr int kJoinFrames = 24;  // as mp3PieceSamples says
+    // FFmpeg's AAC encoder settles more slowly: 24 frames in, a piece still
+    // laid down up to 15 dB more noise in a frame than one encoding of the
+    // whole (64 kbit/s mono speech, some 30 frames in); 192 frames in, it is
+    // within that encoding's noise, and at 128 kbit/s mostly its very bits.
+    static constexpr int kAacWarmUpFrames = 192;
+    int warmUpFrames() const { return request.format == DeliveryFormat::m4a ? kAacWarmUpFrames : kWarmUpFrames; }
+    static constexpr int kJoinFrames = 24;  // as mp3PieceSamples and aacPieceSamples say
     static constexpr int kLookAheadFrames = 4;
     static constexpr int kWorkersFollowingARender = 6;
 
@@ -532,12 +543,17 @@ private:
         Frames frames;
     };
 
-    juce::int64 pieceFrames() const { return mp3PieceSamples(encoder->sample_rate) / encoder->frame_size; }
+    juce::int64 pieceFrames() const
+    {
+        const auto samples = request.format == DeliveryFormat::m4a ? aacPieceSamples(encoder->sample_rate)
+                                                                   : mp3PieceSamples(encoder->sample_rate);
+        return samples / encoder->frame_size;
+    }
 
     // The first sample of piece k.
     juce::int64 pieceStart(int k) const
     {
-        return k == 0 ? 0 : ((juce::int64) k * pieceFrames() - kWarmUpFrames) * encoder->frame_size;
+        return k == 0 ? 0 : ((juce::int64) k * pieceFrames() - warmUpFrames()) * encoder->frame_size;
     }
 
     // Piece k (k > 0) is there when the samples reach this far; the piece
@@ -693,6 +709,11 @@ private:
             av_packet_unref(packet);
             return fail(error, "Out of memory");
         }
+        // Every frame stands on its own as the encoder marked its first (else
+        // the MP4 muxer would list the few that do as the only ones to start
+        // playing from).
+        if (frames.opening != nullptr)
+            packet->flags |= frames.opening->flags & AV_PKT_FLAG_KEY;
 
         packet->pts = packet->dts = index * encoder->frame_size - encoder->initial_padding;
         av_packet_rescale_ts(packet, encoder->time_base, format->streams[0]->time_base);
@@ -812,16 +833,30 @@ private:
             else
             {
                 const auto laterFirst = piece.from / size;
-                std::vector<Mp3Bytes> earlier, later;
-                for (size_t i = keptBegin; i < kept.size(); ++i)
-                    earlier.push_back(kept.frame(i));
-                for (size_t i = 0; i < piece.frames.size(); ++i)
-                    later.push_back(piece.frames.frame(i));
-
                 const auto nominal = (juce::int64) k * frames;
-                auto join = joinMp3(earlier, keptFirst, later, laterFirst, nominal, nominal + kJoinFrames, true);
-                if (join < 0)
-                    join = joinMp3(earlier, keptFirst, later, laterFirst, nominal, nominal + kJoinFrames, false);
+                long long join = -1;
+
+                if (request.format == DeliveryFormat::m4a)
+                {
+                    std::vector<AacBytes> earlier, later;
+                    for (size_t i = keptBegin; i < kept.size(); ++i)
+                        earlier.push_back({ kept.frame(i).data, kept.frame(i).size });
+                    for (size_t i = 0; i < piece.frames.size(); ++i)
+                        later.push_back({ piece.frames.frame(i).data, piece.frames.frame(i).size });
+                    join = joinAac(earlier, keptFirst, later, laterFirst, nominal, nominal + kJoinFrames);
+                }
+                else
+                {
+                    std::vector<Mp3Bytes> earlier, later;
+                    for (size_t i = keptBegin; i < kept.size(); ++i)
+                        earlier.push_back(kept.frame(i));
+                    for (size_t i = 0; i < piece.frames.size(); ++i)
+                        later.push_back(piece.frames.frame(i));
+
+                    join = joinMp3(earlier, keptFirst, later, laterFirst, nominal, nominal + kJoinFrames, true);
+                    if (join < 0)
+                        join = joinMp3(earlier, keptFirst, later, laterFirst, nominal, nominal + kJoinFrames, false);
+                }
 
                 if (join < 0)
                 {
@@ -886,6 +921,13 @@ juce::int64 mp3PieceSamples(int sampleRate)
 {
     constexpr double kPieceSeconds = 30.0;
     const int frame = sampleRate >= 32000 ? 1152 : 576;  // MPEG-1, or MPEG-2 and 2.5
+    return std::max<juce::int64>(1, std::llround(kPieceSeconds * sampleRate / frame)) * frame;
+}
+
+juce::int64 aacPieceSamples(int sampleRate)
+{
+    constexpr double kPieceSeconds = 30.0;
+    constexpr int frame = 1024;
     return std::max<juce::int64>(1, std::llround(kPieceSeconds * sampleRate / frame)) * frame;
 }
 

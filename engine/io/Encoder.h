@@ -20,9 +20,13 @@ int encoderRate(DeliveryFormat format, int sourceRate);
 // multiple of it, or within 24 frames after.
 juce::int64 mp3PieceSamples(int sampleRate);
 
+// The same for AAC: the joins fall on the 1024-sample frames that begin
+// from each multiple of it, or within 24 frames after.
+juce::int64 aacPieceSamples(int sampleRate);
+
 // The samples an encoding is made of, at the render's rate, readable out of
-// order and from several threads at once (the MP3 encoding reads pieces of
-// them on several threads).
+// order and from several threads at once (the MP3 and AAC encodings read
+// pieces of them on several threads).
 class EncoderSource
 {
 public:
@@ -57,9 +61,9 @@ public:
     bool finish(juce::String& error);
 
     // The whole encoding of `source` after open(), add() and finish() in
-    // one: MP3 at the render's rate is encoded in pieces on several threads
-    // (as many as the machine has cores, at most six while the source still
-    // grows) and joined into one stream (the same bytes on any machine);
+    // one: MP3 and AAC at the render's rate are encoded in pieces on several
+    // threads (as many as the machine has cores, at most six while the source
+    // still grows) and joined into one stream (the same bytes on any machine);
     // other formats in order on this thread. `expectedLength`: the frames
     // there will be, 0 for a source that grows as it is encoded (a render
     // being written); `progress` (may be empty) runs from 0 to 1 over them,
