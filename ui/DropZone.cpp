@@ -202,19 +202,8 @@ juce::String DropZone::drawnState() const
 namespace
 {
 
-template <typename Type>
-Type* findChild(juce::Component& parent)
-{
-    for (auto* child : parent.getChildren())
-    {
-        if (auto* found = dynamic_cast<Type*>(child))
-            return found;
-        if (auto* found = findChild<Type>(*child))
-            return found;
-    }
-    return nullptr;
-}
-
+// Every component of `Type` under `parent`, depth first in the order of
+// each one's children.
 template <typename Type>
 std::vector<Type*> findChildren(juce::Component& parent)
 {
@@ -227,6 +216,14 @@ std::vector<Type*> findChildren(juce::Component& parent)
         found.insert(found.end(), below.begin(), below.end());
     }
     return found;
+}
+
+// The first of them, or null.
+template <typename Type>
+Type* findChild(juce::Component& parent)
+{
+    const auto found = findChildren<Type>(parent);
+    return found.empty() ? nullptr : found.front();
 }
 
 } // namespace
@@ -282,8 +279,8 @@ public:
             if (! file.existsAsFile() || file.getParentDirectory() != root)
                 return;
             // The dialog's first text button is its "Open" (the browser has none).
-            if (const auto buttons = findChildren<juce::TextButton>(*dialog); ! buttons.empty())
-                buttons.front()->triggerClick();
+            if (auto* open = findChild<juce::TextButton>(*dialog))
+                open->triggerClick();
         });
     }
 
