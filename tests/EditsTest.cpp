@@ -5,6 +5,7 @@
 #include "Fixtures.h"
 #include "RecordedVoices.h"
 #include "engine/cleanup/PauseCuts.h"
+#include "engine/model/RunSeries.h"
 
 #include <gtest/gtest.h>
 
@@ -241,6 +242,7 @@ TEST(Edits, LongPausesAreShortenedToTheLimitAndNothingElseChanges)
     writeWav(in, kVoiceRate, { r.samples });
 
     EnhanceSettings settings;
+    settings.gatherSeries = true;  // for the picture, below
     const auto whole = enhanceFile(in, dir.file("whole.wav"), settings);
     settings.maxPauseSeconds = 1.0;
     const auto cut = enhanceFile(in, dir.file("cut.wav"), settings);
@@ -293,6 +295,30 @@ TEST(Edits, LongPausesAreShortenedToTheLimitAndNothingElseChanges)
     };
     EXPECT_GT(longestQuiet(a), 2.5);
     EXPECT_LE(longestQuiet(b), 1.1);
+
+    // The report's picture draws the result on the source's time line: the
+    // bins before the join and after the cut hold the uncut render's peaks,
+    // those wholly inside the cut nothing.
+    ASSERT_TRUE(whole.series != nullptr && cut.series != nullptr);
+    const auto& series = *cut.series;
+    const auto resumed = (juce::int64) (join + fade) + removed;
+    int inside = 0, after = 0;
+    for (int bin = 0; bin + 1 < (int) series.resultPeak.size(); ++bin)
+    {
+        const auto from = series.binStart(bin), to = series.binStart(bin + 1);
+        if (to <= (juce::int64) join || from >= resumed)
+        {
+            after += from >= resumed ? 1 : 0;
+            ASSERT_EQ(series.resultPeak[(size_t) bin], whole.series->resultPeak[(size_t) bin]) << bin;
+        }
+        else if (from >= (juce::int64) (join + fade) && to <= resumed)
+        {
+            ++inside;
+            EXPECT_TRUE(std::isnan(series.resultPeak[(size_t) bin])) << bin;
+        }
+    }
+    EXPECT_GT(inside, 50);
+    EXPECT_GT(after, 50);
 }
 
 // Mouth clicks in the reading, repaired in the source before the chain: the

@@ -91,7 +91,7 @@ PauseSplicer::PauseSplicer(PauseCuts c, int numChannels, double sampleRate)
 {
 }
 
-bool PauseSplicer::process(const float* const* input, int numSamples, const Emit& emit)
+bool PauseSplicer::process(const float* const* input, int numSamples, const Emit& emit, const Cut& onCut)
 {
     if (next >= cuts.size())
     {
@@ -104,6 +104,16 @@ bool PauseSplicer::process(const float* const* input, int numSamples, const Emit
 
     int written = 0;
     int i = 0;
+
+    // Hands on what is in `out` and starts it again.
+    std::vector<const float*> pointers((size_t) channels);
+    const auto flush = [&] {
+        for (int ch = 0; ch < channels; ++ch)
+            pointers[(size_t) ch] = out.getReadPointer(ch);
+        const bool ok = written == 0 || emit(pointers.data(), written);
+        written = 0;
+        return ok;
+    };
 
     // Copies input samples [from, from + count) to the output's end.
     const auto pass = [&](int from, int count) {
@@ -165,16 +175,21 @@ bool PauseSplicer::process(const float* const* input, int numSamples, const Emit
             written += count;
             i += count;
             if (p + count >= end)
+            {
+                // What came before the cut goes out before its length is told.
+                if (onCut)
+                {
+                    if (! flush())
+                        return false;
+                    onCut(cut.length);
+                }
                 ++next;
+            }
         }
     }
 
     position += numSamples;
-
-    std::vector<const float*> pointers((size_t) channels);
-    for (int ch = 0; ch < channels; ++ch)
-        pointers[(size_t) ch] = out.getReadPointer(ch);
-    return written == 0 || emit(pointers.data(), written);
+    return flush();
 }
 
 } // namespace larimo::engine

@@ -58,8 +58,11 @@ public:
     PauseSplicer(PauseCuts cuts, int numChannels, double sampleRate);
 
     // The next `numSamples` samples of the source's time line, from sample 0
-    // on, with nothing left out; false when `emit` said so.
-    bool process(const float* const* channels, int numSamples, const Emit& emit);
+    // on, with nothing left out; false when `emit` said so. `onCut`, when
+    // given, hears of each cut's length where it falls among what `emit`
+    // gets (after the crossfade, which stands for the source up to the cut).
+    using Cut = std::function<void(juce::int64 length)>;
+    bool process(const float* const* channels, int numSamples, const Emit& emit, const Cut& onCut = {});
 
 private:
     PauseCuts cuts;

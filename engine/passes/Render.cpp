@@ -75,6 +75,13 @@ struct WrittenMeter
         truePeak.add(channels, numSamples);
     }
 
+    // The source's time line has `n` samples here that the cuts left out.
+    void skip(juce::int64 n) noexcept
+    {
+        if (trace)
+            trace->skip(n);
+    }
+
     void report(EnhanceResult& result) const
     {
         result.loudnessLufs = (float) loudness.integratedLufs();
@@ -179,7 +186,7 @@ bool renderLevelling(RunContext& run, OutputFile& output, const juce::File& out)
         for (int ch = 0; ch < run.numChannels; ++ch)
             trimmed[(size_t) ch] = b.audio.getReadPointer(ch, drop);
 
-        if (count > 0 && ! splicer.process(trimmed.data(), count, keep))
+        if (count > 0 && ! splicer.process(trimmed.data(), count, keep, [&](juce::int64 cut) { written.skip(cut); }))
             return false;
 
         // Once a block, also while the latency is still being taken off.
@@ -447,7 +454,7 @@ bool renderPass(RunContext& run, OutputFile& output, WrittenMeter& written, Enco
             for (int ch = 0; ch < channelCount; ++ch)
                 writtenChannels[(size_t) ch] = b.audio.getReadPointer(ch, drop);
 
-            if (! splicer.process(writtenChannels.data(), count, keep))
+            if (! splicer.process(writtenChannels.data(), count, keep, [&](juce::int64 cut) { written.skip(cut); }))
                 return false;
         }
 

@@ -20,10 +20,11 @@ void SignalTrace::add(const float* const* channels, int numChannels, int numSamp
     offsets.resize((size_t) numChannels);
     int done = 0;
 
-    for (; done < numSamples && position < series.length;)
+    for (; done < numSamples && position + skipped < series.length;)
     {
-        const int bin = series.binOf(position);
-        const auto binEnd = series.binStart(bin + 1);
+        // Bins are on the source's time line; readings on the signal's own.
+        const int bin = series.binOf(position + skipped);
+        const auto binEnd = series.binStart(bin + 1) - skipped;
         const int n = (int) std::min<juce::int64>(numSamples - done, std::min(binEnd, nextReading) - position);
 
         float peak = 0.0f;

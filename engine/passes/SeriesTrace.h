@@ -24,6 +24,11 @@ public:
 
     void add(const float* const* channels, int numChannels, int numSamples);
 
+    // The next `numSamples` of the source's time line are not in the signal
+    // (cut out of it): what comes after them is drawn where it was in the
+    // source, and the bins between stay empty.
+    void skip(juce::int64 numSamples) noexcept { skipped += numSamples; }
+
 private:
     const RunSeries& series;
     LoudnessMeter& meter;
@@ -31,6 +36,7 @@ private:
     std::vector<float>& shortTerm;
     std::vector<const float*> offsets;
     juce::int64 position = 0, nextReading = 0, second = 0;
+    juce::int64 skipped = 0;     // of the source's time line before `position`
     double lastSeconds[3] {};    // the mean K-weighted power of the last three seconds, oldest first
     double readingsPower = 0.0;  // of the current bin's readings
     int readings = 0, silentReadings = 0;
