@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <functional>
 #include <numbers>
 
 #if defined(__SSE2__)
@@ -600,26 +601,7 @@ void ClickRepair::repair(float* const* channels, int numChannels, int n, const s
     // Gap by gap, every channel: a channel without the click there (its
     // high frequencies no stronger in the gap than around it) is a partner
     // the others' interpolation may lean on, as it was before any repair.
-    const int longestGap = (int) rhs.size();
-    for (size_t i = 0; i < regions.size();)
-    {
-        int start = regions[i].start;
-        int end = start + regions[i].length;
-        size_t j = i + 1;
-        while (j < regions.size() && regions[j].start <= end + order)
-        {
-            end = std::max(end, regions[j].start + regions[j].length);
-            ++j;
-        }
-        const int nextStart = j < regions.size() ? regions[j].start : n;
-        i = j;
-
-        start = std::max(0, start);
-        end = std::min(n, end);
-        if (end <= start || end - start > longestGap)
-            continue;
-        const int contextBegin = std::max(0, start - reach), contextEnd = std::min({ n, end + reach, nextStart });
-
+    forEachGap(regions, n, [&](int start, int end, int contextBegin, int contextEnd) {
         bool clean[kMaxPartnerChannels] = {};
         for (int c = 0; c < numChannels; ++c)
         {
@@ -645,10 +627,11 @@ void ClickRepair::repair(float* const* channels, int numChannels, int n, const s
             interpolate(channels[c], start, end - start, contextBegin, contextEnd, true);
         }
         partner = nullptr;
-    }
+    });
 }
 
-void ClickRepair::repairChannel(float* x, int n, const std::vector<ClickRegion>& regions, bool pitched)
+void ClickRepair::forEachGap(const std::vector<ClickRegion>& regions, int n,
+                             const std::function<void(int start, int end, int contextBegin, int contextEnd)>& each)
 {
     const int longestGap = (int) rhs.size();
     for (size_t i = 0; i < regions.size();)
@@ -666,10 +649,16 @@ void ClickRepair::repairChannel(float* x, int n, const std::vector<ClickRegion>&
 
         start = std::max(0, start);
         end = std::min(n, end);
-        if (end <= start || end - start > longestGap)
-            continue;
-        interpolate(x, start, end - start, std::max(0, start - reach), std::min({ n, end + reach, nextStart }), pitched);
+        if (end > start && end - start <= longestGap)
+            each(start, end, std::max(0, start - reach), std::min({ n, end + reach, nextStart }));
     }
+}
+
+void ClickRepair::repairChannel(float* x, int n, const std::vector<ClickRegion>& regions, bool pitched)
+{
+    forEachGap(regions, n, [&](int start, int end, int contextBegin, int contextEnd) {
+        interpolate(x, start, end - start, contextBegin, contextEnd, pitched);
+    });
 }
 
 double ClickRepair::partnerTemplate(const float* x, int start, int end, int contextBegin, int contextEnd)

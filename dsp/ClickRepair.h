@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <vector>
 
 namespace larimo
@@ -112,6 +113,11 @@ private:
     // detection's order on half the context and no pitch term: enough to
     // keep a click out of a refit, at a fraction of the cost.
     void interpolate(float* x, int start, int length, int contextBegin, int contextEnd, bool pitched);
+    // The gaps `regions` (sorted) make in [0, n), ones that nearly touch
+    // merged, each with its context (up to the next region); a gap longer
+    // than the longest repaired is left out.
+    void forEachGap(const std::vector<ClickRegion>& regions, int n,
+                    const std::function<void(int start, int end, int contextBegin, int contextEnd)>& each);
     // Repairs `regions` (sorted) in x[0..n), merging ones that nearly touch.
     void repairChannel(float* x, int n, const std::vector<ClickRegion>& regions, bool pitched);
     // Solves the Toeplitz system of r[0..m] for rhs[0..length) in place.
