@@ -105,10 +105,9 @@ void runEngineBench(const juce::File& source)
         EnhanceSettings settings;
         if (isPodcast(c))
         {
-            settings.ceilingDb = kPresets[0].ceilingDb;
-            settings.dehum = kPresets[0].dehum;
-            settings.declick = edits >= 1 && kPresets[0].declick;
-            settings.breathReductionDb = edits >= 1 ? kPresets[0].breathReductionDb : 0.0f;
+            settings = presetSettings(kPresets[0]);
+            if (edits == 0)
+                settings.declick = false, settings.breathReductionDb = 0.0f;
             settings.maxPauseSeconds = edits >= 2 ? 1.0 : 0.0;
         }
         settings.oversampling = factor;

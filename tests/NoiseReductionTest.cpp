@@ -183,13 +183,7 @@ struct Judged
 
 Judged renderAndJudge(const TempDir& dir, const juce::File& in, const Take& take, NoiseReduction nr)
 {
-    const auto& podcast = kPresets[0];
-    EnhanceSettings settings;
-    settings.loudnessLufs = podcast.loudnessLufs;
-    settings.ceilingDb = podcast.ceilingDb;
-    settings.leveller = podcast.leveller;
-    settings.deEss = podcast.deEss;
-    settings.dehum = podcast.dehum;
+    auto settings = presetSettings(kPresets[0]);
     settings.nr = nr;
 
     const auto out = dir.file(juce::String(noiseReductionName(nr)) + "-" + in.getFileName());

@@ -414,15 +414,7 @@ Rendered render(const juce::File& in, const TempDir& dir, Leveller leveller, Ren
 // The podcast preset's settings, as the tool's --preset podcast sets them.
 EnhanceSettings podcastSettings()
 {
-    const auto& podcast = kPresets[0];
-    EnhanceSettings settings;
-    settings.loudnessLufs = podcast.loudnessLufs;
-    settings.ceilingDb = podcast.ceilingDb;
-    settings.leveller = podcast.leveller;
-    settings.deEss = podcast.deEss;
-    settings.dehum = podcast.dehum;
-    settings.nr = podcast.nr;
-    return settings;
+    return presetSettings(kPresets[0]);
 }
 
 

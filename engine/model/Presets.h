@@ -33,4 +33,19 @@ inline constexpr std::array<Preset, 3> kPresets { {
     { "broadcast", "Broadcast", -23.0f, -1.0f, Leveller::voices, true, true, true, kBreathReductionDb, NoiseReduction::adaptive },
 } };
 
+// A run's settings with everything `preset` sets (the others at their defaults).
+inline EnhanceSettings presetSettings(const Preset& preset)
+{
+    EnhanceSettings settings;
+    settings.loudnessLufs = preset.loudnessLufs;
+    settings.ceilingDb = preset.ceilingDb;
+    settings.leveller = preset.leveller;
+    settings.deEss = preset.deEss;
+    settings.dehum = preset.dehum;
+    settings.nr = preset.nr;
+    settings.declick = preset.declick;
+    settings.breathReductionDb = preset.breathReductionDb;
+    return settings;
+}
+
 } // namespace larimo
