@@ -68,7 +68,8 @@ bool ClickedSource::examine(Worker& w, juce::int64 begin)
     const auto readFrom = std::max<juce::int64>(from, 0);
     const auto readCount = (int) (std::min<juce::int64>(from + n, lengthInSamples) - readFrom);
     const int offset = (int) (readFrom - from);
-    std::vector<float*> at((size_t) channels);
+    auto& at = w.pointers;
+    at.resize((size_t) channels);
     for (int ch = 0; ch < channels; ++ch)
         at[(size_t) ch] = w.window.getWritePointer(ch, offset);
 
@@ -162,7 +163,8 @@ bool ClickedSource::readSamples(int* const* destChannels, int numDestChannels, i
     if (! examineUpTo(startSampleInFile + numSamples))
         return false;
 
-    std::vector<float*> at((size_t) numDestChannels);
+    auto& at = readPointers;
+    at.resize((size_t) numDestChannels);
     for (int ch = 0; ch < numDestChannels; ++ch)
         at[(size_t) ch] = destChannels[ch] != nullptr ? reinterpret_cast<float*>(destChannels[ch]) + startOffsetInDestBuffer : nullptr;
 

@@ -47,6 +47,7 @@ private:
         juce::AudioBuffer<float> window;
         std::vector<ClickRegion> found;
         std::vector<Patch> patches;
+        std::vector<float*> pointers;  // into `window`, for the source's reader
     };
 
     // Examines the source as far as `end` (at least), stretch after stretch.
@@ -60,6 +61,7 @@ private:
     std::mutex reading;          // the source is read by one worker at a time
     std::vector<Worker> workers;
     std::vector<Patch> patches;  // by start
+    std::vector<float*> readPointers;  // a read's channels, where its destination begins
     juce::int64 examined = 0;    // the source is examined before this
     int stretch = 0, margin = 0, overlap = 0;
 };

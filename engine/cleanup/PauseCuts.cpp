@@ -87,7 +87,8 @@ int pauseFadeSamples(double sampleRate) noexcept
 }
 
 PauseSplicer::PauseSplicer(PauseCuts c, int numChannels, double sampleRate)
-    : cuts(std::move(c)), channels(numChannels), fade(pauseFadeSamples(sampleRate)), held(numChannels, fade)
+    : cuts(std::move(c)), channels(numChannels), fade(pauseFadeSamples(sampleRate)), held(numChannels, fade),
+      pointers((size_t) numChannels)
 {
 }
 
@@ -106,7 +107,6 @@ bool PauseSplicer::process(const float* const* input, int numSamples, const Emit
     int i = 0;
 
     // Hands on what is in `out` and starts it again.
-    std::vector<const float*> pointers((size_t) channels);
     const auto flush = [&] {
         for (int ch = 0; ch < channels; ++ch)
             pointers[(size_t) ch] = out.getReadPointer(ch);

@@ -70,6 +70,7 @@ private:
     juce::int64 position = 0;
     int channels, fade;
     juce::AudioBuffer<float> held, out;
+    std::vector<const float*> pointers;  // into `out`, for `emit`
 };
 
 } // namespace larimo::engine
