@@ -177,18 +177,18 @@ LARIMO_SIMD_KERNEL void adaptNoise(const float* __restrict power, const float* _
 // A posteriori SNR gamma, decision-directed a priori SNR xi, the gain
 // function's argument v and the position of v in the gain table.
 LARIMO_SIMD_KERNEL void snrEstimates(const float* __restrict power, const float* __restrict noise, float noiseScale,
-                                     const float* __restrict previousGain, float* __restrict postSnr,
+                                     float decisionWeight, const float* __restrict previousGain, float* __restrict postSnr,
                                      float* __restrict prioriSnr, float* __restrict lsaArg, float* __restrict wiener,
                                      float* __restrict position, float* __restrict smoothSnr, int size)
 {
-    const float newWeight = 1.0f - kDecisionWeight;  // 0.01999998 in single precision
+    const float newWeight = 1.0f - decisionWeight;  // 0.01999998 in single precision for 0.98
     const float tableScale = (float) (SpectralNR::kExpIntTableSize - 1) / kTableLogSpan;
 
     for (int k = 0; k < size; ++k)
     {
         const float gamma = lesser(kMaxPostSnr, power[k] / (noise[k] * noiseScale));
         const float previous = previousGain[k];
-        const float xi = greater(kMinPrioriSnr, kDecisionWeight * previous * previous * postSnr[k]
+        const float xi = greater(kMinPrioriSnr, decisionWeight * previous * previous * postSnr[k]
                                                     + newWeight * greater(gamma - 1.0f, 0.0f));
         const float w = xi / (1.0f + xi);
         const float v = gamma * w;
@@ -452,6 +452,10 @@ void SpectralNR::prepare(double sampleRate, int channelCount)
     std::fill(prevPostSnr.begin(), prevPostSnr.end(), 1.0f);
     learnedFrames = 0;
     lastFramePresence = 0.0f;
+    bandQuiet = 0;
+    bandOpen = 1.0f;
+    bandHold = std::max(1, (int) std::lround(0.16 * sampleRate / hopSize));
+    bandRelease = std::max(1, (int) std::lround(0.1 * sampleRate / hopSize));
     hopPos = 0;
     samplesIn = 0;
 }
@@ -508,6 +512,9 @@ void SpectralNR::estimateNoise()
 {
     learnedNoise();
 
+    if (voiceBandGate > 0.0f)
+        judgeVoiceBand();
+
     // The learned noise of this frame (in noisePower) anchors the estimate
     // that follows the frames.
     if (adaptiveNoise && ! liveNoiseTracking)
@@ -559,11 +566,34 @@ void SpectralNR::learnedNoise()
     std::fill(noisePower.begin() + known, noisePower.end(), kPowerFloor);
 }
 
-bool SpectralNR::computeGains(float floorGain, float scale)
+void SpectralNR::judgeVoiceBand()
+{
+    // The frame's power in the voice's band against the learned noise there:
+    // speech opens it at once, and it closes over bandRelease frames once
+    // bandHold frames in a row have held no speech.
+    double power = 0.0, noise = 0.0;
+    for (int k = speechLowBin; k < speechHighBin; ++k)
+    {
+        power += framePower[(size_t) k];
+        noise += noisePower[(size_t) k];
+    }
+
+    if (power > voiceBandGate * noise)
+    {
+        bandQuiet = 0;
+        bandOpen = 1.0f;
+    }
+    else if (++bandQuiet > bandHold)
+    {
+        bandOpen = std::max(0.0f, bandOpen - 1.0f / (float) bandRelease);
+    }
+}
+
+bool SpectralNR::computeGains(float floorGain, float scale, float decisionWeight)
 {
     const int bins = numBins;
 
-    snrEstimates(framePower.data(), noisePower.data(), scale, frameGain.data(), prevPostSnr.data(),
+    snrEstimates(framePower.data(), noisePower.data(), scale, decisionWeight, frameGain.data(), prevPostSnr.data(),
                  prioriSnr.data(), lsaArg.data(), wienerGain.data(), tablePosition.data(), smoothSnr.data(), bins);
     speechGains(expIntTable.data(), tablePosition.data(), lsaArg.data(), wienerGain.data(), minSpeechGain,
                 speechGain.data(), bins);
@@ -633,7 +663,9 @@ void SpectralNR::runFrame(int c)
 
         // Floor gain: geometric blend between the closed and open floors by the
         // gate value at the frame centre; the closed floor without a gate.
-        const float gate = gateRing[(size_t) (ringStart + n / 2)];
+        float gate = gateRing[(size_t) (ringStart + n / 2)];
+        if (voiceBandGate > 0.0f && gate > 0.0f)
+            gate = std::min(gate, bandOpen);
         float floorGain = floorClosed;
         if (gate >= 0.0f)
             floorGain = (float) std::exp(gate * std::log((double) floorOpen)
@@ -648,7 +680,11 @@ void SpectralNR::runFrame(int c)
         if (speech > 0.0f)
             scale = (float) (noiseScale * std::exp(speech * std::log((double) speechNoiseScale)));
 
-        const bool noiseFrame = computeGains(floorGain, scale);
+        // Where speech is certain, the a priori SNR follows the frame's own
+        // SNR more closely, by speechDecisionWeight (blended like the scale).
+        const float weight = speech > 0.0f ? kDecisionWeight - (kDecisionWeight - speechDecisionWeight) * speech
+                                           : kDecisionWeight;
+        const bool noiseFrame = computeGains(floorGain, scale, weight);
         const bool strong = noiseFrame || (gate >= 0.0f && gate < 0.5f);
 
         // Against musical noise: smoothing over frequency, then over time.

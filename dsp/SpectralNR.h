@@ -103,6 +103,15 @@ public:
     float adaptiveLowest = 0.5f;     // its bounds, as multiples of the learned noise
     float adaptiveHighest = 1.0f;
     float speechNoiseScale = 1.0f;   // adaptive: further multiplier of the noise under speech
+    float speechDecisionWeight = 0.98f;  // adaptive: decision-directed weight where speech is certain
+    // Above 0: the gate is taken as closed where the voice's band (300 Hz to
+    // 4 kHz) holds less than this multiple of its learned noise, after a
+    // hold of 160 ms and a release of 100 ms.
+    float voiceBandGate = 0.0f;
+    float bandOpen = 1.0f;           // how far the voice's band holds the gate open, 0 .. 1
+    int bandQuiet = 0;               // frames since the voice's band last held speech
+    int bandHold = 30;               // frames of hold, and of release, at this rate
+    int bandRelease = 19;
     float lastFramePresence = 0.0f;  // speech presence of the last frame in the voice's band, 0 .. 1
     bool enabled = true;             // false: a pure delay of fftSize samples
     const NoiseMap* noiseMap = nullptr;  // per-section noise spectra, not owned
@@ -152,8 +161,9 @@ private:
 
     void runFrame(int channelCount);
     void estimateNoise();
+    void judgeVoiceBand();
     void learnedNoise();
-    bool computeGains(float floorGain, float scale);  // true when the frame is judged noise-dominated
+    bool computeGains(float floorGain, float scale, float decisionWeight);  // true when the frame is judged noise-dominated
 
     std::unique_ptr<RealFFT> transform;        // the FFT that process runs
     AlignedFloats timeFrame;                   // windowed frame for the out-of-place transforms

@@ -202,14 +202,17 @@ Judged renderAndJudge(const TempDir& dir, const juce::File& in, const Take& take
 
 // Under each noise at 15 dB under the voice: what the input, the classic and
 // the adaptive noise reduction score against the clean voice. The adaptive
-// one comes closer to the voice than the classic (measured: 0.8 to 1.3 dB),
+// one comes closer to the voice than the classic (measured: 1.1 to 1.5 dB),
 // leaves no more noise in the pauses and leaves it at least as even, under
 // the fan about as even as the fan itself (the classic's floor rose and fell
 // with a gate that flickered on the fan: 8.2 dB against the fan's own 3.5).
-// Under hiss it comes 6.9 dB closer than the input (the classic 5.7); under
-// the darker noises, whose input already scores 14 dB, it gains 0.4 to
-// 0.7 dB over the input: deeper gains or a higher noise estimate took more
-// of the voice than of the noise there.
+// Under the fan it leaves 16 dB less noise in the pauses than the classic,
+// under the rumble, whose swells open the file's gate in a pause, 6.8 dB
+// less (the classic and the adaptive one without its voice-band gate left
+// that pause at the open floor). Under hiss it comes 7.2 dB closer than the
+// input (the classic 5.7); under the darker noises, whose input already
+// scores 14 dB, it gains 0.9 dB over the input: deeper gains or a higher
+// noise estimate took more of the voice than of the noise there.
 TEST(NoiseReduction, AdaptiveTakesColouredNoiseOutOfRealSpeech)
 {
     TempDir dir;
@@ -220,8 +223,9 @@ TEST(NoiseReduction, AdaptiveTakesColouredNoiseOutOfRealSpeech)
         Noise noise;
         double leastOverInputDb;    // fwSNRseg of the adaptive render over the input's
         double leastOverClassicDb;  // and over the classic render's
+        double pauseUnderClassicDb;  // how much less noise it leaves in the pauses, at least
     };
-    const Case cases[] = { { Noise::fan, 0.0, 0.5 }, { Noise::hiss, 6.0, 0.5 }, { Noise::rumble, 0.3, 0.5 } };
+    const Case cases[] = { { Noise::fan, 0.5, 0.8, 10.0 }, { Noise::hiss, 6.5, 0.8, -0.5 }, { Noise::rumble, 0.6, 0.8, 4.0 } };
 
     for (const auto& c : cases)
     {
@@ -245,9 +249,9 @@ TEST(NoiseReduction, AdaptiveTakesColouredNoiseOutOfRealSpeech)
 
         EXPECT_GE(adaptive.fwSnrSeg - input, c.leastOverInputDb);
         EXPECT_GE(adaptive.fwSnrSeg - classic.fwSnrSeg, c.leastOverClassicDb);
-        // As little noise in the pauses as the classic leaves; no more
-        // uneven, and within 1.5 dB of the noise as it came.
-        EXPECT_LE(adaptive.pauseNoiseDb, classic.pauseNoiseDb + 0.5);
+        // As little noise in the pauses as the classic leaves, or less; no
+        // more uneven, and within 1.5 dB of the noise as it came.
+        EXPECT_LE(adaptive.pauseNoiseDb, classic.pauseNoiseDb - c.pauseUnderClassicDb);
         EXPECT_LE(adaptive.unevenness, classic.unevenness + 0.1);
         EXPECT_LE(adaptive.unevenness, unevennessDb(noisy, take.pauses) + 1.5);
     }

@@ -370,6 +370,58 @@ TEST(SpectralNR, FloorBlendsGeometricallyByTheGateValue)
     }
 }
 
+// With the voice-band check the gate counts as open only where the voice's
+// band (300 Hz to 4 kHz) holds more than voiceBandGate times its learned
+// noise. The gate is given fully open throughout, as a whole-band gate is
+// under a loud low rumble; bin 0 carries the floor gain itself.
+TEST(SpectralNR, VoiceBandGateClosesWhereOnlyNoiseIsInTheVoiceBand)
+{
+    const double rate = 48000.0;
+    const float closed = 0.05f, open = 0.2f;
+    enum Signal
+    {
+        learnedNoise,  // white noise at the learned level
+        lowRumble,     // the same under tones at 80, 120 and 160 Hz, 13 dB over the noise
+        voiceBandTone  // the same under a 1031 Hz tone 30 dB over the noise in the band
+    };
+    struct Case
+    {
+        Signal signal;
+        float voiceBandGate;
+        float expected;
+    };
+    const Case cases[] = {
+        { learnedNoise, 4.0f, closed }, { lowRumble, 4.0f, closed }, { voiceBandTone, 4.0f, open },
+        { learnedNoise, 0.0f, open },   { lowRumble, 0.0f, open },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << "signal " << (int) c.signal << ", voice-band gate " << c.voiceBandGate);
+        SpectralNR nr;
+        nr.prepare(rate, 1);
+        nr.floorClosed = closed;
+        nr.floorOpen = open;
+        nr.voiceBandGate = c.voiceBandGate;
+        const float amplitude = 0.01f;
+        nr.noiseProfile.assign((size_t) nr.numBins, whiteNoisePower(amplitude, nr.fftSize));
+
+        auto x = whiteNoise((size_t) rate, amplitude, 9);
+        for (size_t i = 0; i < x.size(); ++i)
+        {
+            const double t = (double) i / rate;
+            if (c.signal == lowRumble)
+                for (double f : { 80.0, 120.0, 160.0 })
+                    x[i] += 0.02f * (float) std::sin(2.0 * kPi * f * t);
+            if (c.signal == voiceBandTone)
+                x[i] += 0.1f * (float) std::sin(2.0 * kPi * 22.0 * rate / nr.fftSize * t);
+        }
+        std::vector<float> gate(x.size(), 1.0f);
+        processMono(nr, x, 512, nullptr, gate.data());
+        EXPECT_NEAR(nr.frameGain[0], c.expected, c.expected * 1e-5);
+    }
+}
+
 TEST(SpectralNR, CurvesAreReadAtTheFrameCentre)
 {
     // Frame after frame the centre of the analysed frame is input sample
