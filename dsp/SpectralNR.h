@@ -110,8 +110,8 @@ public:
     float voiceBandGate = 0.0f;
     float bandOpen = 1.0f;           // how far the voice's band holds the gate open, 0 .. 1
     int bandQuiet = 0;               // frames since the voice's band last held speech
-    int bandHold = 30;               // frames of hold, and of release, at this rate
-    int bandRelease = 19;
+    int bandHold = 30;               // that hold in frames at this rate
+    int bandRelease = 19;            // and that release
     float lastFramePresence = 0.0f;  // speech presence of the last frame in the voice's band, 0 .. 1
     bool enabled = true;             // false: a pure delay of fftSize samples
     const NoiseMap* noiseMap = nullptr;  // per-section noise spectra, not owned
