@@ -194,6 +194,45 @@ void runEngineBench(const juce::File& source)
             std::printf("    %.2fx the time without a target; result %.2f LUFS\n", seconds / ultraSeconds, result.loudnessLufs);
     }
 
+    // The podcast job on the source with mains hum mixed in (50 Hz and five
+    // harmonics): with the hum found and notched out, against the same job
+    // with the removal off.
+    const auto hummed = source.getSiblingFile("bench-hum.wav");
+    juce::String remix;
+    for (unsigned ch = 0; ch < reader->numChannels; ++ch)
+        remix << " 1-6";
+    if (hummed.existsAsFile()
+        || std::system(("sox -r " + juce::String(reader->sampleRate) + " -c 6 -n "
+                        + hummed.getSiblingFile("bench-hum-tones.wav").getFullPathName().quoted('\'') + " synth "
+                        + juce::String(audioSeconds) + " sine 50 sine 100 sine 150 sine 200 sine 250 sine 300 remix"
+                        + remix + " vol 0.02 && sox -m -v 0.9 " + source.getFullPathName().quoted('\'') + " -v 1 "
+                        + hummed.getSiblingFile("bench-hum-tones.wav").getFullPathName().quoted('\'') + " "
+                        + hummed.getFullPathName().quoted('\'') + " && rm "
+                        + hummed.getSiblingFile("bench-hum-tones.wav").getFullPathName().quoted('\''))
+                           .toRawUTF8())
+               == 0)
+    {
+        double withoutRemoval = 0.0;
+        for (bool dehum : { false, true })
+        {
+            auto settings = presetSettings(kPresets[0]);
+            settings.dehum = dehum;
+            std::atomic<bool> cancel { false };
+            EnhanceResult result;
+            const auto seconds = bestOf(2, [&] { result = Enhancer::run(hummed, target, settings, nullptr, cancel, nullptr); });
+            if (! dehum)
+            {
+                withoutRemoval = seconds;
+                continue;
+            }
+            reportSpeed("enhance, podcast preset, 50 Hz hum removed", audioSeconds, seconds,
+                        juce::String::formatted("   %.2fx the time without the removal", seconds / withoutRemoval));
+            std::printf("    hum found: %.2f Hz, up to harmonic %d, at %.1f dB; passes (s): analysis %.2f, measure %.2f, render %.2f\n",
+                        result.humHz, result.humHighestHarmonic, result.humLevelDb, result.analysisSeconds,
+                        result.measureSeconds, result.renderSeconds);
+        }
+    }
+
     // Compressed sources are decoded once, into a copy the passes read: their
     // renders against the WAV's.
     for (const auto* format : { "flac", "mp3" })

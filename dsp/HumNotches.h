@@ -6,6 +6,11 @@
 namespace larimo
 {
 
+struct HumNotchState
+{
+    double s1 = 0.0, s2 = 0.0;
+};
+
 // Removes mains hum and buzz: a narrow notch at each harmonic k f0 of a
 // fundamental (k = 1 .. `highestHarmonic`), one after another, each the
 // signal less a resonator
@@ -32,15 +37,10 @@ public:
     void process(float* const* channels, int numChannels, int numSamples) noexcept;
 
 private:
-    struct State
-    {
-        double s1 = 0.0, s2 = 0.0;
-    };
-
     double sampleRate = 48000.0;
     long long position = 0;
     int harmonics = 0;                      // those under 0.45 fs at the highest fundamental
-    std::vector<std::vector<State>> state;  // per channel, per harmonic
+    std::vector<std::vector<HumNotchState>> state;  // per channel, per harmonic
     std::vector<double> feedback;           // per harmonic: -2 r cos(w_k), for the samples being processed
 };
 

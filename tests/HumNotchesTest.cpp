@@ -97,3 +97,41 @@ TEST(HumNotches, FollowsAFractionalAndDriftingFundamental)
     notches.fundamentalAt = [](long long) { return 50.0; };
     EXPECT_GT(gainDb(notches, 500.0, 3.0, 0.2), -6.0);
 }
+
+// Channels are notched in pairs and one on its own: three different
+// channels together come out sample for sample as each does alone, for a
+// count of harmonics that is not a multiple of the four notched at a time.
+TEST(HumNotches, EachChannelAsItWouldAlone)
+{
+    const int n = 20000;
+    std::vector<std::vector<float>> together(3, std::vector<float>((size_t) n));
+    for (int ch = 0; ch < 3; ++ch)
+        for (int i = 0; i < n; ++i)
+            together[(size_t) ch][(size_t) i] = (float) std::sin(0.01 * (ch + 1) * i + ch) * (0.3f + 0.1f * (float) ch);
+    auto alone = together;
+
+    const auto make = [] {
+        larimo::HumNotches notches;
+        notches.fundamentalAt = [](long long position) { return 50.0 + 1e-5 * (double) position; };
+        notches.highestHarmonic = 7;
+        return notches;
+    };
+    auto all = make();
+    all.prepare(kRate, 3);
+    for (int at = 0; at < n; at += 777)
+    {
+        float* block[] = { together[0].data() + at, together[1].data() + at, together[2].data() + at };
+        all.process(block, 3, std::min(777, n - at));
+    }
+    for (int ch = 0; ch < 3; ++ch)
+    {
+        auto one = make();
+        one.prepare(kRate, 1);
+        for (int at = 0; at < n; at += 777)
+        {
+            float* block[] = { alone[(size_t) ch].data() + at };
+            one.process(block, 1, std::min(777, n - at));
+        }
+        EXPECT_EQ(together[(size_t) ch], alone[(size_t) ch]) << "channel " << ch;
+    }
+}
