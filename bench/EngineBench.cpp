@@ -205,7 +205,7 @@ void runEngineBench(const juce::File& source)
         || std::system(("sox -r " + juce::String(reader->sampleRate) + " -c 6 -n "
                         + hummed.getSiblingFile("bench-hum-tones.wav").getFullPathName().quoted('\'') + " synth "
                         + juce::String(audioSeconds) + " sine 50 sine 100 sine 150 sine 200 sine 250 sine 300 remix"
-                        + remix + " vol 0.02 && sox -m -v 0.9 " + source.getFullPathName().quoted('\'') + " -v 1 "
+                        + remix + " vol 0.06 && sox -m -v 0.9 " + source.getFullPathName().quoted('\'') + " -v 1 "
                         + hummed.getSiblingFile("bench-hum-tones.wav").getFullPathName().quoted('\'') + " "
                         + hummed.getFullPathName().quoted('\'') + " && rm "
                         + hummed.getSiblingFile("bench-hum-tones.wav").getFullPathName().quoted('\''))
