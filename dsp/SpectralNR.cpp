@@ -689,8 +689,16 @@ void SpectralNR::runFrame(int c)
 
         // Against musical noise: smoothing over frequency, then over time.
         float* smoothed = spectrumScratch.data();
-        prefixSum(frameGain.data(), prefixScratch.data(), bins);
-        boxMean(prefixScratch.data(), smoothed, bins, strong ? 8 : 1);
+        const int width = strong ? 8 : speechSmoothingBins;
+        if (width > 0)
+        {
+            prefixSum(frameGain.data(), prefixScratch.data(), bins);
+            boxMean(prefixScratch.data(), smoothed, bins, width);
+        }
+        else
+        {
+            std::copy(frameGain.begin(), frameGain.end(), smoothed);
+        }
         smoothGains(smoothed, floorGain, gainFallSmoothing, strong ? 0.8f : 0.0f, finalGain.data(), bins);
         meanGain = (float) (sumOf(finalGain.data(), bins) / bins);
 

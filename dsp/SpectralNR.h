@@ -97,6 +97,7 @@ public:
     float noiseScale = 1.0f;         // multiplier of the noise estimate
     float noiseRise = 1.0f;          // per-frame growth of the live noise estimate
     float gainFallSmoothing = 0.55f; // time smoothing of a falling gain
+    int speechSmoothingBins = 1;     // frequency smoothing of the gains in frames of speech, bins either side (noise: 8)
     bool liveNoiseTracking = false;
     bool adaptiveNoise = false;      // learned noise as start and bounds of a speech-aware estimate
     float adaptiveSmoothing = 0.99f; // per-frame smoothing of that estimate where speech is absent

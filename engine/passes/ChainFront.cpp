@@ -72,6 +72,15 @@ ChainFront::ChainFront(const RunContext& r, int numChannels, bool correctStereo)
         nr.voiceBandGate = 4.0f;
         nr.speechDecisionWeight = 0.95f;
 
+        // Under speech the gains are not smoothed over frequency: averaging
+        // a harmonic's gain with the lower gains between harmonics took
+        // several dB off the harmonics themselves. Without it the fan, hiss
+        // and rumble of NoiseReductionTest come 0.25 to 0.5 dB closer to the
+        // clean voice (a woman's voice from alsa-utils, 0.25 to 0.5 dB too);
+        // frames of noise keep their wide smoothing, so the pauses are as
+        // before.
+        nr.speechSmoothingBins = 0;
+
         // A gate that flickers open on the noise of a pause would lift the
         // floor with it, and the noise left would rise and fall: the floor
         // follows the gate without its openings of up to 30 frames (the
