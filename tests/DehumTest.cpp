@@ -4,6 +4,8 @@
 
 #include "Fixtures.h"
 #include "RecordedVoices.h"
+#include "engine/analysis/SpeechQuality.h"
+#include "engine/model/Presets.h"
 #include "engine/report/Warnings.h"
 
 #include <gtest/gtest.h>
@@ -147,6 +149,62 @@ TEST(Dehum, FindsMainsHumAndTakesItOffUnderSpeech)
     ASSERT_TRUE(dir.file("clean-on.wav").loadFileAsData(a));
     ASSERT_TRUE(dir.file("clean-off.wav").loadFileAsData(b));
     EXPECT_TRUE(a == b);
+}
+
+// With the podcast preset, against the clean voice by fwSNRseg: the woman's
+// words of alsa-utils (nothing under them) under a 50 Hz hum of six
+// harmonics and a drifting 60 Hz buzz. Measured: the hum 12.4 dB at the
+// input, 17.5 with its removal, 12.0 without; the buzz 6.7, 12.7 and 12.3
+// (the noise reduction takes much of a buzz's many harmonics itself). On the
+// LibriVox reader, whose own noise floor the chain takes off too, the
+// milder input (19.3 dB) comes out at 18.6, 1.2 dB better than without the
+// removal.
+TEST(Dehum, HumAndBuzzComeOutCloserToTheVoice)
+{
+    TempDir dir;
+    std::vector<float> voice((size_t) kVoiceRate, 0.0f);
+    for (const auto* path : kChannelNames)
+    {
+        const auto word = utterance(dir, path, -20.0);
+        voice.insert(voice.end(), word.begin(), word.end());
+        voice.resize(voice.size() + (size_t) kVoiceRate, 0.0f);
+    }
+
+    struct Case
+    {
+        Hum hum;
+        double leastOverInputDb, leastOverNoRemovalDb;
+    };
+    const Case cases[] = {
+        { { "50 Hz hum", 50.03, 0.0, 6, false, 0.01, 0.0 }, 3.0, 3.0 },
+        { { "60 Hz buzz, drifting", 59.96, 0.006, 25, true, 0.05, 1.0 }, 3.0, 0.2 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.hum.name);
+        std::vector<float> hummed(voice.size());
+        for (size_t i = 0; i < voice.size(); ++i)
+        {
+            double h = 0.0;
+            for (int k = 1; k <= c.hum.highest; ++k)
+                if (c.hum.has(k))
+                    h += c.hum.amplitude / std::pow(k, c.hum.falloff) * std::sin(c.hum.phase(k, (double) i / kVoiceRate));
+            hummed[i] = (float) (voice[i] + h);
+        }
+        writeWav(dir.file("hum.wav"), kVoiceRate, { hummed }, 24);
+
+        const auto score = [&](bool dehum) {
+            auto settings = presetSettings(kPresets[0]);
+            settings.dehum = dehum;
+            EXPECT_TRUE(enhanceFile(dir.file("hum.wav"), dir.file("out.wav"), settings).ok);
+            return engine::fwSnrSeg(voice, readAudio(dir.file("out.wav")).channels.at(0), kVoiceRate, true);
+        };
+        const double input = engine::fwSnrSeg(voice, hummed, kVoiceRate, true);
+        const double removed = score(true), kept = score(false);
+        std::printf("%s: fwSNRseg input %.2f dB, with removal %.2f, without %.2f\n", c.hum.name, input, removed, kept);
+        EXPECT_GE(removed - input, c.leastOverInputDb);
+        EXPECT_GE(removed - kept, c.leastOverNoRemovalDb);
+    }
 }
 
 } // namespace larimo::test
