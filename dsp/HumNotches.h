@@ -6,6 +6,7 @@
 namespace larimo
 {
 
+// One notch's two states (transposed direct form II).
 struct HumNotchState
 {
     double s1 = 0.0, s2 = 0.0;
