@@ -194,23 +194,25 @@ void runEngineBench(const juce::File& source)
             std::printf("    %.2fx the time without a target; result %.2f LUFS\n", seconds / ultraSeconds, result.loudnessLufs);
     }
 
-    // The podcast job on the source with mains hum mixed in (50 Hz and five
-    // harmonics): with the hum found and notched out, against the same job
-    // with the removal off.
-    const auto hummed = source.getSiblingFile("bench-hum.wav");
+    // The podcast job on the source with mains hum mixed in (50 Hz and its
+    // harmonics up to the 6th): with the hum found and notched out, against
+    // the same job with the removal off. The file's name says how it was made.
+    const auto hummed = source.getSiblingFile(source.getFileNameWithoutExtension() + "-hum50x6-0.06.wav");
     juce::String remix;
     for (unsigned ch = 0; ch < reader->numChannels; ++ch)
         remix << " 1-6";
+    // Made under other names and renamed when complete, so that a failed run leaves nothing to reuse.
+    const auto tones = hummed.getSiblingFile("bench-hum-tones.wav").getFullPathName().quoted('\'');
+    const auto part = hummed.getSiblingFile("bench-hum-part.wav").getFullPathName().quoted('\'');
     if (hummed.existsAsFile()
-        || std::system(("sox -r " + juce::String(reader->sampleRate) + " -c 6 -n "
-                        + hummed.getSiblingFile("bench-hum-tones.wav").getFullPathName().quoted('\'') + " synth "
+        || (std::system(("sox -r " + juce::String(reader->sampleRate) + " -c 6 -n " + tones + " synth "
                         + juce::String(audioSeconds) + " sine 50 sine 100 sine 150 sine 200 sine 250 sine 300 remix"
                         + remix + " vol 0.06 && sox -m -v 0.9 " + source.getFullPathName().quoted('\'') + " -v 1 "
-                        + hummed.getSiblingFile("bench-hum-tones.wav").getFullPathName().quoted('\'') + " "
-                        + hummed.getFullPathName().quoted('\'') + " && rm "
-                        + hummed.getSiblingFile("bench-hum-tones.wav").getFullPathName().quoted('\''))
+                        + tones + " " + part + " && mv " + part + " " + hummed.getFullPathName().quoted('\'') + "; rm -f "
+                        + tones)
                            .toRawUTF8())
-               == 0)
+                == 0
+            && hummed.existsAsFile()))
     {
         double withoutRemoval = 0.0;
         for (bool dehum : { false, true })
@@ -220,6 +222,11 @@ void runEngineBench(const juce::File& source)
             std::atomic<bool> cancel { false };
             EnhanceResult result;
             const auto seconds = bestOf(2, [&] { result = Enhancer::run(hummed, target, settings, nullptr, cancel, nullptr); });
+            if (! result.ok)
+            {
+                std::printf("enhance, podcast preset, hummed recording failed: %s\n", result.message.toRawUTF8());
+                break;
+            }
             if (! dehum)
             {
                 withoutRemoval = seconds;

@@ -30,9 +30,9 @@ LARIMO_BLOCK_BENCH(humNotches)
         notches.highestHarmonic = harmonics;
         notches.prepare(kRate, 2);
 
+        // Each repeat filters the last one's output again: the same work.
         auto work = source;
         const auto seconds = bestOf(3, [&] {
-            work = source;
             notches.reset();
             for (int at = 0; at < length; at += kBlock)
             {

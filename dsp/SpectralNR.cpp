@@ -19,7 +19,6 @@ namespace
 constexpr float kPowerFloor = 1e-12f;
 constexpr float kMaxPostSnr = 10000.0f;
 constexpr float kMinPrioriSnr = 0.0032f;
-constexpr float kDecisionWeight = 0.98f;
 constexpr float kTableMinLog = 9.2103405f;   // -ln(1e-4)
 constexpr float kTableLogSpan = 12.206073f;  // ln(20 / 1e-4)
 constexpr float kTableMaxArg = 20.0f;
@@ -582,11 +581,12 @@ void SpectralNR::judgeVoiceBand()
     {
         bandQuiet = 0;
         bandOpen = 1.0f;
+        return;
     }
-    else if (++bandQuiet > bandHold)
-    {
+
+    bandQuiet = std::min(bandQuiet + 1, bandHold + 1);
+    if (bandQuiet > bandHold)
         bandOpen = std::max(0.0f, bandOpen - 1.0f / (float) bandRelease);
-    }
 }
 
 bool SpectralNR::computeGains(float floorGain, float scale, float decisionWeight)

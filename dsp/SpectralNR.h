@@ -104,15 +104,18 @@ public:
     float adaptiveLowest = 0.5f;     // its bounds, as multiples of the learned noise
     float adaptiveHighest = 1.0f;
     float speechNoiseScale = 1.0f;   // adaptive: further multiplier of the noise under speech
-    float speechDecisionWeight = 0.98f;  // adaptive: decision-directed weight where speech is certain
+    static constexpr float kDecisionWeight = 0.98f;  // decision-directed weight of the last frame's estimate
+    float speechDecisionWeight = kDecisionWeight;    // adaptive: that weight where speech is certain
     // Above 0: the gate is taken as closed where the voice's band (300 Hz to
     // 4 kHz) holds less than this multiple of its learned noise, after a
-    // hold of 160 ms and a release of 100 ms.
+    // hold of 160 ms and a release of 100 ms. A gate closed so also counts
+    // for the floor, the noise judged under speech and the wide smoothing
+    // of noise frames.
     float voiceBandGate = 0.0f;
     float bandOpen = 1.0f;           // how far the voice's band holds the gate open, 0 .. 1
-    int bandQuiet = 0;               // frames since the voice's band last held speech
-    int bandHold = 30;               // that hold in frames at this rate
-    int bandRelease = 19;            // and that release
+    int bandQuiet = 0;               // frames since the voice's band last held speech, up to bandHold + 1
+    int bandHold = 30;               // that hold in frames (set by prepare; 30 at 48 kHz)
+    int bandRelease = 19;            // and that release (19 at 48 kHz)
     float lastFramePresence = 0.0f;  // speech presence of the last frame in the voice's band, 0 .. 1
     bool enabled = true;             // false: a pure delay of fftSize samples
     const NoiseMap* noiseMap = nullptr;  // per-section noise spectra, not owned

@@ -40,6 +40,26 @@ struct Hum
     bool has(int k) const { return k <= highest && (! oddOnly || k % 2 == 1); }
 };
 
+const Hum kHums[] = {
+    { "50 Hz hum", 50.03, 0.0, 6, false, 0.01, 0.0 },
+    { "60 Hz buzz, drifting", 59.96, 0.006, 25, true, 0.05, 1.0 },
+};
+
+// `voice` with `hum` on it.
+std::vector<float> withHum(const std::vector<float>& voice, const Hum& hum)
+{
+    std::vector<float> out(voice.size());
+    for (size_t i = 0; i < voice.size(); ++i)
+    {
+        double h = 0.0;
+        for (int k = 1; k <= hum.highest; ++k)
+            if (hum.has(k))
+                h += hum.amplitude / std::pow(k, hum.falloff) * std::sin(hum.phase(k, (double) i / kVoiceRate));
+        out[i] = (float) (voice[i] + h);
+    }
+    return out;
+}
+
 // The line at `hz` in the seconds of `x` whose clean voice is active, in
 // dB: each second projected onto the line with its phase from the file's
 // start, and the projections averaged, so that the hum (whose phase runs on)
@@ -86,24 +106,10 @@ TEST(Dehum, FindsMainsHumAndTakesItOffUnderSpeech)
     ASSERT_TRUE(enhanceFile(dir.file("clean.wav"), dir.file("clean-off.wav"), off).ok);
     const auto withoutHum = readAudio(dir.file("clean-off.wav")).channels.at(0);
 
-    const Hum hums[] = {
-        { "50 Hz hum", 50.03, 0.0, 6, false, 0.01, 0.0 },
-        { "60 Hz buzz, drifting", 59.96, 0.006, 25, true, 0.05, 1.0 },
-    };
-
-    for (const auto& hum : hums)
+    for (const auto& hum : kHums)
     {
         SCOPED_TRACE(hum.name);
-        std::vector<float> hummed(voice.size());
-        for (size_t i = 0; i < voice.size(); ++i)
-        {
-            double h = 0.0;
-            for (int k = 1; k <= hum.highest; ++k)
-                if (hum.has(k))
-                    h += hum.amplitude / std::pow(k, hum.falloff) * std::sin(hum.phase(k, (double) i / kVoiceRate));
-            hummed[i] = (float) (clean[i] + h);
-        }
-        writeWav(dir.file("hum.wav"), kVoiceRate, { hummed });
+        writeWav(dir.file("hum.wav"), kVoiceRate, { withHum(clean, hum) });
 
         const auto found = enhanceFile(dir.file("hum.wav"), dir.file("on.wav"), on);
         ASSERT_TRUE(found.ok) << found.message;
@@ -156,41 +162,22 @@ TEST(Dehum, FindsMainsHumAndTakesItOffUnderSpeech)
 // harmonics and a drifting 60 Hz buzz. Measured: the hum 12.4 dB at the
 // input, 17.5 with its removal, 12.0 without; the buzz 6.7, 12.7 and 12.3
 // (the noise reduction takes much of a buzz's many harmonics itself). On the
-// LibriVox reader, whose own noise floor the chain takes off too, the
-// milder input (19.3 dB) comes out at 18.6, 1.2 dB better than without the
-// removal.
+// LibriVox reader, whose own noise floor the chain takes off too (about
+// 2 dB of this measure on the clean reading), the milder input (19.3 dB)
+// comes out 0.7 dB under it, at 18.6, though 1.2 dB over the render without
+// the removal; that voice is not asserted.
 TEST(Dehum, HumAndBuzzComeOutCloserToTheVoice)
 {
     TempDir dir;
-    std::vector<float> voice((size_t) kVoiceRate, 0.0f);
-    for (const auto* path : kChannelNames)
-    {
-        const auto word = utterance(dir, path, -20.0);
-        voice.insert(voice.end(), word.begin(), word.end());
-        voice.resize(voice.size() + (size_t) kVoiceRate, 0.0f);
-    }
+    const auto voice = takeOf(dir, { std::begin(kChannelNames), std::end(kChannelNames) }, -20.0, 1.0).clean;
 
-    struct Case
+    // fwSNRseg with the removal over the input's, and over the render's without it.
+    const std::pair<double, double> least[] = { { 3.0, 3.0 }, { 3.0, 0.2 } };
+    for (size_t h = 0; h < std::size(kHums); ++h)
     {
-        Hum hum;
-        double leastOverInputDb, leastOverNoRemovalDb;
-    };
-    const Case cases[] = {
-        { { "50 Hz hum", 50.03, 0.0, 6, false, 0.01, 0.0 }, 3.0, 3.0 },
-        { { "60 Hz buzz, drifting", 59.96, 0.006, 25, true, 0.05, 1.0 }, 3.0, 0.2 },
-    };
-    for (const auto& c : cases)
-    {
-        SCOPED_TRACE(c.hum.name);
-        std::vector<float> hummed(voice.size());
-        for (size_t i = 0; i < voice.size(); ++i)
-        {
-            double h = 0.0;
-            for (int k = 1; k <= c.hum.highest; ++k)
-                if (c.hum.has(k))
-                    h += c.hum.amplitude / std::pow(k, c.hum.falloff) * std::sin(c.hum.phase(k, (double) i / kVoiceRate));
-            hummed[i] = (float) (voice[i] + h);
-        }
+        const auto& hum = kHums[h];
+        SCOPED_TRACE(hum.name);
+        const auto hummed = withHum(voice, hum);
         writeWav(dir.file("hum.wav"), kVoiceRate, { hummed }, 24);
 
         const auto score = [&](bool dehum) {
@@ -201,9 +188,9 @@ TEST(Dehum, HumAndBuzzComeOutCloserToTheVoice)
         };
         const double input = engine::fwSnrSeg(voice, hummed, kVoiceRate, true);
         const double removed = score(true), kept = score(false);
-        std::printf("%s: fwSNRseg input %.2f dB, with removal %.2f, without %.2f\n", c.hum.name, input, removed, kept);
-        EXPECT_GE(removed - input, c.leastOverInputDb);
-        EXPECT_GE(removed - kept, c.leastOverNoRemovalDb);
+        std::printf("%s: fwSNRseg input %.2f dB, with removal %.2f, without %.2f\n", hum.name, input, removed, kept);
+        EXPECT_GE(removed - input, least[h].first);
+        EXPECT_GE(removed - kept, least[h].second);
     }
 }
 

@@ -98,40 +98,63 @@ TEST(HumNotches, FollowsAFractionalAndDriftingFundamental)
     EXPECT_GT(gainDb(notches, 500.0, 3.0, 0.2), -6.0);
 }
 
-// Channels are notched in pairs and one on its own: three different
-// channels together come out sample for sample as each does alone, for a
-// count of harmonics that is not a multiple of the four notched at a time.
-TEST(HumNotches, EachChannelAsItWouldAlone)
+// The notches run four harmonics and two channels at a time: that comes
+// out sample for sample as the plain form, each harmonic over the block in
+// turn on each channel (written out here, with the fundamental read every 64
+// samples), for channel counts with and without a pair left over and
+// harmonic counts around the groups of four.
+TEST(HumNotches, GroupedAsThePlainFormOneNotchAfterAnother)
 {
-    const int n = 20000;
-    std::vector<std::vector<float>> together(3, std::vector<float>((size_t) n));
-    for (int ch = 0; ch < 3; ++ch)
-        for (int i = 0; i < n; ++i)
-            together[(size_t) ch][(size_t) i] = (float) std::sin(0.01 * (ch + 1) * i + ch) * (0.3f + 0.1f * (float) ch);
-    auto alone = together;
+    const int n = 9000, block = 777;
+    const auto fundamental = [](long long position) { return 50.0 + 1e-5 * (double) position; };
 
-    const auto make = [] {
-        larimo::HumNotches notches;
-        notches.fundamentalAt = [](long long position) { return 50.0 + 1e-5 * (double) position; };
-        notches.highestHarmonic = 7;
-        return notches;
-    };
-    auto all = make();
-    all.prepare(kRate, 3);
-    for (int at = 0; at < n; at += 777)
-    {
-        float* block[] = { together[0].data() + at, together[1].data() + at, together[2].data() + at };
-        all.process(block, 3, std::min(777, n - at));
-    }
-    for (int ch = 0; ch < 3; ++ch)
-    {
-        auto one = make();
-        one.prepare(kRate, 1);
-        for (int at = 0; at < n; at += 777)
+    for (int channels : { 1, 2, 3, 5 })
+        for (int harmonics : { 0, 1, 4, 5, 7 })
         {
-            float* block[] = { alone[(size_t) ch].data() + at };
-            one.process(block, 1, std::min(777, n - at));
+            SCOPED_TRACE(testing::Message() << channels << " channels, " << harmonics << " harmonics");
+            std::vector<std::vector<float>> grouped((size_t) channels, std::vector<float>((size_t) n));
+            for (int ch = 0; ch < channels; ++ch)
+                for (int i = 0; i < n; ++i)
+                    grouped[(size_t) ch][(size_t) i] = (float) std::sin(0.01 * (ch + 1) * i + ch) * (0.3f + 0.1f * (float) ch);
+            auto plain = grouped;
+
+            larimo::HumNotches notches;
+            notches.fundamentalAt = fundamental;
+            notches.highestHarmonic = harmonics;
+            notches.prepare(kRate, channels);
+            for (int at = 0; at < n; at += block)
+            {
+                std::vector<float*> pointers;
+                for (auto& channel : grouped)
+                    pointers.push_back(channel.data() + at);
+                notches.process(pointers.data(), channels, std::min(block, n - at));
+            }
+
+            const double r = 1.0 - std::numbers::pi * 1.0 / kRate;
+            const double gain = 0.5 * (1.0 - r * r), a2 = r * r;
+            std::vector<std::vector<std::pair<double, double>>> state((size_t) channels, std::vector<std::pair<double, double>>((size_t) harmonics));
+            for (int at = 0; at < n; at += block)
+                for (int start = at; start < std::min(n, at + block); start += 64)
+                {
+                    const int count = std::min({ 64, n - start, at + block - start });
+                    const double f0 = fundamental(start);
+                    for (int ch = 0; ch < channels; ++ch)
+                        for (int k = 0; k < harmonics; ++k)
+                        {
+                            const double a1 = -2.0 * r * std::cos(2.0 * std::numbers::pi * (k + 1) * f0 / kRate);
+                            auto& [s1, s2] = state[(size_t) ch][(size_t) k];
+                            for (int i = start; i < start + count; ++i)
+                            {
+                                const double in = plain[(size_t) ch][(size_t) i];
+                                const double y = gain * in + s1;
+                                s1 = -a1 * y + s2;
+                                s2 = -gain * in - a2 * y;
+                                plain[(size_t) ch][(size_t) i] = (float) (in - y);
+                            }
+                        }
+                }
+
+            for (int ch = 0; ch < channels; ++ch)
+                EXPECT_EQ(grouped[(size_t) ch], plain[(size_t) ch]) << "channel " << ch;
         }
-        EXPECT_EQ(together[(size_t) ch], alone[(size_t) ch]) << "channel " << ch;
-    }
 }

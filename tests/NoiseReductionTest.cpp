@@ -105,29 +105,6 @@ std::vector<float> makeNoise(Noise kind, size_t n, double levelDb)
     return out;
 }
 
-// Recordings at kSpeechDb with pauses of `pauseSeconds` between them, after
-// 1 s of noise; where the pauses lie.
-struct Take
-{
-    const char* name;
-    std::vector<float> clean;
-    std::vector<std::pair<size_t, size_t>> pauses;
-};
-
-template <size_t N>
-Take takeOf(const TempDir& dir, const char* name, const char* const (&paths)[N], double pauseSeconds)
-{
-    Take take { name, std::vector<float>((size_t) kRate, 0.0f), {} };
-    for (const auto* path : paths)
-    {
-        const auto audio = utterance(dir, path, kSpeechDb);
-        take.clean.insert(take.clean.end(), audio.begin(), audio.end());
-        take.pauses.emplace_back(take.clean.size(), take.clean.size() + (size_t) (kRate * pauseSeconds));
-        take.clean.resize(take.pauses.back().second, 0.0f);
-    }
-    return take;
-}
-
 // How unevenly the noise in the middles of the pauses (a quarter second in
 // from each edge) moves: per 21 ms frame (10 ms apart) the power of third-
 // octave bands from 100 Hz to 8 kHz in dB; each band's spread about its mean
@@ -207,9 +184,9 @@ Judged renderAndJudge(const TempDir& dir, const juce::File& in, const Take& take
 // classic and the adaptive noise reduction score against the clean voice,
 // and what they leave in the pauses.
 //
-// On the reader the adaptive one comes 1.4 to 2.0 dB closer to the voice
-// than the classic and 1.3 dB (fan, rumble) to 7.5 dB (hiss) closer than the
-// input; it leaves the pauses about as even as the noise itself (the
+// On the reader the adaptive one comes closer to the voice than the classic
+// by 2.0 dB under the fan, 1.7 under hiss and 1.4 under the rumble, and
+// closer than the input by 1.3, 7.5 and 1.3 dB; it leaves the pauses about as even as the noise itself (the
 // classic's floor rose and fell with a gate that flickered on the fan: 8.2 dB
 // against the fan's own 3.5), 16 dB less of the fan than the classic and 7 dB
 // less of the rumble, whose swells open the file's gate in a pause (the
@@ -221,11 +198,20 @@ Judged renderAndJudge(const TempDir& dir, const juce::File& in, const Take& take
 // swells the adaptive reduction leaves more than the classic (-20 dB under
 // the voice against -29), because its estimate may not rise above the noise
 // the quieter pauses showed; letting it rise there took 0.6 dB from the fan.
-// Those pauses are not asserted.
+// Those pauses are only held to no worse than that, with their unevenness
+// (6.0 dB against the classic's 4.4).
 TEST(NoiseReduction, AdaptiveTakesColouredNoiseOutOfRealSpeech)
 {
     TempDir dir;
-    const Take takes[] = { takeOf(dir, "reader", kReader, 1.5), takeOf(dir, "words", kChannelNames, 1.0) };
+    struct Named
+    {
+        const char* name;
+        Take take;
+    };
+    const Named takes[] = {
+        { "reader", takeOf(dir, { std::begin(kReader), std::end(kReader) }, kSpeechDb, 1.5) },
+        { "words", takeOf(dir, { std::begin(kChannelNames), std::end(kChannelNames) }, kSpeechDb, 1.0) },
+    };
 
     struct Case
     {
@@ -233,23 +219,24 @@ TEST(NoiseReduction, AdaptiveTakesColouredNoiseOutOfRealSpeech)
         Noise noise;
         double leastOverInputDb;     // fwSNRseg of the adaptive render over the input's
         double leastOverClassicDb;   // and over the classic render's
-        double pauseUnderClassicDb;  // how much less noise it leaves in the pauses, at least (NaN: not asserted)
+        double pauseUnderClassicDb;  // how much less noise it leaves in the pauses, at least
         double unevenOverClassicDb;  // how much more uneven they may be than the classic's
+        double unevenOverInputDb;    // and than the noise as it came
     };
     const Case cases[] = {
-        { 0, Noise::fan, 1.0, 1.5, 10.0, 0.1 },    { 0, Noise::hiss, 7.0, 1.2, -0.5, 0.1 },
-        { 0, Noise::rumble, 1.0, 1.0, 4.0, 0.1 },  { 1, Noise::fan, 2.2, 1.2, 8.0, 0.1 },
-        { 1, Noise::hiss, 6.0, 1.2, -1.0, 0.3 },   { 1, Noise::rumble, 2.0, 0.2, NAN, NAN },
+        { 0, Noise::fan, 1.0, 1.5, 10.0, 0.1, 1.5 },   { 0, Noise::hiss, 7.0, 1.2, -0.5, 0.1, 1.5 },
+        { 0, Noise::rumble, 1.0, 1.0, 4.0, 0.1, 1.5 }, { 1, Noise::fan, 2.2, 1.2, 8.0, 0.1, 1.7 },
+        { 1, Noise::hiss, 6.0, 1.2, -1.0, 0.3, 1.5 },  { 1, Noise::rumble, 2.0, 0.2, -10.0, 2.0, 3.0 },
     };
 
     for (const auto& c : cases)
     {
-        const auto& take = takes[c.take];
-        SCOPED_TRACE(testing::Message() << take.name << ", " << nameOf(c.noise));
+        const auto& [name, take] = takes[c.take];
+        SCOPED_TRACE(testing::Message() << name << ", " << nameOf(c.noise));
         auto noisy = makeNoise(c.noise, take.clean.size(), kSpeechDb - kSnrDb);
         for (size_t i = 0; i < noisy.size(); ++i)
             noisy[i] += take.clean[i];
-        const auto in = dir.file(juce::String(take.name) + "-" + nameOf(c.noise) + ".wav");
+        const auto in = dir.file(juce::String(name) + "-" + nameOf(c.noise) + ".wav");
         writeWav(in, kRate, { noisy }, 24);
 
         const double input = engine::fwSnrSeg(take.clean, noisy, kRate, true);
@@ -257,21 +244,19 @@ TEST(NoiseReduction, AdaptiveTakesColouredNoiseOutOfRealSpeech)
         const auto adaptive = renderAndJudge(dir, in, take, NoiseReduction::adaptive);
         std::printf("%-6s %-6s fwSNRseg (dB): input %.2f, classic %.2f (%+.2f), adaptive %.2f (%+.2f); "
                     "unevenness in pauses (dB): input %.2f, classic %.2f, adaptive %.2f\n",
-                    take.name, nameOf(c.noise), input, classic.fwSnrSeg, classic.fwSnrSeg - input, adaptive.fwSnrSeg,
+                    name, nameOf(c.noise), input, classic.fwSnrSeg, classic.fwSnrSeg - input, adaptive.fwSnrSeg,
                     adaptive.fwSnrSeg - input, unevennessDb(noisy, take.pauses), classic.unevenness,
                     adaptive.unevenness);
-        std::printf("%-6s %-6s noise in the pauses under the voice (dB): classic %.1f, adaptive %.1f\n", take.name, nameOf(c.noise),
+        std::printf("%-6s %-6s noise in the pauses under the voice (dB): classic %.1f, adaptive %.1f\n", name, nameOf(c.noise),
                     classic.pauseNoiseDb, adaptive.pauseNoiseDb);
 
         EXPECT_GE(adaptive.fwSnrSeg - input, c.leastOverInputDb);
         EXPECT_GE(adaptive.fwSnrSeg - classic.fwSnrSeg, c.leastOverClassicDb);
         // As little noise in the pauses as the classic leaves, or less; no
-        // more uneven, and within 1.6 dB of the noise as it came (the fan in
-        // the words' half-second pause middles reads 1.57).
-        if (std::isnan(c.pauseUnderClassicDb))
-            continue;
+        // more uneven, and about as even as the noise as it came (the fan in
+        // the words' half-second pause middles reads 1.57 dB over it).
         EXPECT_LE(adaptive.pauseNoiseDb, classic.pauseNoiseDb - c.pauseUnderClassicDb);
         EXPECT_LE(adaptive.unevenness, classic.unevenness + c.unevenOverClassicDb);
-        EXPECT_LE(adaptive.unevenness, unevennessDb(noisy, take.pauses) + 1.6);
+        EXPECT_LE(adaptive.unevenness, unevennessDb(noisy, take.pauses) + c.unevenOverInputDb);
     }
 }

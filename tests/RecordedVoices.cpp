@@ -89,4 +89,17 @@ std::vector<float> utterance(const TempDir& dir, const juce::String& path, doubl
     return audio;
 }
 
+Take takeOf(const TempDir& dir, const std::vector<const char*>& paths, double levelDb, double pauseSeconds)
+{
+    Take take { std::vector<float>((size_t) kVoiceRate, 0.0f), {} };
+    for (const auto* path : paths)
+    {
+        const auto audio = utterance(dir, path, levelDb);
+        take.clean.insert(take.clean.end(), audio.begin(), audio.end());
+        take.pauses.emplace_back(take.clean.size(), take.clean.size() + (size_t) (kVoiceRate * pauseSeconds));
+        take.clean.resize(take.pauses.back().second, 0.0f);
+    }
+    return take;
+}
+
 } // namespace larimo::test

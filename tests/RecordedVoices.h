@@ -56,4 +56,13 @@ double pauseNoiseDb(const std::vector<float>& x, const std::vector<std::pair<siz
 // One recording at 48 kHz, its active level set to `levelDb`.
 std::vector<float> utterance(const TempDir& dir, const juce::String& path, double levelDb);
 
+// Recordings one after another at `levelDb`, after a second of silence and
+// each followed by `pauseSeconds` of it; where the pauses lie.
+struct Take
+{
+    std::vector<float> clean;
+    std::vector<std::pair<size_t, size_t>> pauses;
+};
+Take takeOf(const TempDir& dir, const std::vector<const char*>& paths, double levelDb, double pauseSeconds);
+
 } // namespace larimo::test
