@@ -136,14 +136,7 @@ std::vector<float> breath(double seconds, double levelDb, unsigned seed)
         l2 = (1 - lp) * l1 + lp * l2;
         y[i] = l2 * std::pow(std::sin(std::acos(-1.0) * (double) i / (double) n), 2.0);
     }
-    double power = 0.0;
-    for (auto v : y)
-        power += v * v;
-    const double gain = std::pow(10.0, levelDb / 20.0) / std::sqrt(power / (double) n);
-    std::vector<float> out(n);
-    for (size_t i = 0; i < n; ++i)
-        out[i] = (float) (y[i] * gain);
-    return out;
+    return atLevel(y, levelDb);
 }
 
 // A reader's three sentences at -24 dB, with a breath before the second and

@@ -95,14 +95,7 @@ std::vector<float> makeNoise(Noise kind, size_t n, double levelDb)
         }
     }
 
-    double sum = 0.0;
-    for (auto v : x)
-        sum += v * v;
-    const double scale = std::pow(10.0, levelDb / 20.0) / std::sqrt(sum / (double) n);
-    std::vector<float> out(n);
-    for (size_t i = 0; i < n; ++i)
-        out[i] = (float) (x[i] * scale);
-    return out;
+    return atLevel(x, levelDb);
 }
 
 // How unevenly the noise in the middles of the pauses (a quarter second in

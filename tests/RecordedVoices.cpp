@@ -42,23 +42,30 @@ double activeLevelDb(const std::vector<float>& x, size_t from, size_t to)
     return db(level);
 }
 
+std::vector<float> atLevel(const std::vector<double>& x, double levelDb)
+{
+    double sum = 0.0;
+    for (auto v : x)
+        sum += v * v;
+    const double scale = std::pow(10.0, levelDb / 20.0) / std::sqrt(sum / (double) x.size());
+    std::vector<float> out(x.size());
+    for (size_t i = 0; i < x.size(); ++i)
+        out[i] = (float) (x[i] * scale);
+    return out;
+}
+
 std::vector<float> roomNoise(size_t n, double levelDb, unsigned seed)
 {
     std::mt19937 random(seed);
     std::normal_distribution<double> gauss(0.0, 1.0);
     std::vector<double> x(n);
-    double state = 0.0, sum = 0.0;
+    double state = 0.0;
     for (auto& v : x)
     {
         state = 0.7 * state + gauss(random);
         v = state;
-        sum += state * state;
     }
-    const double scale = std::pow(10.0, levelDb / 20.0) / std::sqrt(sum / (double) n);
-    std::vector<float> out(n);
-    for (size_t i = 0; i < n; ++i)
-        out[i] = (float) (x[i] * scale);
-    return out;
+    return atLevel(x, levelDb);
 }
 
 double pauseNoiseDb(const std::vector<float>& x, const std::vector<std::pair<size_t, size_t>>& pauses)

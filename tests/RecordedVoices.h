@@ -45,6 +45,9 @@ inline double activeLevelDb(const std::vector<float>& x)
     return activeLevelDb(x, 0, x.size());
 }
 
+// `x` scaled so that its mean power is `levelDb`, in single precision.
+std::vector<float> atLevel(const std::vector<double>& x, double levelDb);
+
 // Steady, slightly dark noise (first-order, 0.7) with a level of `levelDb`,
 // its own for each seed.
 std::vector<float> roomNoise(size_t n, double levelDb, unsigned seed);
