@@ -7,6 +7,8 @@
 #include "engine/io/Utf8.h"
 #include "processor/Choices.h"
 
+#include <charconv>
+#include <cmath>
 #include <cstring>
 #include <new>
 #include <sys/stat.h>
@@ -273,6 +275,39 @@ std::unique_ptr<juce::XmlElement> readStateXml(const void* data, int sizeInBytes
     return juce::parseXML(xml);
 }
 
+// The framework reads a parameter's value with a parser whose exponent
+// overflows a signed int on a long run of digits ("0e99999999999"). Each
+// value is read here first: one that is not wholly a finite number is left
+// out, so that its parameter takes its default, and the rest are written
+// back in the shortest form that reads as the same number.
+void normaliseParameterValues(juce::XmlElement& state)
+{
+    for (auto* child = state.getFirstChildElement(); child != nullptr;)
+    {
+        auto* next = child->getNextElement();
+
+        if (child->hasAttribute("value"))
+        {
+            const auto text = child->getStringAttribute("value").trim().toStdString();
+            double value = 0.0;
+            const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+
+            if (error != std::errc() || end != text.data() + text.size() || ! std::isfinite(value))
+            {
+                state.removeChildElement(child, true);
+            }
+            else
+            {
+                char shortest[32];
+                const auto written = std::to_chars(shortest, shortest + sizeof(shortest), value);
+                child->setAttribute("value", juce::String(shortest, (size_t) (written.ptr - shortest)));
+            }
+        }
+
+        child = next;
+    }
+}
+
 } // namespace
 
 void LarimoAudioProcessor::setStateInformation(const void* data, int sizeInBytes)
@@ -288,6 +323,7 @@ void LarimoAudioProcessor::setStateInformation(const void* data, int sizeInBytes
         return;
 
     xml->setTagName(type);  // a differently cased root keeps the tree's own type
+    normaliseParameterValues(*xml);
     const auto stored = juce::ValueTree::fromXml(*xml);
     parameters.replaceState(stored);
 

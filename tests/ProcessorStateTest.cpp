@@ -409,6 +409,30 @@ TEST_F(ProcessorState, BadBlobsAreIgnored)
     }
 }
 
+// A parameter value that is not wholly a finite number is left out of the
+// state, so the parameter takes its default; a number reads as itself, also
+// zero with a long exponent, which the framework's own reading overflows on.
+TEST_F(ProcessorState, ParameterValuesThatAreNotNumbersTakeTheirDefaults)
+{
+    const int fallback = LarimoAudioProcessor().getTargetIndex();
+    const std::pair<const char*, int> cases[] = {
+        { "2.0", 2 }, { " 1 ", 1 }, { "0e99999999999", 0 }, { "199999e9999999999999)9.0", fallback },
+        { "1e400", fallback }, { "nan", fallback }, { "two", fallback }, { "", fallback },
+    };
+
+    for (const auto& [value, expected] : cases)
+    {
+        SCOPED_TRACE(value);
+        LarimoAudioProcessor p;
+        setChoice(p, "target", fallback == 0 ? 1 : 0);
+        const auto b = blob(juce::String("<LARIMO program=\"0\"><PARAM id=\"target\" value=\"") + value
+                            + "\"/><PARAM id=\"oversampling\" value=\"1.0\"/></LARIMO>");
+        p.setStateInformation(b.getData(), (int) b.getSize());
+        EXPECT_EQ(p.getTargetIndex(), expected);
+        EXPECT_EQ(p.getQualityIndex(), 1);
+    }
+}
+
 TEST_F(ProcessorState, RestoreWhileAJobRunsTouchesOnlyParametersAndProgram)
 {
     auto in = makeSpeech(dir, "long.wav", "-r 16000 -c 1 -b 16", "repeat 60");
